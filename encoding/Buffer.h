@@ -1,0 +1,118 @@
+#pragma once
+// The byte stream every reader and writer works on: a queue of received chunks not yet
+// consumed and a queue of written chunks not yet sent, over a medium reached through two
+// abstract operations. Typed reads and writes use a byte order chosen separately for
+// input and output (1 little endian, 2 big endian).
+//
+// Nothing reaches the medium except through Flush, FlushCount or a derived class's own
+// calls, so a writer can build a whole message in memory and send it later.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/Array.h"
+
+class BufferSpace {
+ public:
+  // Owns `size` bytes (none for 0); the failure is reported at level 1.
+  explicit BufferSpace(uint32_t size);
+  // Borrows `bytes` (Capacity `size`); they are not freed with the chunk.
+  BufferSpace(unsigned char* bytes, uint32_t size);
+  ~BufferSpace();
+  BufferSpace(const BufferSpace&) = delete;
+  BufferSpace& operator=(const BufferSpace&) = delete;
+
+  uint32_t Capacity = 0;
+  uint32_t Position = 0;
+  int Borrowed = 0;
+  unsigned char* Bytes = nullptr;
+};
+
+class Buffer {
+ public:
+  Buffer();
+  virtual ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // At most `count` bytes from the medium: the number read, 0 when nothing is available
+  // yet, -1 when the medium has ended or failed.
+  virtual int ReadMedium(unsigned char* bytes, uint32_t count) = 0;
+  // Sends `count` bytes to the medium; non-zero on success.
+  virtual int WriteMedium(const unsigned char* bytes, uint32_t count) = 0;
+
+  int WriteBytes(const void* bytes, uint32_t count);
+  int Flush();
+  int FlushCount(uint32_t n);
+  int Fill();
+  int FillCount(uint32_t n);
+  // Consumes `count` bytes; 0 (nothing consumed) when the medium ends first.
+  int ReadBytes(void* destination, uint32_t count);
+  // Consumes and discards `count` bytes, in bounded pieces.
+  int Skip(uint32_t count);
+  // True when at least one more byte can be read: queued, or obtained from the medium.
+  bool MoreInput();
+  // Drops every queued byte in both directions without sending.
+  void DiscardAll();
+
+  Buffer& WriteUInt8(uint8_t v);
+  Buffer& WriteUInt16(uint16_t v);
+  Buffer& WriteUInt32(uint32_t v);
+  // Typed reads give 0 when their bytes are missing, and then set ReadFailed.
+  Buffer& ReadUInt8(uint8_t& v);
+  Buffer& ReadUInt16(uint16_t& v);
+  Buffer& ReadUInt32(uint32_t& v);
+
+  uint32_t ChunkSize = 32600;
+  int InputOrder = 1;
+  int OutputOrder = 1;
+  uint64_t InputCount = 0;
+  uint64_t OutputCount = 0;
+  Array<BufferSpace*> InputChunks;
+  Array<BufferSpace*> OutputChunks;
+  // Set by any read that could not be served; cleared only by its users.
+  bool ReadFailed = false;
+};
+
+// Reads from and writes to another Buffer (not owned), set before each use.
+class LinkedBuffer : public Buffer {
+ public:
+  LinkedBuffer() = default;
+  int ReadMedium(unsigned char* bytes, uint32_t count) override;
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override;
+  int FillFrom(Buffer& link, uint32_t n);
+  int FlushTo(Buffer& link, uint32_t n);
+
+  Buffer* Link = nullptr;
+};
+
+// Serves reads from one block of memory; writes do nothing.
+class MemoryBuffer : public LinkedBuffer {
+ public:
+  // The block becomes one borrowed input chunk; `destruct` frees it (delete[]) with the
+  // buffer.
+  MemoryBuffer(unsigned char* block, uint32_t length, int destruct, int inputOrder);
+  ~MemoryBuffer() override;
+  int ReadMedium(unsigned char* bytes, uint32_t count) override;
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override;
+
+  unsigned char* Block;
+  uint32_t BlockLength;
+  uint32_t BlockIndex;
+  int Destruct;
+};
+
+// Reads from and writes to a file stream (not closed on destruction).
+class FileBuffer : public LinkedBuffer {
+ public:
+  FileBuffer() = default;
+  ~FileBuffer() override = default;
+  int ReadMedium(unsigned char* bytes, uint32_t count) override;
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override;
+  int OpenForRead(const char* name);
+  int OpenForWrite(const char* name);
+  int Close();
+
+  FILE* File = nullptr;
+  bool WriteError = false;
+};
