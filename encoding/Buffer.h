@@ -44,11 +44,13 @@ class Buffer {
   int WriteBytes(const void* bytes, uint32_t count);
   int Flush();
   int FlushCount(uint32_t n);
+  // One piece of at most min(ChunkSize, 10240) bytes (10240 when ChunkSize is 0).
   int Fill();
   int FillCount(uint32_t n);
   // Consumes `count` bytes; 0 (nothing consumed) when the medium ends first.
   int ReadBytes(void* destination, uint32_t count);
-  // Consumes and discards `count` bytes, in bounded pieces.
+  // Consumes and discards `count` bytes, in bounded pieces; 0 when the stream ends first
+  // (what was skipped until then stays consumed). Skipping nothing succeeds.
   int Skip(uint32_t count);
   // True when at least one more byte can be read: queued, or obtained from the medium.
   bool MoreInput();
@@ -72,6 +74,11 @@ class Buffer {
   Array<BufferSpace*> OutputChunks;
   // Set by any read that could not be served; cleared only by its users.
   bool ReadFailed = false;
+
+ private:
+  // ReadBytes of a large request: the part not queued goes from the medium straight
+  // into the destination.
+  int ReadDirect(void* destination, uint32_t count);
 };
 
 // Reads from and writes to another Buffer (not owned), set before each use.

@@ -1,0 +1,39 @@
+#include "encoding/Buffer.h"
+
+// Sharing modes do not exist for Linux streams: other writers cannot be kept out.
+int FileBuffer::OpenForRead(const char* name) {
+  File = std::fopen(name, "rb");
+  return File != nullptr;
+}
+
+int FileBuffer::OpenForWrite(const char* name) {
+  File = std::fopen(name, "wb");
+  WriteError = false;
+  return File != nullptr;
+}
+
+// 0 when nothing was open or the stream could not write out what it still held.
+int FileBuffer::Close() {
+  if (!File) return 0;
+  int closed = std::fclose(File);
+  File = nullptr;
+  return closed == 0;
+}
+
+// Never 0: a read that gives nothing is the end, either of the file or by an error that
+// would repeat on every try (a directory opens, then fails each read), and a 0 would make
+// Fill ask again for ever.
+int FileBuffer::ReadMedium(unsigned char* bytes, uint32_t count) {
+  if (!File || std::feof(File) || std::ferror(File)) return -1;
+  size_t got = std::fread(bytes, 1, count, File);
+  if (got == 0) return -1;
+  return static_cast<int>(got);
+}
+
+int FileBuffer::WriteMedium(const unsigned char* bytes, uint32_t count) {
+  if (!File || std::fwrite(bytes, 1, count, File) != count) {
+    WriteError = true;
+    return 0;
+  }
+  return 1;
+}
