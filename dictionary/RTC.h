@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/Array.h"
 #include "core/DICOMObject.h"
 #include "core/VR.h"
 
@@ -31,6 +32,8 @@ class RTC {
   // A text file, or a binary one when its first line begins with "#!BinRTC". 1 on
   // success; on failure the previous table stays.
   int LoadDictionary(const char* file);
+  // The binary form; a file whose header claims more than the file holds gives 0 and
+  // the previous table stays.
   int LoadBinaryDictionary(const char* file);
   // The same from a whole binary file held in memory.
   int LoadBinaryDictionaryImage(const void* image, size_t size);
@@ -48,15 +51,43 @@ class RTC {
   int FillVRCodes(DICOMObject* object) const;
 
   // Converts a text dictionary into the binary form: 0 done, 1 the text did not load,
-  // 2 the binary file could not be created.
+  // 2 the binary file could not be created or written.
   static int ConvertToBinaryDictionary(const char* textFile, const char* binaryFile, int keepKeywords);
 
   bool Loaded() const { return Table != nullptr; }
   uint32_t EntryCount() const;
 
  private:
-  struct SortedTable;
+  // Parallel arrays of keys and entries, ascending by key once loaded; owns the keywords.
+  struct SortedTable {
+    explicit SortedTable(uint32_t capacity);  // check Allocated() afterwards
+    ~SortedTable();
+    SortedTable(const SortedTable&) = delete;
+    SortedTable& operator=(const SortedTable&) = delete;
+    bool Allocated() const { return Capacity == 0 || (Keys && Entries); }
+    // Appends a pair, taking over its keyword; does nothing once full.
+    void Add(uint32_t key, const _RTCElement& entry);
+
+    uint32_t Capacity;
+    uint32_t Count = 0;
+    uint32_t* Keys = nullptr;
+    _RTCElement* Entries = nullptr;
+  };
+  // Copies `size` bytes found at `offset` of a binary dictionary into `into`; 1 when done.
+  using ReadAt = int (*)(void* source, uint32_t offset, uint32_t size, unsigned char* into);
+
+  static uint32_t KeyOf(uint16_t group, uint16_t element) { return (uint32_t(group) << 16) | element; }
   int Find(uint32_t key) const;  // position or -1
+  // Makes a new table the dictionary's (none changes nothing); 1 when replaced.
+  int Replace(SortedTable* table);
+  // Sorts the collected entries into a new table, taking over their keywords; none when
+  // memory runs out (the keywords are then freed).
+  static SortedTable* SortedFrom(Array<_RTCElement>& entries);
+  // A table from a binary dictionary of `sourceSize` bytes whose header is at hand;
+  // none when the layout does not fit in the source or a read fails.
+  static SortedTable* TableFromBinary(const unsigned char* header, uint64_t sourceSize, ReadAt read, void* source,
+                                      int keepKeywords);
+
   SortedTable* Table = nullptr;
   int KeepKeywords;
 };

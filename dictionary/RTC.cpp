@@ -1,0 +1,124 @@
+#include "dictionary/RTC.h"
+
+#include <cstring>
+#include <new>
+
+RTC::SortedTable::SortedTable(uint32_t capacity) : Capacity(capacity) {
+  if (capacity == 0) return;
+  Keys = new (std::nothrow) uint32_t[capacity];
+  Entries = new (std::nothrow) _RTCElement[capacity];
+}
+
+RTC::SortedTable::~SortedTable() {
+  for (uint32_t i = 0; i < Count; ++i) delete[] Entries[i].Keyword;
+  delete[] Keys;
+  delete[] Entries;
+}
+
+void RTC::SortedTable::Add(uint32_t key, const _RTCElement& entry) {
+  if (Count >= Capacity) return;
+  Keys[Count] = key;
+  Entries[Count] = entry;
+  ++Count;
+}
+
+RTC::RTC(int keepKeywords, const char* file) : KeepKeywords(keepKeywords) {
+  if (file) LoadDictionary(file);
+}
+
+RTC::~RTC() { UnloadDictionary(); }
+
+int RTC::UnloadDictionary() {
+  delete Table;
+  Table = nullptr;
+  return 1;
+}
+
+int RTC::Replace(SortedTable* table) {
+  if (!table) return 0;
+  UnloadDictionary();
+  Table = table;
+  return 1;
+}
+
+uint32_t RTC::EntryCount() const { return Table ? Table->Count : 0; }
+
+// A stepping search with halving strides, then a linear walk from where it stopped; the
+// walk makes it exact on any sorted table whatever the strides skipped.
+int RTC::Find(uint32_t key) const {
+  if (!Table || !Table->Keys || Table->Count == 0) return -1;
+  const uint32_t* keys = Table->Keys;
+  const int64_t count = Table->Count;
+  int64_t p = count / 2;
+  int64_t s = p - 1;
+  for (;;) {
+    if (keys[p] == key) break;
+    p += keys[p] > key ? -s : s;
+    if (p >= count || p < 0) {
+      p = count - 1;
+      break;
+    }
+    if (p == 0 || s == 0) break;
+    s /= 2;
+  }
+  if (keys[p] == key) return static_cast<int>(p);
+  if (keys[p] < key) {
+    for (++p; p < count && keys[p] <= key; ++p)
+      if (keys[p] == key) return static_cast<int>(p);
+    return -1;
+  }
+  for (--p; p >= 0 && keys[p] >= key; --p)
+    if (keys[p] == key) return static_cast<int>(p);
+  return -1;
+}
+
+uint16_t RTC::LookupTag(uint16_t group, uint16_t element, char* text, size_t textSize) const {
+  if (text && textSize) text[0] = 0;
+  int at = Find(KeyOf(group, element));
+  if (at < 0) return 0;
+  const _RTCElement& e = Table->Entries[at];
+  if (text && textSize && e.Keyword) {
+    size_t n = strnlen(e.Keyword, textSize - 1);
+    std::memcpy(text, e.Keyword, n);
+    text[n] = 0;
+  }
+  return e.VRCode;
+}
+
+int RTC::FillVRCode(VR* v) const {
+  if (!v) return 0;
+  int at = Find(KeyOf(v->Group, v->Element));
+  if (at < 0 || Table->Entries[at].VRCode == 0) return 0;
+  if (v->VRCode == 0) v->VRCode = Table->Entries[at].VRCode;
+  return 1;
+}
+
+int RTC::FindByKeyword(_RTCElement& e) const {
+  if (!Table || !e.Keyword) return 0;
+  for (uint32_t i = 0; i < Table->Count; ++i) {
+    const _RTCElement& t = Table->Entries[i];
+    if (t.Keyword && std::strcmp(t.Keyword, e.Keyword) == 0) {
+      e.Group = t.Group;
+      e.Element = t.Element;
+      e.VRCode = t.VRCode;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Popping is the only way through an object; the temporary holds the elements meanwhile.
+// The made-up group lengths that come out are dropped by the pushes.
+int RTC::FillVRCodes(DICOMObject* object) const {
+  if (!object) return 0;
+  DICOMObject hold;
+  auto move = [](DICOMObject& from, DICOMObject& to, const RTC* dictionary) {
+    while (VR* v = from.Pop()) {
+      if (dictionary) dictionary->FillVRCode(v);
+      if (!to.Push(v)) delete v;
+    }
+  };
+  move(*object, hold, this);
+  move(hold, *object, nullptr);
+  return 1;
+}
