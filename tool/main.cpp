@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "tool/CommandLine.h"
+
+int main(int argc, char** argv) { return DicomMain(argc, argv, DefaultModes()); }

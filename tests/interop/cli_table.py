@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The built `dicom` against a table of command lines: standard output, standard error and
+exit code of each. Every row ends without network traffic.
+
+Usage: cli_table.py BIN_DIR"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TIMEOUT = 20
+
+USAGE = (b"usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] "
+         b"[-s<e|s|c>|e|f|m] [-1]<host &| port>\n")
+FIND_USAGE = (b"Extended options (C-FIND):\n"
+              b"TEST -f host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n")
+MOVE_USAGE = (b"Extended options (C-MOVE):\n"
+              b"TEST -m -l:LOCALAE(dest) host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n")
+GARBLED = b"garbled command line\n"
+
+
+def expect(out=b"", err=b"", code=0):
+    return (out, err, code)
+
+
+def stub(mode, code=1, times=1):
+    """What a mode this build does not have yet prints and returns."""
+    return expect(err=b"%s: not available in this build\n" % mode.encode() * times, code=code)
+
+
+def too_long(name, capacity):
+    return b"%s: value longer than %d characters\n" % (name.encode(), capacity)
+
+
+# Relative: an argument starting with "/" is an option, as on the tool's first platform.
+MISSING = "nonexistent/missing.dcm"
+
+# (arguments, accepted outcomes). A row whose mode may still be a stand-in accepts the
+# stand-in's line as well as the mode's own output.
+ROWS = [
+    ([], [expect(err=USAGE, code=2)]),
+    # Option errors: the message, then the usage; the first error ends parsing.
+    (["-x"], [expect(err=b"unknown option: x\n" + USAGE, code=1)]),
+    (["-X", "-y", "host"], [expect(err=b"unknown option: X\n" + USAGE, code=1)]),
+    (["-2"], [expect(err=b"unknown option: 2\n" + USAGE, code=1)]),
+    (["-"], [expect(err=b"unknown option: \0\n" + USAGE, code=1)]),
+    (["-sx"], [expect(err=b"error server option: x\n" + USAGE, code=1)]),
+    (["-s"], [expect(err=b"error server option: \0\n" + USAGE, code=1)]),
+    (["-e", "-sQ", "-x"], [expect(err=b"error server option: Q\n" + USAGE, code=1)]),
+    # argc 3 is too short for the send-image form: -t is an unknown option.
+    (["-t", "file.dcm"], [expect(err=b"unknown option: t\n" + USAGE, code=1)]),
+    # Clients without a host.
+    (["-e"], [expect(err=USAGE, code=2)]),
+    (["-f"], [expect(out=FIND_USAGE, err=USAGE, code=2)]),
+    (["/F", "-l:ME"], [expect(out=FIND_USAGE, err=USAGE, code=2)]),
+    (["-m"], [expect(out=MOVE_USAGE, err=USAGE, code=2)]),
+    (["-m", "-l:DEST", "-r:ARCHIVE"], [expect(out=MOVE_USAGE, err=USAGE, code=2)]),
+    # Five positional arguments are too many for the echo client, whichever way it was
+    # chosen; an option after the first positional argument is one more positional.
+    (["h", "p", "a", "b", "c"], [expect(err=GARBLED + USAGE, code=3)]),
+    (["-f", "-E", "h", "p", "a", "b", "c"], [expect(err=GARBLED + USAGE, code=3)]),
+    (["-m", "/e", "h", "p", "a", "b", "c"], [expect(err=GARBLED + USAGE, code=3)]),
+    (["-v", "-echo", "h", "p", "a", "b", "c"], [expect(err=GARBLED + USAGE, code=3)]),
+    (["h", "p", "a", "b", "-e"], [expect(err=GARBLED + USAGE, code=3)]),
+    # Servers with too many positional arguments.
+    (["-se", "a", "b"], [expect(err=GARBLED + USAGE, code=10000 % 256)]),
+    (["-1", "-SE", "a", "b", "c"], [expect(err=GARBLED + USAGE, code=10000 % 256)]),
+    (["-ss", "1", "2"], [expect(code=10000 % 256)]),
+    (["-sc", "1", "2"], [expect(code=10000 % 256)]),
+    (["-sc", "-1", "1", "2", "3"], [expect(code=10000 % 256)]),
+    # File view.
+    (["-v"], [expect(code=0)]),
+    (["-v", "/tmp/x.dcm"], [expect(err=b"unknown option: t\n" + USAGE, code=1)]),
+    (["-v", MISSING, MISSING + "2"],
+     [stub("ViewFile", code=0, times=2),
+      expect(err=b"Error loading filename: %s\nError loading filename: %s2\n"
+             % (MISSING.encode(), MISSING.encode()), code=0)]),
+    # Settings longer than their capacity.
+    (["-l:" + "A" * 20, "h"], [expect(err=too_long("-l", 19) + USAGE, code=1)]),
+    (["-R:" + "A" * 20, "h"], [expect(err=too_long("-R", 19) + USAGE, code=1)]),
+    (["-d:" + "d" * 128, "h"], [expect(err=too_long("-d", 127) + USAGE, code=1)]),
+    (["-p:" + "p" * 64, "h"], [expect(err=too_long("-p", 63) + USAGE, code=1)]),
+    (["-se", "-1", "9" * 20], [expect(err=too_long("port", 19) + USAGE, code=1)]),
+    (["-fe", "9" * 20, "127.0.0.1", "104"], [expect(err=too_long("listen port", 19), code=1)]),
+    (["-fe", "4000", "h" * 64, "104"], [expect(err=too_long("host", 63), code=1)]),
+    (["-fe", "4000", "127.0.0.1", "9" * 64], [expect(err=too_long("remote port", 63), code=1)]),
+    # Send-image of a file that does not load: no connection is made; exit code 1.
+    (["-t", MISSING, "127.0.0.1", "9"],
+     [stub("SendImage"), expect(err=b"failed to load %s\n" % MISSING.encode(), code=1)]),
+    (["-T", MISSING, "127.0.0.1"],
+     [stub("SendImage"), expect(err=b"failed to load %s\n" % MISSING.encode(), code=1)]),
+]
+
+
+def run(args, cwd, program=DICOM):
+    try:
+        p = subprocess.run([program] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None
+    return (p.stdout, p.stderr, p.returncode)
+
+
+def check_table(cwd):
+    failures = 0
+    for args, accepted in ROWS:
+        got = run(args, cwd)
+        if got in accepted:
+            continue
+        failures += 1
+        print("FAIL: dicom %s" % " ".join(a if len(a) < 40 else a[:37] + "..." for a in args))
+        if got is None:
+            print("  did not end within %d s" % TIMEOUT)
+            continue
+        print("  got      out=%r err=%r code=%d" % got)
+        for e in accepted:
+            print("  expected out=%r err=%r code=%d" % e)
+    print("%d of %d command lines as expected" % (len(ROWS) - failures, len(ROWS)))
+    return failures
+
+
+def check_dictionary_search(work):
+    """Started from a folder without dd.txt, the tool finds the dictionary beside itself
+    or in an install's data folder, and shows the same names either way."""
+    sample = os.path.join(SOURCE_DIR, "data", "sample.dcm")
+    if not os.path.exists(sample):
+        print("dictionary search: skipped (no sample)")
+        return 0
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty)
+    shutil.copy(sample, os.path.join(empty, "sample.dcm"))
+    view = run(["-v", "sample.dcm"], empty)
+    if view is not None and view[1].endswith(b"not available in this build\n"):
+        print("dictionary search: skipped (no file view in this build)")
+        return 0
+    if view is None or view[2] != 0 or not view[0]:
+        print("FAIL: dicom -v sample.dcm: %r" % (view,))
+        return 1
+    installed = os.path.join(work, "prefix")
+    os.makedirs(os.path.join(installed, "bin"))
+    os.makedirs(os.path.join(installed, "share", "dicomtk"))
+    shutil.copy(DICOM, os.path.join(installed, "bin", "dicom"))
+    shutil.copy(os.path.join(SOURCE_DIR, "data", "dd.txt"), os.path.join(installed, "share", "dicomtk"))
+    bare = os.path.join(work, "bare")
+    os.makedirs(bare)
+    shutil.copy(DICOM, os.path.join(bare, "dicom"))
+    from_install = run(["-v", "sample.dcm"], empty, os.path.join(installed, "bin", "dicom"))
+    without = run(["-v", "sample.dcm"], empty, os.path.join(bare, "dicom"))
+    failures = 0
+    if from_install != view:
+        failures += 1
+        print("FAIL: the installed tool's view differs from the built tool's")
+    if without == view:
+        failures += 1
+        print("FAIL: the view without any dictionary shows the same names")
+    print("dictionary search: %s" % ("ok" if not failures else "failed"))
+    return failures
+
+
+def main():
+    if not os.access(DICOM, os.X_OK):
+        print("no tool at %s" % DICOM)
+        return 1
+    work = tempfile.mkdtemp(prefix="dicomtk-cli-")
+    try:
+        failures = check_table(work)
+        failures += check_dictionary_search(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,278 @@
+#include "tool/CommandLine.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tool/Settings.h"
+
+const char UsageText[] =
+    "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| port>\n";
+const char FindUsageText[] =
+    "Extended options (C-FIND):\n"
+    "TEST -f host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
+const char MoveUsageText[] =
+    "Extended options (C-MOVE):\n"
+    "TEST -m -l:LOCALAE(dest) host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
+const char GarbledText[] = "garbled command line\n";
+const char UnknownOptionFormat[] = "unknown option: %c\n";
+const char ServerOptionFormat[] = "error server option: %c\n";
+const char TooLongFormat[] = "%s: value longer than %d characters\n";
+
+int PrintUsage() {
+  fputs(UsageText, stderr);
+  return 1;
+}
+
+ModeTable DefaultModes() {
+  ModeTable m;
+  m.LoadDictionary = LoadToolDictionary;
+  m.EchoClient = EchoClient;
+  m.EchoServer = EchoServer;
+  m.FindClient = FindClient;
+  m.MoveClient = MoveClient;
+  m.StorageServer = StorageServer;
+  m.StorageEchoServer = StorageEchoServer;
+  m.StorageEchoLoop = StorageEchoLoop;
+  m.ViewFile = ViewFile;
+  m.GatewayListen = GatewayListen;
+  m.SendImage = SendImage;
+  m.PrintUsage = PrintUsage;
+  return m;
+}
+
+namespace {
+
+enum Mode {
+  ModeEchoServer = 1,
+  ModeEchoClient = 2,
+  ModeFindClient = 3,
+  ModeStorageServer = 4,
+  ModeMoveClient = 5,
+  ModeStorageEchoServer = 6,
+  ModeViewFile = 7,
+};
+
+enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
+
+// A client given a host but no port talks to the standard DICOM port.
+const char DefaultPort[] = "104";
+
+int Lower(char c) { return tolower(static_cast<unsigned char>(c)); }
+
+// The leading sign and digits as a signed 32-bit number (0 when there are none); values
+// beyond the range stop at its ends.
+int DecimalValue(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX + int64_t(1)) value = INT32_MAX + int64_t(1);
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return static_cast<int>(value);
+}
+
+// A text fits a buffer of `capacity` bytes with its terminator.
+bool Fits(const char* text, size_t capacity) { return strlen(text) < capacity; }
+
+// Copies `text` into a setting when it fits; otherwise names `what` on standard error and
+// leaves the setting as it was.
+bool SetText(char* setting, size_t capacity, const char* text, const char* what) {
+  if (!Fits(text, capacity)) {
+    fprintf(stderr, TooLongFormat, what, static_cast<int>(capacity - 1));
+    return false;
+  }
+  memcpy(setting, text, strlen(text) + 1);
+  return true;
+}
+
+bool IsGatewayForm(const char* a) {
+  return a[0] && (a[1] == 'f' || a[1] == 'F') && a[2] && strchr("eEpPfFbB", a[2]);
+}
+
+bool IsSendImageForm(const char* a) { return a[0] && (a[1] == 't' || a[1] == 'T'); }
+
+int RunGateway(int argc, char** argv, const ModeTable& modes) {
+  const char* host = argv[3];
+  // Only a listen port and a host: no remote port, so each relay's outgoing
+  // association fails with its reject line.
+  const char* port = argc > 4 ? argv[4] : "";
+  if (!Fits(host, GatewayTextCapacity)) {
+    fprintf(stderr, TooLongFormat, "host", static_cast<int>(GatewayTextCapacity - 1));
+    return ExitOptionError;
+  }
+  if (!Fits(port, GatewayTextCapacity)) {
+    fprintf(stderr, TooLongFormat, "remote port", static_cast<int>(GatewayTextCapacity - 1));
+    return ExitOptionError;
+  }
+  if (!SetText(ListenPort, sizeof ListenPort, argv[2], "listen port")) return ExitOptionError;
+  int traceLevel = argc > 5 ? DecimalValue(argv[5]) : 0;
+  if (argc > 6) ReturnTraceLevel = DecimalValue(argv[6]);
+  modes.GatewayListen(ListenPort, host, port, traceLevel, argv[1][2]);
+  // It returns only when it can no longer listen or accept; going on into the option
+  // loop would run a find client against the gateway's arguments.
+  return ExitGatewayEnded;
+}
+
+// The text settings taken from the fourth character of their option on.
+struct TextOption {
+  char letter;
+  char* text;
+  size_t capacity;
+};
+
+const TextOption TextOptions[] = {
+    {'l', LocalAE, sizeof LocalAE},
+    {'r', RemoteAE, sizeof RemoteAE},
+    {'d', DirectoryText, sizeof DirectoryText},
+    {'p', PText, sizeof PText},
+};
+
+const TextOption* FindTextOption(int letter) {
+  for (const TextOption& o : TextOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+int OptionError(const ModeTable& modes) {
+  modes.PrintUsage();
+  return ExitOptionError;
+}
+
+int Garbled(const ModeTable& modes, int code) {
+  fputs(GarbledText, stderr);
+  modes.PrintUsage();
+  return code;
+}
+
+// The one positional argument of a server mode is its listen port.
+bool SetServerPort(const char* text, const ModeTable& modes) {
+  if (SetText(ListenPort, sizeof ListenPort, text, "port")) return true;
+  modes.PrintUsage();
+  return false;
+}
+
+int RunQueryClient(int (*client)(const char*, const char*, int, char**), const char* usage, char** positional,
+                   int n, const ModeTable& modes) {
+  if (n == 0) {
+    modes.PrintUsage();
+    fputs(usage, stdout);
+    return ExitNoHost;
+  }
+  const char* port = n > 1 ? positional[1] : DefaultPort;
+  if (n <= 2) return client(positional[0], port, 0, nullptr);
+  // Elements 2 and 3 are host and port, 4 onwards the key values; an option stands in
+  // front of the host, so positional - 2 is still inside argv.
+  return client(positional[0], port, n + 2, positional - 2);
+}
+
+}  // namespace
+
+int DicomMain(int argc, char** argv, const ModeTable& modes) {
+  ThreadPerObject = 0;
+  if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
+  if (argc < 1) argc = 1;
+
+  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
+  if (argc >= 4 && IsSendImageForm(argv[1])) {
+    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    return ExitAfterSendImage;
+  }
+
+  int mode = ModeEchoClient;
+  Repeat repeat = RepeatUnset;
+  int first = 1;
+  for (; first < argc; ++first) {
+    const char* a = argv[first];
+    if (a[0] != '-' && a[0] != '/') break;
+    int letter = Lower(a[1]);
+    if (const TextOption* o = FindTextOption(letter)) {
+      // The third character is skipped whatever it is ("-l:TITLE").
+      const char* value = strlen(a) < 3 ? "" : a + 3;
+      std::string name(a, 2);
+      if (!SetText(o->text, o->capacity, value, name.c_str())) return OptionError(modes);
+      continue;
+    }
+    switch (letter) {
+      case '1': repeat = RepeatOneShot; break;
+      case 'e': mode = ModeEchoClient; break;
+      case 'f': mode = ModeFindClient; break;
+      case 'm': mode = ModeMoveClient; break;
+      case 'v': mode = ModeViewFile; break;
+      case 's':
+        switch (Lower(a[2])) {
+          case 'e': mode = ModeEchoServer; break;
+          case 's':
+            mode = ModeStorageServer;
+            ThreadPerObject = 1;
+            break;
+          case 'c': mode = ModeStorageEchoServer; break;
+          default:
+            fprintf(stderr, ServerOptionFormat, a[2]);
+            return OptionError(modes);
+        }
+        if (repeat == RepeatUnset) repeat = RepeatOn;
+        break;
+      default:
+        fprintf(stderr, UnknownOptionFormat, a[1]);
+        return OptionError(modes);
+    }
+  }
+  if (repeat == RepeatUnset) repeat = RepeatOneShot;
+
+  char** positional = argv + first;
+  int n = argc - first;
+  switch (mode) {
+    case ModeEchoServer:
+      if (n > 1) return Garbled(modes, ExitServerDone);
+      if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
+      if (repeat == RepeatOneShot) return modes.EchoServer();
+      while (modes.EchoServer()) {
+      }
+      return ExitServerDone;
+
+    case ModeEchoClient:
+      if (n == 0) {
+        modes.PrintUsage();
+        return ExitNoHost;
+      }
+      if (n > 4) return Garbled(modes, ExitGarbledEcho);
+      return modes.EchoClient(positional[0], n > 1 ? positional[1] : DefaultPort, n > 2 ? positional[2] : "",
+                              n > 3 ? positional[3] : "");
+
+    case ModeFindClient:
+      return RunQueryClient(modes.FindClient, FindUsageText, positional, n, modes);
+
+    case ModeMoveClient:
+      return RunQueryClient(modes.MoveClient, MoveUsageText, positional, n, modes);
+
+    case ModeStorageServer:
+      if (n > 1) return ExitServerDone;
+      if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
+      if (repeat == RepeatOneShot) {
+        modes.StorageServer();
+        return ExitServerDone;
+      }
+      for (;;) modes.StorageServer();
+
+    case ModeStorageEchoServer:
+      if (n > 1) return ExitServerDone;
+      if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
+      if (repeat == RepeatOneShot)
+        modes.StorageEchoServer();
+      else
+        modes.StorageEchoLoop();
+      return ExitServerDone;
+
+    case ModeViewFile:
+    default:
+      for (int k = 0; k < n; ++k) modes.ViewFile(positional[k]);
+      return ExitViewed;
+  }
+}

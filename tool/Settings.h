@@ -1,0 +1,26 @@
+#pragma once
+// The tool's process-wide settings and dictionary. The entry point writes them before any
+// thread starts; afterwards they are only read.
+
+#include "dictionary/RTC.h"
+
+// Calling and called titles of the clients (-l, -r).
+extern char LocalAE[20];
+extern char RemoteAE[20];
+// Port (decimal or service name) the servers and the gateway listen on.
+extern char ListenPort[20];
+// Texts of -d and -p: accepted and kept, but no mode reads them.
+extern char DirectoryText[128];
+extern char PText[64];
+// Non-zero: the storage servers hand each received object to a release thread (-ss).
+extern int ThreadPerObject;
+// Trace level of the gateway's return gateway (the gateway form's sixth argument).
+extern int ReturnTraceLevel;
+
+// Starts empty with keywords kept; LoadToolDictionary fills it.
+extern RTC GlobalDictionary;
+
+// Loads "dd.txt" from the current directory into GlobalDictionary; when that fails, the
+// dd.txt beside the executable, then the one an install puts in its data folder. 1 when
+// one of them loaded. `argv0` locates the executable when /proc/self/exe cannot.
+int LoadToolDictionary(const char* argv0);
