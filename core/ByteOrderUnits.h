@@ -14,6 +14,8 @@ class BigEndian {
  public:
   BigEndian() = default;
   BigEndian(Native v) { *this = v; }
+  // A 16-bit number given to a 32-bit unit arrives here widened by the language's own
+  // conversion: zero-extended when unsigned, sign-extended when signed.
   BigEndian& operator=(Native v) {
     Value = Swap(static_cast<Stored>(v));
     return *this;

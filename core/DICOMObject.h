@@ -14,13 +14,15 @@
 #include "core/Array.h"
 #include "core/VR.h"
 
-// The elements of one group, as a heap ordered by tag.
+// The elements of one group, as a heap ordered by tag. It owns the elements in it:
+// destroying the group destroys those still there.
 class VRGroupPQueue : public PQueueOfPtr<VR*> {
  public:
   explicit VRGroupPQueue(uint16_t group);
   ~VRGroupPQueue() override;
 
-  // 0 (and nothing done) when the element's group differs; else its share is counted.
+  // 0 (and nothing done) when the element's group differs; else its share is counted
+  // (with what its sequence items already add, when it brings some).
   int Push(VR* v);
   // The element with the smallest tag, its share taken off Length; none when empty.
   VR* Pop();
@@ -82,7 +84,9 @@ class DICOMObject : public PQueueOfPtr<VRGroupPQueue*> {
   // elements it did not act on. Returns 0.
   int SetIfInAll(VR* v);
 
-  // Keeps the running counts right when an element's value changes length in place.
+  // Keeps the running counts right when the value of an element of this object changed
+  // length in place (VR::SetIf, ReAlloc and the like do not know their object): call it
+  // with the length the value had before. Does nothing during the read-out.
   void AdjustLength(VR* v, uint32_t oldLength);
 
   VRGroupPQueue* CurrentGroup = nullptr;
@@ -94,7 +98,16 @@ class DICOMObject : public PQueueOfPtr<VRGroupPQueue*> {
 
  private:
   int Package();
+  // The group of a number while filling, without scanning GroupList.
   VRGroupPQueue* FindGroup(uint16_t group);
+  // Moves a group's and the object's counts from one share of an element to another.
+  void AdjustCounts(VRGroupPQueue* group, uint32_t before, uint32_t after);
+  // The common steps of the setters: an existing element re-allocated to `size`, or a
+  // new one (result 2, not yet pushed) to be filled and handed to Finish.
+  int PrepareValue(uint16_t group, uint16_t element, uint32_t size, uint16_t vrCode, VR*& target);
+  int Finish(int result, VR* v);
+  int SetNumber(uint16_t group, uint16_t element, uint32_t value, uint32_t size, uint16_t vrCode);
+  // Every group by number while filling (GroupList keeps their creation order).
   std::unordered_map<uint16_t, VRGroupPQueue*> GroupIndex;
 };
 

@@ -6,6 +6,10 @@
 // whoever pops it out owns it again. Value bytes are held as read (big-endian data keeps
 // its order unless the file decoder converted it); numbers the toolkit builds are
 // little-endian, and the getters read little-endian.
+//
+// Owned values are byte arrays from new[] and are freed with delete[]; whoever hands an
+// element a value to own (the adopting constructors, a reader detaching a value) keeps
+// to that.
 
 #include <cstdint>
 
