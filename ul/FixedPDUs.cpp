@@ -1,0 +1,86 @@
+#include "ul/FixedPDUs.h"
+
+namespace {
+
+// Bytes 0-5 of every fixed PDU; the length is set to 4 first.
+void WriteFixedHeader(Buffer& stream, uint8_t type, uint8_t reserved, uint32_t& length) {
+  length = kFixedPDULength;
+  stream.WriteUInt8(type);      // 0
+  stream.WriteUInt8(reserved);  // 1
+  stream.WriteUInt32(length);   // 2-5
+}
+
+// Bytes 1-5 (the type byte is the caller's); the length is stored, not checked. Readers
+// fill a fresh object and keep it only when all its bytes arrived.
+void ReadFixedHeader(Buffer& stream, uint8_t& reserved, uint32_t& length) {
+  stream.ReadFailed = false;
+  stream.ReadUInt8(reserved);  // 1
+  stream.ReadUInt32(length);   // 2-5
+}
+
+}  // namespace
+
+int AAssociateRJ::Write(Buffer& stream) {
+  WriteFixedHeader(stream, ItemType, Reserved1, Length);  // 0-5
+  stream.WriteUInt8(Reserved2);                           // 6
+  stream.WriteUInt8(Result);                              // 7
+  stream.WriteUInt8(Source);                              // 8
+  stream.WriteUInt8(Reason);                              // 9
+  stream.Flush();
+  return 1;
+}
+
+int AAssociateRJ::Read(Buffer& stream) {
+  AAssociateRJ got;
+  ReadFixedHeader(stream, got.Reserved1, got.Length);  // 1-5
+  stream.ReadUInt8(got.Reserved2);                     // 6
+  stream.ReadUInt8(got.Result);                        // 7
+  stream.ReadUInt8(got.Source);                        // 8
+  stream.ReadUInt8(got.Reason);                        // 9
+  if (stream.ReadFailed) return 0;
+  *this = got;
+  return 1;
+}
+
+template <uint8_t Type>
+int AReleasePDU<Type>::Write(Buffer& stream) {
+  WriteFixedHeader(stream, ItemType, Reserved1, Length);  // 0-5
+  stream.WriteUInt32(Reserved2);                          // 6-9
+  stream.Flush();
+  return 1;
+}
+
+template <uint8_t Type>
+int AReleasePDU<Type>::Read(Buffer& stream) {
+  AReleasePDU got;
+  ReadFixedHeader(stream, got.Reserved1, got.Length);  // 1-5
+  stream.ReadUInt32(got.Reserved2);                    // 6-9
+  if (stream.ReadFailed) return 0;
+  *this = got;
+  return 1;
+}
+
+template class AReleasePDU<0x05>;
+template class AReleasePDU<0x06>;
+
+int AAbortRQ::Write(Buffer& stream) {
+  WriteFixedHeader(stream, ItemType, Reserved1, Length);  // 0-5
+  stream.WriteUInt8(Reserved2);                           // 6
+  stream.WriteUInt8(Reserved3);                           // 7
+  stream.WriteUInt8(Source);                              // 8
+  stream.WriteUInt8(Reason);                              // 9
+  stream.Flush();
+  return 1;
+}
+
+int AAbortRQ::Read(Buffer& stream) {
+  AAbortRQ got;
+  ReadFixedHeader(stream, got.Reserved1, got.Length);  // 1-5
+  stream.ReadUInt8(got.Reserved2);                     // 6
+  stream.ReadUInt8(got.Reserved3);                     // 7
+  stream.ReadUInt8(got.Source);                        // 8
+  stream.ReadUInt8(got.Reason);                        // 9
+  if (stream.ReadFailed) return 0;
+  *this = got;
+  return 1;
+}
