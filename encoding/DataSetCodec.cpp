@@ -1,0 +1,222 @@
+#include "encoding/DataSetCodec.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "core/ReportError.h"
+
+bool ExplicitLongForm(uint16_t vrCode) {
+  switch (vrCode) {
+    case VRCodeOf('O', 'B'):
+    case VRCodeOf('O', 'D'):
+    case VRCodeOf('O', 'F'):
+    case VRCodeOf('O', 'L'):
+    case VRCodeOf('O', 'V'):
+    case VRCodeOf('O', 'W'):
+    case VRCodeOf('S', 'Q'):
+    case VRCodeOf('S', 'V'):
+    case VRCodeOf('U', 'C'):
+    case VRCodeOf('U', 'N'):
+    case VRCodeOf('U', 'R'):
+    case VRCodeOf('U', 'T'):
+    case VRCodeOf('U', 'V'):
+      return true;
+    default:
+      return false;
+  }
+}
+
+DataSetCodec::DataSetCodec() = default;
+
+DataSetCodec::~DataSetCodec() {
+  if (OwnsDictionary) delete Dictionary;
+}
+
+int DataSetCodec::ReadMedium(unsigned char*, uint32_t) { return -1; }
+
+int DataSetCodec::WriteMedium(const unsigned char*, uint32_t) { return 0; }
+
+void DataSetCodec::SetDictionary(RTC* dictionary, int owned) {
+  if (OwnsDictionary && Dictionary != dictionary) delete Dictionary;
+  Dictionary = dictionary;
+  OwnsDictionary = owned;
+}
+
+// Entry points that fix the byte order first.
+
+int DataSetCodec::ImplicitLittleEndian_Parse(Buffer& source, DICOMObject* target) {
+  source.InputOrder = 1;
+  return Implicit_Parse(source, target);
+}
+
+int DataSetCodec::ExplicitLittleEndian_Parse(Buffer& source, DICOMObject* target) {
+  source.InputOrder = 1;
+  return Explicit_ParseRaw(source, target);
+}
+
+int DataSetCodec::ExplicitBigEndian_Parse(Buffer& source, DICOMObject* target) {
+  source.InputOrder = 2;
+  return Explicit_ParseRaw(source, target);
+}
+
+int DataSetCodec::ImplicitLittleEndian_Encode(DICOMObject* object, Buffer& target) {
+  target.OutputOrder = 1;
+  return Implicit_Encode(object, target);
+}
+
+int DataSetCodec::ExplicitLittleEndian_Encode(DICOMObject* object, Buffer& target) {
+  target.OutputOrder = 1;
+  return Explicit_Encode(object, target);
+}
+
+int DataSetCodec::ExplicitBigEndian_Encode(DICOMObject* object, Buffer& target) {
+  target.OutputOrder = 2;
+  return Explicit_Encode(object, target);
+}
+
+// Shared reader steps.
+
+uint64_t DataSetCodec::SourceLimit(Buffer& source) {
+  uint64_t limit = source.InputCount;
+  FileBuffer* file = dynamic_cast<FileBuffer*>(&source);
+  if (file && file->File) {
+    struct stat info;
+    off_t position = ftello(file->File);
+    if (position >= 0 && fstat(fileno(file->File), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > position)
+      limit += static_cast<uint64_t>(info.st_size - position);
+  }
+  return limit;
+}
+
+namespace {
+
+template <class Read>
+bool TypedReadServed(Buffer& source, Read read) {
+  bool before = source.ReadFailed;
+  source.ReadFailed = false;
+  read();
+  bool failed = source.ReadFailed;
+  source.ReadFailed = before || failed;
+  return !failed;
+}
+
+}  // namespace
+
+bool DataSetCodec::Read16(Buffer& source, uint16_t& value) {
+  return TypedReadServed(source, [&] { source.ReadUInt16(value); });
+}
+
+bool DataSetCodec::Read32(Buffer& source, uint32_t& value) {
+  return TypedReadServed(source, [&] { source.ReadUInt32(value); });
+}
+
+int DataSetCodec::ReadHeader16(Buffer& source, uint16_t& value, uint32_t tag) {
+  if (Read16(source, value)) return 1;
+  ReportError(2, codec_text::kTruncatedHeader, static_cast<int>(tag));
+  return 0;
+}
+
+int DataSetCodec::ReadHeader32(Buffer& source, uint32_t& value, uint32_t tag) {
+  if (Read32(source, value)) return 1;
+  ReportError(2, codec_text::kTruncatedHeader, static_cast<int>(tag));
+  return 0;
+}
+
+int DataSetCodec::ReadHeaderBytes(Buffer& source, unsigned char* bytes, uint32_t count, uint32_t tag) {
+  if (source.ReadBytes(bytes, count)) return 1;
+  ReportError(2, codec_text::kTruncatedHeader, static_cast<int>(tag));
+  return 0;
+}
+
+int DataSetCodec::CheckGroupOrder(LevelState& state, uint16_t group, const char* text) {
+  if (group >= state.LastGroup) return 1;
+  uint32_t last = (static_cast<uint32_t>(state.LastGroup) << 16) | state.LastElement;
+  return ReportError(2, text, static_cast<int>(last)) ? 0 : 1;
+}
+
+void DataSetCodec::EnterGroup(LevelState& state, uint16_t group) {
+  if (group == state.LastGroup) return;
+  state.LastGroup = group;
+  state.LastElement = 0;
+  state.GroupLength = 0xFFFFFFFF;
+}
+
+int DataSetCodec::CheckElementOrder(LevelState& state, uint16_t element, const char* text) {
+  if (element < state.LastElement) {
+    uint32_t last = (static_cast<uint32_t>(state.LastGroup) << 16) | state.LastElement;
+    if (ReportError(2, text, static_cast<int>(last))) return 0;
+  }
+  state.LastElement = element;
+  return 1;
+}
+
+int DataSetCodec::ReadExplicitLength(Buffer& source, const unsigned char letters[2], uint16_t& vrCode,
+                                     uint32_t& length, uint32_t tag) {
+  vrCode = static_cast<uint16_t>((letters[0] << 8) | letters[1]);
+  if (ExplicitLongForm(vrCode)) {
+    unsigned char reserved[2];
+    return ReadHeaderBytes(source, reserved, 2, tag) && ReadHeader32(source, length, tag);
+  }
+  uint16_t shortLength = 0;
+  if (!ReadHeader16(source, shortLength, tag)) return 0;
+  length = shortLength;
+  return 1;
+}
+
+bool DataSetCodec::Available(Buffer& source, uint64_t count) {
+  // Most values are already queued; ask about the medium only when they are not.
+  return count <= source.InputCount || count <= SourceLimit(source);
+}
+
+int DataSetCodec::LengthFits(Buffer& source, uint32_t tag, uint32_t length, const char* text) {
+  if (Available(source, static_cast<uint64_t>(length) + (length & 1))) return 1;
+  ReportError(2, text, static_cast<int>(tag));
+  ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
+  return 0;
+}
+
+int DataSetCodec::CheckLength(Buffer& source, const LevelState& state, uint32_t tag, uint32_t length,
+                              const char* text) {
+  if (!LengthFits(source, tag, length, text)) return 0;
+  bool tooLong = length > state.GroupLength;
+  if (!tooLong && !(length & 1)) return 1;
+  int hooked = ReportError(2, text, static_cast<int>(tag));
+  ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
+  if (tooLong) ReportError(2, codec_text::kGroupLengthValue, static_cast<int>(state.GroupLength));
+  if (hooked && length > 0xFFFF && state.GroupLength != 0) return 0;
+  ReportError(2, codec_text::kContinuing, 0);
+  return 1;
+}
+
+int DataSetCodec::ReadValue(Buffer& source, VR& v, uint32_t length, uint32_t tag, const char* text) {
+  if (length == 0) return 1;
+  if (!v.ReAlloc(length) || !v.Data) return 0;
+  if (source.ReadBytes(v.Data, v.Length)) return 1;
+  // The medium delivered less than it promised.
+  ReportError(2, text, static_cast<int>(tag));
+  ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
+  return 0;
+}
+
+void DataSetCodec::CaptureGroupLength(LevelState& state, const VR& v, uint32_t length) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(v.Data);
+  if (!bytes) return;
+  uint32_t n = length < 4 ? length : 4;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < n; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  state.GroupLength = value;
+}
+
+int DataSetCodec::PushElement(DICOMObject* target, VR* v) {
+  if (target->Push(v)) return 1;
+  delete v;
+  return 0;
+}
+
+int DataSetCodec::DepthAllowed(int depth, uint32_t tag) {
+  if (depth <= 2 * kMaxSequenceDepth) return 1;
+  ReportError(2, codec_text::kNestingTooDeep, static_cast<int>(tag));
+  return 0;
+}

@@ -1,0 +1,191 @@
+// The codecs that follow the transfer syntax named inside the data: the self-adapting
+// file decoder and the writer of Part-10 data sets.
+#include <cstring>
+#include <new>
+
+#include "core/ElementOps.h"
+#include "core/ReportError.h"
+#include "encoding/DataSetCodec.h"
+#include "encoding/TransferSyntaxTable.h"
+
+namespace {
+
+constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
+bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return group == 0x0002 && element == 0x0010; }
+
+}  // namespace
+
+int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
+  if (!target) return 0;
+  source.InputOrder = ByteOrderOf(code);
+  LevelState state;
+  // The (0002,0010) read last, as its table code (0 when the UID is not in the table),
+  // until the first element after the meta information acts on it.
+  bool transferSyntaxPending = false;
+  int pendingCode = 0;
+  bool sniffPending = true;
+
+  while (source.MoreInput()) {
+    uint16_t group = 0, element = 0;
+    if (!ReadHeader16(source, group, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!CheckGroupOrder(state, group, codec_text::kDynGroupOrder)) return 0;
+    if (group > 2 && transferSyntaxPending) {
+      if (!pendingCode) {
+        ReportError(2, codec_text::kUnknownTransferSyntax,
+                    static_cast<int>(TagOf(state.LastGroup, state.LastElement)));
+        return 0;
+      }
+      if (pendingCode != code && ByteOrderOf(pendingCode) != ByteOrderOf(code)) {
+        group = Swap16(group);
+        source.InputOrder = ByteOrderOf(pendingCode);
+      }
+      code = pendingCode;
+      transferSyntaxPending = false;
+    }
+    EnterGroup(state, group);
+    if (!ReadHeader16(source, element, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!CheckElementOrder(state, element, codec_text::kDynElementOrder)) return 0;
+    const uint32_t tag = TagOf(group, element);
+    const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
+
+    if (group == kItemGroup) {
+      int r = ParseItem(nested, source, target, element, state, 0, codec_text::kDynamicItemLength);
+      if (r == 0) return 0;
+      if (r == 2) return 1;  // a delimiter ends the data set
+      continue;
+    }
+
+    // The first data element tells implicit from explicit VR little endian: the
+    // second byte after its tag is a VR letter in explicit VR, and the second length
+    // byte, small for any ordinary element, in implicit VR.
+    unsigned char sniffed[2] = {0, 0};
+    bool useSniffed = false;
+    if (sniffPending && group > 2) {
+      if (!ReadHeaderBytes(source, sniffed, 2, tag)) return 0;
+      if (sniffed[1] <= 10) {
+        if (code == kExplicitLittleEndian) code = kImplicitLittleEndian;
+      } else if (code == kImplicitLittleEndian) {
+        code = kExplicitLittleEndian;
+      }
+      useSniffed = true;
+    }
+    sniffPending = sniffPending && !useSniffed;
+
+    uint32_t length = 0;
+    uint16_t vrCode = 0;
+    if (code != kImplicitLittleEndian) {
+      unsigned char letters[2];
+      if (useSniffed) {
+        letters[0] = sniffed[0];
+        letters[1] = sniffed[1];
+      } else if (!ReadHeaderBytes(source, letters, 2, tag)) {
+        return 0;
+      }
+      if (!ReadExplicitLength(source, letters, vrCode, length, tag)) return 0;
+    } else if (useSniffed) {
+      unsigned char high[2];
+      if (!ReadHeaderBytes(source, high, 2, tag)) return 0;
+      length = static_cast<uint32_t>(sniffed[0]) | (static_cast<uint32_t>(sniffed[1]) << 8) |
+               (static_cast<uint32_t>(high[0]) << 16) | (static_cast<uint32_t>(high[1]) << 24);
+    } else if (!ReadHeader32(source, length, tag)) {
+      return 0;
+    }
+
+    VR* v = new VR(group, element, 0, false);
+    v->VRCode = vrCode;
+    if (code == kImplicitLittleEndian && Dictionary) Dictionary->FillVRCode(v);
+    const Syntax syntax = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
+    if (IsTransferSyntaxTag(group, element)) {
+      transferSyntaxPending = true;
+      pendingCode = 0;
+    }
+
+    if (length == kUndefinedLength) {
+      if (!ParseSequence(syntax, source, target, v, length, 0, codec_text::kDynamicLength)) return 0;
+      continue;
+    }
+    if (length != 0 && !CheckLength(source, state, tag, length, codec_text::kDynamicLength)) {
+      delete v;
+      return 0;
+    }
+    if (v->VRCode == kSQ) {
+      if (!ParseSequence(syntax, source, target, v, length, 0, codec_text::kDynamicLength)) return 0;
+      continue;
+    }
+    if (length != 0) {
+      if (!ReadValue(source, *v, length, tag, codec_text::kDynamicLength)) {
+        delete v;
+        return 0;
+      }
+      if (code == kExplicitBigEndian) SwapValueByVR(v);
+      if (element == 0) CaptureGroupLength(state, *v, length);
+    }
+    if (IsTransferSyntaxTag(group, element)) pendingCode = TransferSyntaxCodeOfValue(v->Data, v->Length);
+    if (!PushElement(target, v)) return 0;
+  }
+  return 1;
+}
+
+// Top-level values are held little endian (Dynamic_Parse converts them on reading), so
+// big-endian output converts them back, by the VR they are written with. The element is
+// about to be destroyed; a value it only borrows is converted in a copy of its own.
+void DataSetCodec::ToBigEndian(VR* v) {
+  if (v->SequenceItems || v->Length == 0 || !v->Data) return;
+  v->VRCode = WrittenVR(v);
+  if (!v->OwnsData) {
+    unsigned char* copy = new (std::nothrow) unsigned char[v->Length];
+    if (!copy) return;
+    std::memcpy(copy, v->Data, v->Length);
+    v->Data = copy;
+    v->OwnsData = 1;
+  }
+  SwapValueByVR(v);
+}
+
+int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) {
+  if (!object) return 0;
+  target.OutputOrder = ByteOrderOf(code);
+  // The (0002,0010) written last, kept until the first element after the meta
+  // information switches to the syntax it names.
+  VR* pending = nullptr;
+  GroupLengthMark mark;
+  int result = 1;
+  while (VR* v = object->Pop()) {
+    if (pending && v->Group > 2) {
+      const int row = TransferSyntaxCodeOfValue(pending->Data, pending->Length);
+      delete pending;
+      pending = nullptr;
+      if (!row) {
+        delete v;
+        result = 0;
+        break;
+      }
+      if (row != code) target.OutputOrder = ByteOrderOf(row);
+      code = row;
+    }
+    const Syntax syntax = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
+    if (v->Element == 0) {
+      CloseGroupLength(target, mark);
+      // Implicit VR keeps every group length, explicit VR only the meta group's. Its
+      // value becomes the bytes written for the group, which in explicit VR is the
+      // running count plus 4 for each long-form header, normally (0002,0001) alone.
+      if (syntax == Syntax::Implicit || v->Group == 0x0002) {
+        if (code == kExplicitBigEndian) ToBigEndian(v);
+        WriteGroupLength(syntax, v, target, mark, code == kExplicitBigEndian ? 2 : 1);
+      }
+      delete v;
+      continue;
+    }
+    if (code == kExplicitBigEndian) ToBigEndian(v);
+    WriteElement(syntax, v, target);
+    if (IsTransferSyntaxTag(v->Group, v->Element)) {
+      delete pending;
+      pending = v;
+    } else {
+      delete v;
+    }
+  }
+  CloseGroupLength(target, mark);
+  delete pending;
+  return result;
+}

@@ -1,0 +1,173 @@
+// The static writers: implicit and explicit VR in the target's output byte order, and
+// the fragments of encapsulated pixel data. Values are written exactly as held; only
+// tags, VR letters, reserved bytes and lengths follow OutputOrder.
+#include "encoding/DataSetCodec.h"
+
+namespace {
+
+constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
+constexpr uint16_t kUN = VRCodeOf('U', 'N');
+constexpr uint16_t kOB = VRCodeOf('O', 'B');
+
+bool IsPixelData(const VR* v) { return v->Group == 0x7FE0 && v->Element == 0x0010; }
+
+// The value bytes as held and the zero pad of an odd length. An element whose value
+// memory was never obtained still gets as many bytes as its header announced.
+void WriteValueBytes(Buffer& target, const VR* v) {
+  if (v->Length != 0 && v->Data) {
+    target.WriteBytes(v->Data, v->Length);
+  } else if (v->Length != 0) {
+    static const unsigned char kZeros[256] = {};
+    for (uint32_t left = v->Length; left != 0;) {
+      uint32_t piece = left < sizeof kZeros ? left : static_cast<uint32_t>(sizeof kZeros);
+      target.WriteBytes(kZeros, piece);
+      left -= piece;
+    }
+  }
+  if (v->Length & 1) target.WriteUInt8(0);
+}
+
+// Overwrites four bytes of the target's pending output, in byte order `order`, wherever
+// the chunks put them.
+void PatchOutput32(Buffer& target, uint64_t offset, uint32_t value, int order) {
+  uint64_t base = 0;
+  int k = 0;
+  for (uint32_t i = 0; i < target.OutputChunks.Count() && k < 4; ++i) {
+    BufferSpace* chunk = target.OutputChunks.Get(i);
+    while (k < 4 && offset + k < base + chunk->Position) {
+      const int shift = order == 1 ? 8 * k : 8 * (3 - k);
+      chunk->Bytes[offset + k - base] = static_cast<unsigned char>(value >> shift);
+      ++k;
+    }
+    base += chunk->Position;
+  }
+}
+
+}  // namespace
+
+void DataSetCodec::WriteItemHeader(Buffer& target, uint16_t element, uint32_t length) {
+  target.WriteUInt16(kItemGroup);
+  target.WriteUInt16(element);
+  target.WriteUInt32(length);
+}
+
+int DataSetCodec::Implicit_Encode(DICOMObject* object, Buffer& target) {
+  return EncodeLevel(Syntax::Implicit, object, target);
+}
+
+int DataSetCodec::Explicit_Encode(DICOMObject* object, Buffer& target) {
+  return EncodeLevel(Syntax::Explicit, object, target);
+}
+
+int DataSetCodec::EncodeLevel(Syntax syntax, DICOMObject* object, Buffer& target) {
+  if (!object) return 0;
+  GroupLengthMark mark;
+  while (VR* v = object->Pop()) {
+    if (v->Element == 0) {
+      CloseGroupLength(target, mark);
+      // Of the group lengths only the command group's is written.
+      if (v->Group == 0x0000) WriteGroupLength(syntax, v, target, mark);
+    } else {
+      WriteElement(syntax, v, target);
+    }
+    delete v;
+  }
+  CloseGroupLength(target, mark);
+  return 1;
+}
+
+uint16_t DataSetCodec::WrittenVR(const VR* v) const {
+  uint16_t vr = v->VRCode;
+  if (!vr && Dictionary) vr = Dictionary->LookupTag(v->Group, v->Element);
+  if (!vr) vr = kUN;
+  if (v->SequenceItems) {
+    // Items need an undefined length, which only the long form can carry.
+    if (!IsPixelData(v)) return kSQ;
+    return ExplicitLongForm(vr) ? vr : kOB;
+  }
+  // A value too long for a 16-bit length (implicit data can hold one) goes as UN.
+  if (!ExplicitLongForm(vr) && static_cast<uint64_t>(v->Length) + (v->Length & 1) > 0xFFFF) return kUN;
+  return vr;
+}
+
+void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target) {
+  const bool hasItems = v->SequenceItems != nullptr;
+  const uint32_t length = hasItems ? kUndefinedLength : v->Length + (v->Length & 1);
+  target.WriteUInt16(v->Group);
+  target.WriteUInt16(v->Element);
+  if (syntax == Syntax::Implicit) {
+    target.WriteUInt32(length);
+  } else {
+    const uint16_t vr = WrittenVR(v);
+    const unsigned char letters[2] = {static_cast<unsigned char>(vr >> 8), static_cast<unsigned char>(vr)};
+    target.WriteBytes(letters, 2);
+    if (ExplicitLongForm(vr)) {
+      target.WriteUInt16(0);
+      target.WriteUInt32(length);
+    } else {
+      target.WriteUInt16(static_cast<uint16_t>(length));
+    }
+  }
+  if (hasItems)
+    WriteSequenceItems(syntax, v, target);
+  else
+    WriteValueBytes(target, v);
+}
+
+void DataSetCodec::WriteSequenceItems(Syntax syntax, VR* v, Buffer& target) {
+  if (IsPixelData(v)) {
+    Encapsulated_Encode(v->SequenceItems, target);
+    return;
+  }
+  Array<DICOMObject*>& items = *v->SequenceItems;
+  for (uint32_t i = 0; i < items.Count(); ++i) {
+    WriteItemHeader(target, kItem, kUndefinedLength);
+    if (DICOMObject* item = items.Get(i)) {
+      if (syntax == Syntax::Implicit)
+        Implicit_Encode(item, target);
+      else
+        Explicit_Encode(item, target);
+    }
+    WriteItemHeader(target, kItemDelimiter, 0);
+  }
+  WriteItemHeader(target, kSequenceDelimiter, 0);
+}
+
+int DataSetCodec::Encapsulated_Encode(Array<DICOMObject*>* items, Buffer& target) {
+  for (uint32_t i = 0; items && i < items->Count(); ++i) {
+    DICOMObject* item = items->Get(i);
+    if (!item) continue;
+    // Each item holds one fragment; whatever comes before it in tag order is dropped.
+    while (VR* e = item->Pop()) {
+      const bool fragment = e->Group == kItemGroup && e->Element == kItem;
+      if (fragment) {
+        WriteItemHeader(target, kItem, e->Length + (e->Length & 1));
+        WriteValueBytes(target, e);
+      }
+      delete e;
+      if (fragment) break;
+    }
+  }
+  WriteItemHeader(target, kSequenceDelimiter, 0);
+  return 1;
+}
+
+void DataSetCodec::WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark,
+                                    int valueOrder) {
+  WriteElement(syntax, v, target);
+  if (v->Length != 4 || v->SequenceItems || !v->Data) return;
+  const unsigned char* b = static_cast<const unsigned char*>(v->Data);
+  mark.Active = true;
+  mark.ValueOrder = valueOrder;
+  mark.Value = 0;
+  for (int k = 0; k < 4; ++k) mark.Value |= static_cast<uint32_t>(b[k]) << (valueOrder == 1 ? 8 * k : 8 * (3 - k));
+  mark.ValueOffset = target.OutputCount - 4;
+  mark.Start = target.OutputCount;
+}
+
+void DataSetCodec::CloseGroupLength(Buffer& target, GroupLengthMark& mark) {
+  if (!mark.Active) return;
+  mark.Active = false;
+  const uint32_t written = static_cast<uint32_t>(target.OutputCount - mark.Start);
+  if (written != mark.Value) PatchOutput32(target, mark.ValueOffset, written, mark.ValueOrder);
+}

@@ -1,0 +1,235 @@
+// The static writers: header forms, VR choice, sequences, fragments, group lengths.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DataSetTestSupport.h"
+
+namespace {
+
+using namespace dstest;
+
+constexpr uint16_t kUI = VRCodeOf('U', 'I');
+constexpr uint16_t kUS = VRCodeOf('U', 'S');
+constexpr uint16_t kOB = VRCodeOf('O', 'B');
+
+// A fragment item of encapsulated pixel data.
+DICOMDataObject* Fragment(const Bytes& bytes) {
+  DICOMDataObject* item = new DICOMDataObject;
+  item->Push(Element(0xFFFE, 0xE000, bytes));
+  return item;
+}
+
+DICOMDataObject* ItemWith(VR* v) {
+  DICOMDataObject* item = new DICOMDataObject;
+  item->Push(v);
+  return item;
+}
+
+TEST(DataSetImplicitEncode, OddValueGetsAZeroPadAndTheObjectIsEmptied) {
+  Codec codec;
+  Sink out;
+  DICOMDataObject object;
+  object.Push(Text(0x0008, 0x0016, "1.2.3"));
+  ASSERT_EQ(codec.ImplicitLittleEndian_Encode(&object, out), 1);
+  // clang-format off
+  const Bytes expected = {
+    TAG(0x0008, 0x0016),
+    LE32(6),
+    '1', '.', '2', '.', '3', 0x00,
+  };
+  // clang-format on
+  EXPECT_EQ(OutputOf(out), expected);
+  EXPECT_EQ(object.Pop(), nullptr);
+}
+
+TEST(DataSetImplicitEncode, OnlyTheCommandGroupLengthIsWritten) {
+  Codec codec;
+  {
+    Sink out;
+    DICOMCommandObject command;
+    command.Push(Element(0x0000, 0x0100, {LE16(0x0030)}));
+    command.Push(Element(0x0000, 0x0120, {LE16(7)}));
+    ASSERT_EQ(codec.Implicit_Encode(&command, out), 1);
+    // clang-format off
+    const Bytes expected = {
+      TAG(0x0000, 0x0000), LE32(4), LE32(20),
+      TAG(0x0000, 0x0100), LE32(2), LE16(0x0030),
+      TAG(0x0000, 0x0120), LE32(2), LE16(7),
+    };
+    // clang-format on
+    EXPECT_EQ(OutputOf(out), expected);
+  }
+  {
+    Sink out;
+    DICOMDataObject data;
+    data.Push(Text(0x0010, 0x0010, "AB"));
+    ASSERT_EQ(codec.Implicit_Encode(&data, out), 1);
+    const Bytes expected = {TAG(0x0010, 0x0010), LE32(2), 'A', 'B'};
+    EXPECT_EQ(OutputOf(out), expected);
+  }
+}
+
+TEST(DataSetExplicitEncode, VRFromElementThenDictionaryThenUN) {
+  const struct {
+    const char* Name;
+    VR* Element;
+    Bytes Expected;
+  } cases[] = {
+      {"known VR kept", Text(0x0008, 0x0016, "12", VRCodeOf('L', 'O')),
+       {TAG(0x0008, 0x0016), VRL('L', 'O'), LE16(2), '1', '2'}},
+      {"dictionary", Text(0x0008, 0x0016, "12"), {TAG(0x0008, 0x0016), VRL('U', 'I'), LE16(2), '1', '2'}},
+      {"unknown tag", Text(0x0011, 0x1010, "12"),
+       {TAG(0x0011, 0x1010), VRL('U', 'N'), RESERVED, LE32(2), '1', '2'}},
+      {"long form OF", Element(0x0009, 0x1001, {1, 2, 3, 4}, VRCodeOf('O', 'F')),
+       {TAG(0x0009, 0x1001), VRL('O', 'F'), RESERVED, LE32(4), 1, 2, 3, 4}},
+      {"long form UC", Element(0x0009, 0x1001, {'a', 'b'}, VRCodeOf('U', 'C')),
+       {TAG(0x0009, 0x1001), VRL('U', 'C'), RESERVED, LE32(2), 'a', 'b'}},
+      {"empty SQ", Element(0x0008, 0x1140, {}), {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(0)}},
+      // An SQ without items but with (still encoded) value bytes keeps its bytes, so
+      // the length matches what follows.
+      {"SQ value", Element(0x0008, 0x1140, {ITEM_END}),
+       {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(8), ITEM_END}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Codec codec;
+    Sink out;
+    DICOMDataObject object;
+    object.Push(c.Element);
+    ASSERT_EQ(codec.ExplicitLittleEndian_Encode(&object, out), 1);
+    EXPECT_EQ(OutputOf(out), c.Expected);
+  }
+}
+
+TEST(DataSetExplicitEncode, LongFormForEveryThirteenVRs) {
+  const char* longForms[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+  for (const char* vr : longForms) EXPECT_TRUE(ExplicitLongForm(VRCodeOf(vr[0], vr[1]))) << vr;
+  const char* shortForms[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+                              "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+  for (const char* vr : shortForms) EXPECT_FALSE(ExplicitLongForm(VRCodeOf(vr[0], vr[1]))) << vr;
+  EXPECT_FALSE(ExplicitLongForm(0));
+}
+
+TEST(DataSetExplicitEncode, BigEndianHeaderWithTheValueAsHeld) {
+  Codec codec;
+  Sink out;
+  DICOMDataObject object;
+  object.Push(Element(0x0028, 0x0010, {0x00, 0x02}, kUS));
+  ASSERT_EQ(codec.ExplicitBigEndian_Encode(&object, out), 1);
+  const Bytes expected = {0x00, 0x28, 0x00, 0x10, 0x55, 0x53, 0x00, 0x02, 0x00, 0x02};
+  EXPECT_EQ(OutputOf(out), expected);
+}
+
+TEST(DataSetExplicitEncode, ShortFormValueOver64KiBGoesAsUN) {
+  Codec codec;
+  Sink out;
+  DICOMDataObject object;
+  object.Push(Element(0x0010, 0x4000, Bytes(0x10000, 'x'), VRCodeOf('L', 'T')));
+  object.Push(Element(0x0010, 0x4001, Bytes(0xFFFE, 'y'), VRCodeOf('L', 'T')));
+  ASSERT_EQ(codec.ExplicitLittleEndian_Encode(&object, out), 1);
+  Bytes bytes = OutputOf(out);
+  const Bytes first = {TAG(0x0010, 0x4000), VRL('U', 'N'), RESERVED, LE32(0x10000)};
+  const Bytes second = {TAG(0x0010, 0x4001), VRL('L', 'T'), LE16(0xFFFE)};
+  ASSERT_EQ(bytes.size(), 12u + 0x10000 + 8 + 0xFFFE);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 12), first);
+  EXPECT_EQ(Bytes(bytes.begin() + 12 + 0x10000, bytes.begin() + 12 + 0x10000 + 8), second);
+}
+
+TEST(DataSetStaticEncode, SequenceWithTwoItemsInBothSyntaxes) {
+  for (bool isExplicit : {false, true}) {
+    SCOPED_TRACE(isExplicit);
+    Codec codec;
+    Sink out;
+    DICOMDataObject object;
+    // The dictionary calls (0008,0016) UI: an element with items goes as SQ whatever
+    // its VR.
+    PushSequence(object, 0x0008, 0x0016,
+                 {ItemWith(Text(0x0008, 0x1150, "1", kUI)), ItemWith(Text(0x0008, 0x1155, "22", kUI))}, kUI);
+    ASSERT_EQ(isExplicit ? codec.Explicit_Encode(&object, out) : codec.Implicit_Encode(&object, out), 1);
+    // clang-format off
+    const Bytes expected = isExplicit ? Bytes{
+      TAG(0x0008, 0x0016), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED),
+        ITEM(UNDEFINED),
+          TAG(0x0008, 0x1150), VRL('U', 'I'), LE16(2), '1', 0,
+        ITEM_END,
+        ITEM(UNDEFINED),
+          TAG(0x0008, 0x1155), VRL('U', 'I'), LE16(2), '2', '2',
+        ITEM_END,
+      SEQ_END,
+    } : Bytes{
+      TAG(0x0008, 0x0016), LE32(UNDEFINED),
+        ITEM(UNDEFINED),
+          TAG(0x0008, 0x1150), LE32(2), '1', 0,
+        ITEM_END,
+        ITEM(UNDEFINED),
+          TAG(0x0008, 0x1155), LE32(2), '2', '2',
+        ITEM_END,
+      SEQ_END,
+    };
+    // clang-format on
+    EXPECT_EQ(OutputOf(out), expected);
+  }
+}
+
+TEST(DataSetStaticEncode, PixelDataFragments) {
+  Codec codec;
+  Sink out;
+  DICOMDataObject object;
+  PushSequence(object, 0x7FE0, 0x0010, {Fragment({}), Fragment({1, 2, 3, 4}), Fragment({5, 6, 7})}, kOB);
+  ASSERT_EQ(codec.Explicit_Encode(&object, out), 1);
+  // clang-format off
+  const Bytes expected = {
+    TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED),
+    ITEM(0),
+    ITEM(4), 1, 2, 3, 4,
+    ITEM(4), 5, 6, 7, 0,          // an odd fragment is padded to even
+    SEQ_END,
+  };
+  // clang-format on
+  EXPECT_EQ(OutputOf(out), expected);
+}
+
+TEST(DataSetStaticEncode, EncodedSequenceReadsBack) {
+  // What the explicit writer makes of fragments with a VR that has no long form.
+  Codec codec;
+  Sink out;
+  DICOMDataObject object;
+  PushSequence(object, 0x7FE0, 0x0010, {Fragment({1, 2})}, kUS);
+  ASSERT_EQ(codec.Explicit_Encode(&object, out), 1);
+  Source in(OutputOf(out));
+  DICOMDataObject back;
+  ASSERT_EQ(codec.Explicit_ParseRaw(*in.Buffer, &back), 1);
+  EXPECT_EQ(Describe(&back),
+            "(7fe0,0010) OB 0\n"
+            "  item\n"
+            "    (fffe,e000) -- 2 01 02\n");
+}
+
+// The running counts of an object assume implicit VR without sequences; written group
+// lengths are the bytes actually written for the group.
+TEST(DataSetStaticEncode, CommandGroupLengthCountsWhatIsWritten) {
+  Codec codec;
+  Sink out;
+  DICOMCommandObject command;
+  command.Push(Element(0x0000, 0x0100, {LE16(1)}));
+  command.Push(Element(0x0000, 0x0902, Bytes(0x10, 'e'), VRCodeOf('L', 'O')));
+  command.Push(Element(0x0000, 0x1000, {1, 2}, VRCodeOf('O', 'B')));  // a long header
+  ASSERT_EQ(codec.ExplicitLittleEndian_Encode(&command, out), 1);
+  Bytes bytes = OutputOf(out);
+  ASSERT_GE(bytes.size(), 12u);
+  const uint32_t value = bytes[8] | bytes[9] << 8 | bytes[10] << 16 | bytes[11] << 24;
+  EXPECT_EQ(value, bytes.size() - 12);
+}
+
+TEST(DataSetStaticEncode, MissingObjectGivesZero) {
+  Codec codec;
+  Sink out;
+  EXPECT_EQ(codec.Implicit_Encode(nullptr, out), 0);
+  EXPECT_EQ(codec.Explicit_Encode(nullptr, out), 0);
+  EXPECT_EQ(codec.Encapsulated_Encode(nullptr, out), 1);
+  const Bytes delimiter = {SEQ_END};
+  EXPECT_EQ(OutputOf(out), delimiter);
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// Bad input: every reader stops with 0 and a report, allocates nothing sized by an
+// unchecked length, bounds its nesting, and never crashes on cut or scrambled bytes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <random>
+#include <string>
+
+#include "DataSetTestSupport.h"
+
+// The largest single allocation made while tracking is on. Replacing the global
+// operators is the only way to see what a reader asks for before it would fail.
+namespace {
+std::atomic<bool> g_tracking{false};
+std::atomic<size_t> g_largest{0};
+void* Allocate(size_t n) {
+  if (g_tracking.load(std::memory_order_relaxed)) {
+    size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  return std::malloc(n ? n : 1);
+}
+// Out of line, so that the compiler does not pair free with the new-expressions it sees.
+__attribute__((noinline)) void Release(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+namespace {
+
+using namespace dstest;
+
+enum class Reader { Implicit, Explicit, ExplicitBE, Dynamic101, Dynamic100 };
+
+int RunReader(Reader reader, DataSetCodec& codec, Buffer& source, DICOMObject* target) {
+  switch (reader) {
+    case Reader::Implicit:
+      return codec.ImplicitLittleEndian_Parse(source, target);
+    case Reader::Explicit:
+      return codec.ExplicitLittleEndian_Parse(source, target);
+    case Reader::ExplicitBE:
+      return codec.ExplicitBigEndian_Parse(source, target);
+    case Reader::Dynamic101:
+      return codec.Dynamic_Parse(source, target, 101);
+    case Reader::Dynamic100:
+      return codec.Dynamic_Parse(source, target, 100);
+  }
+  return -1;
+}
+
+TEST(DataSetMalformedInput, StopsWithZeroAndAReport) {
+  // clang-format off
+  const struct {
+    const char* Name;
+    Reader Kind;
+    Bytes Stream;
+    std::string Report;  // the first report
+  } cases[] = {
+    {"three bytes", Reader::Implicit,
+     {0x08, 0x00, 0x16},
+     "Truncated element header during load of DCM file (after 00000000)\n"},
+    {"tag only", Reader::Implicit,
+     {TAG(0x0008, 0x0016)},
+     "Truncated element header during load of DCM file (after 00080016)\n"},
+    {"half a length", Reader::Implicit,
+     {TAG(0x0008, 0x0016), 0x04, 0x00},
+     "Truncated element header during load of DCM file (after 00080016)\n"},
+    {"tag and VR", Reader::Explicit,
+     {TAG(0x0008, 0x0016), VRL('U', 'I')},
+     "Truncated element header during load of DCM file (after 00080016)\n"},
+    {"long form without its length", Reader::Explicit,
+     {TAG(0x0009, 0x0010), VRL('O', 'B'), RESERVED, 0x01},
+     "Truncated element header during load of DCM file (after 00090010)\n"},
+    {"truncated after an element", Reader::Dynamic101,
+     {TAG(0x0008, 0x0060), VRL('C', 'S'), LE16(2), 'O', 'T', 0x10},
+     "Truncated element header during load of DCM file (after 00080060)\n"},
+    {"sniffed bytes only", Reader::Dynamic100,
+     {TAG(0x0008, 0x0060), 0x02, 0x00},
+     "Truncated element header during load of DCM file (after 00080060)\n"},
+    {"value past the end", Reader::Implicit,
+     {TAG(0x0008, 0x0016), LE32(0x100), '1', '.', '2', 0},
+     "Implicit_Parse encountered an invalid element length during load of DCM file (in 00080016)\n"},
+    {"odd value at the very end", Reader::Implicit,
+     {TAG(0x0008, 0x0016), LE32(3), '1', '.', '2'},
+     "Implicit_Parse encountered an invalid element length during load of DCM file (in 00080016)\n"},
+    {"huge long-form length", Reader::Explicit,
+     {TAG(0x0009, 0x0010), VRL('O', 'B'), RESERVED, LE32(0xFFFFFFF0), 1, 2},
+     "Explicit_ParseRaw encountered an invalid element length during load of DCM file (in 00090010)\n"},
+    {"huge big-endian length", Reader::ExplicitBE,
+     {TAG_BE(0x0009, 0x0010), VRL('O', 'W'), RESERVED, BE32(0x7FFFFFF0), 1, 2},
+     "Explicit_ParseRaw encountered an invalid element length during load of DCM file (in 00090010)\n"},
+    {"huge command length", Reader::Explicit,
+     {TAG(0x0000, 0x0100), LE32(0x7FFFFFF0), 1, 2},
+     "Explicit Parse encountered an invalid element length during load of DCM file (in 00000100)\n"},
+    {"huge known-length sequence", Reader::Implicit,
+     {TAG(0x0008, 0x1140), LE32(0x7FFFFFF0), ITEM(0)},
+     "Implicit_Parse encountered an invalid element length during load of DCM file (in 00081140)\n"},
+    {"huge item", Reader::Explicit,
+     {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED), ITEM(0x7FFFFFF0), 1, 2},
+     "Implicit_Parse encountered an invalid element length during load of DCM file (in fffee000)\n"},
+    {"huge item, implicit", Reader::Implicit,
+     {TAG(0x0008, 0x1140), LE32(UNDEFINED), ITEM(0x7FFFFFF0), 1, 2},
+     "Implicit Parse encountered an invalid element length during load of DCM file (in fffee000)\n"},
+    {"huge dynamic value", Reader::Dynamic101,
+     {TAG(0x0009, 0x0010), VRL('U', 'T'), RESERVED, LE32(0xFFFFFFFE), 1, 2},
+     "Dynamic_Parse encountered an invalid element length during load of DCM file (in 00090010)\n"},
+    {"huge dynamic item", Reader::Dynamic101,
+     {ITEM(0x10000000), 1, 2},
+     "Dynamic Parse encountered an invalid element length during load of DCM file (in fffee000)\n"},
+    {"huge fragment", Reader::Explicit,
+     {TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED), ITEM(0), ITEM(0x7FFFFFF0), 1, 2},
+     "Mis-encoded pixel data during load of DCM file\n"},
+    {"fragments without delimiter", Reader::Explicit,
+     {TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED), ITEM(2), 1, 2},
+     "Mis-encoded pixel data during load of DCM file\n"},
+    {"fragment header cut short", Reader::Dynamic101,
+     {TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED), ITEM(0), TAG(0xFFFE, 0xE000), 0x02},
+     "Mis-encoded pixel data during load of DCM file\n"},
+    {"known-length item that is no item", Reader::Explicit,
+     {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED), TAG(0xFFFE, 0xE001), LE32(2), 1, 2},
+     "Sequence parse error during load of DCM file (after fffee001)\n"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reports reports;
+    Codec codec;
+    Source in(c.Stream);
+    DICOMDataObject object;
+    g_largest = 0;
+    g_tracking = true;
+    int result = RunReader(c.Kind, codec, *in.Buffer, &object);
+    g_tracking = false;
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(reports.Count(), 1u);
+    EXPECT_EQ(Reports::All()[0], c.Report) << reports.Joined();
+    EXPECT_LT(g_largest.load(), size_t{1} << 16);
+  }
+}
+
+// The same bad lengths without a hook: printed, and still the read stops.
+TEST(DataSetMalformedInput, LengthPastTheEndStopsWithoutAHookToo) {
+  const Bytes stream = {TAG(0x0008, 0x0016), LE32(0x100), '1', '.', '2', 0};
+  Codec codec;
+  Source in(stream);
+  DICOMDataObject object;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(codec.Implicit_Parse(*in.Buffer, &object), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "DICOM ERROR Implicit_Parse encountered an invalid element length during load of DCM file (in 00080016)\n"
+            "DICOM ERROR Length = 256\n");
+}
+
+// Nested sequences of the given depth around one element, implicit or explicit,
+// of undefined or of known length.
+Bytes Nested(int depth, bool isExplicit, bool knownLength) {
+  Bytes inner = isExplicit ? Bytes{TAG(0x0010, 0x0010), VRL('P', 'N'), LE16(2), 'A', 'B'}
+                           : Bytes{TAG(0x0010, 0x0010), LE32(2), 'A', 'B'};
+  for (int i = 0; i < depth; ++i) {
+    Bytes head = isExplicit ? Bytes{TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED} : Bytes{TAG(0x0008, 0x1115)};
+    const uint32_t itemLength = static_cast<uint32_t>(inner.size());
+    Bytes sequence;
+    if (knownLength) {
+      Bytes length = {LE32(itemLength + 8)};
+      Bytes item = {ITEM(itemLength)};
+      sequence = Join({head, length, item, inner});
+    } else {
+      Bytes open = {LE32(UNDEFINED), ITEM(UNDEFINED)};
+      Bytes close = {ITEM_END, SEQ_END};
+      sequence = Join({head, open, inner, close});
+    }
+    inner.swap(sequence);
+  }
+  return inner;
+}
+
+TEST(DataSetMalformedInput, NestingIsBoundedAt64Sequences) {
+  const struct {
+    const char* Name;
+    Reader Kind;
+    bool Explicit;
+    bool Known;
+  } cases[] = {
+      {"implicit, undefined lengths", Reader::Implicit, false, false},
+      {"implicit, known lengths", Reader::Implicit, false, true},
+      {"explicit, undefined lengths", Reader::Explicit, true, false},
+      {"explicit, known lengths", Reader::Explicit, true, true},
+      {"file decoder", Reader::Dynamic101, true, false},
+      {"file decoder, known lengths", Reader::Dynamic100, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (int depth : {64, 65}) {
+      Reports reports;
+      Codec codec;
+      Source in(Nested(depth, c.Explicit, c.Known));
+      DICOMDataObject object;
+      int result = RunReader(c.Kind, codec, *in.Buffer, &object);
+      if (depth == 64) {
+        EXPECT_EQ(result, 1) << reports.Joined();
+        EXPECT_EQ(reports.Count(), 0u);
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(reports.Joined(), "Sequences nested too deeply during load of DCM file (in 00081115)\n");
+      }
+    }
+  }
+}
+
+TEST(DataSetMalformedInput, ItemsInsideItemsAreBoundedToo) {
+  const struct {
+    Reader Kind;
+    Bytes Head;
+  } cases[] = {
+      {Reader::Implicit, {TAG(0x0008, 0x1115), LE32(UNDEFINED)}},
+      {Reader::Explicit, {TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED)}},
+      {Reader::Dynamic101, {TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED)}},
+      {Reader::Dynamic101, {}},  // items at the top of a file
+  };
+  for (const auto& c : cases) {
+    Bytes stream = c.Head;
+    for (int i = 0; i < 100000; ++i) {
+      const Bytes item = {ITEM(UNDEFINED)};
+      stream.insert(stream.end(), item.begin(), item.end());
+    }
+    Reports reports;
+    Codec codec;
+    Source in(stream);
+    DICOMDataObject object;
+    EXPECT_EQ(RunReader(c.Kind, codec, *in.Buffer, &object), 0);
+    EXPECT_EQ(reports.Joined(), "Sequences nested too deeply during load of DCM file (in fffee000)\n");
+  }
+}
+
+// A sound stream with a bit of everything, to be cut and scrambled.
+Bytes RichStream(bool isExplicit) {
+  // clang-format off
+  if (isExplicit) return {
+    TAG(0x0002, 0x0000), VRL('U', 'L'), LE16(4), LE32(30),
+    TAG(0x0002, 0x0010), VRL('U', 'I'), LE16(20),
+      '1', '.', '2', '.', '8', '4', '0', '.', '1', '0', '0', '0', '8', '.', '1', '.', '2', '.', '1', 0,
+    TAG(0x0008, 0x0000), VRL('U', 'L'), LE16(4), LE32(200),
+    TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED),
+      ITEM(UNDEFINED),
+        TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(18),
+          ITEM(10),
+            TAG(0x0008, 0x1150), VRL('U', 'I'), LE16(2), '1', 0,
+      ITEM_END,
+      ITEM(10),
+        TAG(0x0008, 0x1150), VRL('U', 'I'), LE16(2), '2', 0,
+    SEQ_END,
+    TAG(0x0010, 0x0010), VRL('P', 'N'), LE16(3), 'A', 'B', 'C', ' ',
+    TAG(0x0028, 0x0010), VRL('U', 'S'), LE16(2), 0x00, 0x02,
+    TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED),
+      ITEM(0),
+      ITEM(5), 1, 2, 3, 4, 5,
+      ITEM(2), 6, 7,
+    SEQ_END,
+  };
+  return {
+    TAG(0x0008, 0x0000), LE32(4), LE32(120),
+    TAG(0x0008, 0x1115), LE32(UNDEFINED),
+      ITEM(UNDEFINED),
+        TAG(0x0008, 0x1140), LE32(18),
+          ITEM(10),
+            TAG(0x0008, 0x1150), LE32(2), '1', 0,
+      ITEM_END,
+      ITEM(10),
+        TAG(0x0008, 0x1150), LE32(2), '2', 0,
+    SEQ_END,
+    TAG(0x0010, 0x0010), LE32(3), 'A', 'B', 'C', ' ',
+    TAG(0x0028, 0x0010), LE32(2), 0x00, 0x02,
+    TAG(0x7FE0, 0x0010), LE32(UNDEFINED),
+      ITEM(0),
+      ITEM(2), 6, 7,
+    SEQ_END,
+  };
+  // clang-format on
+}
+
+// Runs a reader over the bytes twice, with a hook and printing, and lets whatever
+// it reads be destroyed; only crashes and sanitizer reports count.
+void Survive(Reader kind, const Bytes& stream) {
+  Codec codec;
+  {
+    Reports reports;
+    Source in(stream);
+    DICOMDataObject object;
+    RunReader(kind, codec, *in.Buffer, &object);
+  }
+  {
+    Source in(stream);
+    DICOMDataObject object;
+    RunReader(kind, codec, *in.Buffer, &object);
+  }
+}
+
+TEST(DataSetMalformedInput, CutAndScrambledStreamsNeverCrash) {
+  testing::internal::CaptureStdout();  // the unhooked runs print a lot
+  const struct {
+    Reader Kind;
+    bool Explicit;
+  } readers[] = {
+      {Reader::Implicit, false}, {Reader::Explicit, true}, {Reader::ExplicitBE, true},
+      {Reader::Dynamic101, true}, {Reader::Dynamic100, false},
+  };
+  std::mt19937 random(20240607);
+  for (const auto& r : readers) {
+    const Bytes sound = RichStream(r.Explicit);
+    {
+      Reports reports;
+      Codec codec;
+      Source in(sound);
+      DICOMDataObject object;
+      if (r.Kind != Reader::ExplicitBE) {
+        EXPECT_EQ(RunReader(r.Kind, codec, *in.Buffer, &object), 1) << reports.Joined();
+      }
+    }
+    for (size_t cut = 0; cut < sound.size(); ++cut) Survive(r.Kind, Bytes(sound.begin(), sound.begin() + cut));
+    for (int round = 0; round < 3000; ++round) {
+      Bytes scrambled = sound;
+      int changes = 1 + static_cast<int>(random() % 4);
+      for (int k = 0; k < changes; ++k) scrambled[random() % scrambled.size()] = static_cast<unsigned char>(random());
+      Survive(r.Kind, scrambled);
+    }
+    for (int round = 0; round < 300; ++round) {
+      Bytes noise(random() % 300);
+      for (unsigned char& b : noise) b = static_cast<unsigned char>(random());
+      Survive(r.Kind, noise);
+    }
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+// A FileBuffer is read on demand: values beyond what is queued are checked against what
+// the file still holds.
+TEST(DataSetMalformedInput, FileSourceIsCheckedAgainstTheFileSize) {
+  Bytes big = {TAG(0x7FE0, 0x0010), VRL('O', 'W'), RESERVED, LE32(200000)};
+  big.resize(big.size() + 200000, 0x5A);
+  const Bytes past = {TAG(0x7FE0, 0x0010), VRL('O', 'W'), RESERVED, LE32(200002), 1, 2, 3, 4};
+  const struct {
+    const char* Name;
+    const Bytes& Stream;
+    int Result;
+  } cases[] = {{"value larger than a fill", big, 1}, {"value past the end of the file", past, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string name = testing::TempDir() + "dataset_codec_" + std::to_string(getpid()) + ".bin";
+    FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(c.Stream.data(), 1, c.Stream.size(), f), c.Stream.size());
+    std::fclose(f);
+    {
+      Reports reports;
+      Codec codec;
+      FileBuffer file;
+      ASSERT_NE(file.OpenForRead(name.c_str()), 0);
+      DICOMDataObject object;
+      g_largest = 0;
+      g_tracking = true;
+      EXPECT_EQ(codec.ExplicitLittleEndian_Parse(file, &object), c.Result) << reports.Joined();
+      g_tracking = false;
+      file.Close();
+      if (c.Result) {
+        VR* v = object.GetVR(0x7FE0, 0x0010);
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->Length, 200000u);
+        EXPECT_EQ(static_cast<unsigned char*>(v->Data)[199999], 0x5A);
+      } else {
+        EXPECT_LT(g_largest.load(), size_t{1} << 16);
+      }
+    }
+    std::remove(name.c_str());
+  }
+}
+
+}  // namespace
