@@ -1,0 +1,44 @@
+#include "dimse/CEcho.h"
+
+#include <memory>
+
+#include "dimse/CommandSet.h"
+#include "ul/PDU_Service.h"
+
+int CEchoRQ::Write(PDU_Service* association) {
+  UID uid;
+  if (!association || !FillSOPClassUID(uid)) return 0;
+  DICOMCommandObject command;
+  if (!StartRequest(command, CommandTag::AffectedSOPClassUID, uid, UIDForm::Exact, Command::CEchoRQ, kNoDataSet))
+    return 0;
+  return SendCommandAndData(association, command, nullptr, uid);
+}
+
+int CEchoRQ::WriteAndConfirm(PDU_Service* association) {
+  if (!Write(association)) return 0;
+  DICOMCommandObject response;
+  if (!association->ReceiveMessage(&response)) return 0;
+  return CommandFieldOf(&response) == Command::CEchoRSP;
+}
+
+int CEchoRQ::Read(DICOMCommandObject* command) { return IsCommand(command, Command::CEchoRQ, false); }
+
+int CEchoRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint16_t status, VR* extra) {
+  std::unique_ptr<VR> held(extra);
+  UID uid;
+  if (!association || !request || !FillSOPClassUID(uid)) return 0;
+  static const RetainedElement kKept[] = {
+      {CommandTag::AffectedSOPClassUID, CommandTag::AffectedSOPClassUID},
+      {CommandTag::DataSetType, CommandTag::DataSetType},
+      {CommandTag::MessageID, CommandTag::MessageIDBeingRespondedTo},
+  };
+  DICOMCommandObject response;
+  if (!MoveRetained(*request, response, kKept, 3) || !PutUInt16(response, CommandTag::CommandField, Command::CEchoRSP) ||
+      !PutUInt16(response, CommandTag::Status, status))
+    return 0;
+  if (held && !response.Push(held.get())) return 0;
+  held.release();
+  return SendCommandAndData(association, response, nullptr, uid);
+}
+
+int CEchoRSP::Read(DICOMCommandObject* command) { return IsCommand(command, Command::CEchoRSP, false); }

@@ -1,0 +1,32 @@
+#include "dimse/NAction.h"
+
+#include "ul/PDU_Service.h"
+
+int NActionRQ::Write(PDU_Service* association, DICOMDataObject* actionInfo, const UID* instance,
+                     uint16_t actionType) {
+  UID uid;
+  if (!association || !FillSOPClassUID(uid)) return 0;
+  return WriteNRequest(association, uid, CommandTag::RequestedSOPClassUID, Command::NActionRQ,
+                       CommandTag::RequestedSOPInstanceUID, instance, actionInfo, CommandTag::ActionTypeID,
+                       actionType);
+}
+
+int NActionRQ::Write(PDU_Service* association, const UID* instance, uint16_t actionType) {
+  return Write(association, nullptr, instance, actionType);
+}
+
+int NActionRQ::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
+  return ReadCommand(command, association, data, Command::NActionRQ, false);
+}
+
+int NActionRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance,
+                      uint16_t actionType, uint16_t status, DICOMDataObject* data) {
+  UID uid;
+  if (!association || !FillSOPClassUID(uid)) return 0;
+  return WriteNResponse(association, request, uid, Command::NActionRSP, status, instance, data,
+                        CommandTag::ActionTypeID, actionType);
+}
+
+int NActionRSP::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
+  return ReadCommand(command, association, data, Command::NActionRSP, false);
+}

@@ -1,0 +1,20 @@
+#include "dimse/NDelete.h"
+
+#include "ul/PDU_Service.h"
+
+int NDeleteRQ::Write(PDU_Service* association, const UID* instance) {
+  UID uid;
+  if (!association || !FillSOPClassUID(uid)) return 0;
+  return WriteNRequest(association, uid, CommandTag::RequestedSOPClassUID, Command::NDeleteRQ,
+                       CommandTag::RequestedSOPInstanceUID, instance, nullptr);
+}
+
+int NDeleteRQ::Read(DICOMCommandObject* command) { return IsCommand(command, Command::NDeleteRQ, false); }
+
+int NDeleteRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance, uint16_t status) {
+  UID uid;
+  if (!association || !FillSOPClassUID(uid)) return 0;
+  return WriteNResponse(association, request, uid, Command::NDeleteRSP, status, instance, nullptr);
+}
+
+int NDeleteRSP::Read(DICOMCommandObject* command) { return IsCommand(command, Command::NDeleteRSP, false); }
