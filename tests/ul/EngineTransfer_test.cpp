@@ -1,0 +1,340 @@
+// Message transfer on an established association, against a scripted peer over the
+// loopback interface: the P-DATA-TF bytes the engine sends for commands and data sets,
+// the choice of context and encoding, and how ReceiveMessage takes each PDU the peer may
+// send, well-formed or not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/DICOMObject.h"
+#include "core/UniqueID.h"
+#include "core/VR.h"
+#include "ul/PDU_Service.h"
+#include "ul/ScriptedPeer.h"
+
+namespace {
+
+using namespace scripted;
+
+// clang-format off
+// A C-ECHO request's command set in implicit VR little endian: 68 bytes.
+const Bytes kEchoCommand = Join({
+  ImplicitElement(0x0000, 0x0000, LE32(56)),                 // group length
+  ImplicitElement(0x0000, 0x0002, Join({Text(kVerification), {0x00}})),  // affected SOP class
+  ImplicitElement(0x0000, 0x0100, LE16(0x0030)),             // command field C-ECHO-RQ
+  ImplicitElement(0x0000, 0x0110, LE16(1)),                  // message ID
+  ImplicitElement(0x0000, 0x0800, LE16(0x0101)),             // no data set
+});
+
+// The same command as one P-DATA-TF: one fragment, command and last (3).
+const Bytes kEchoCommandPDU = Join({
+  {0x04, 0x00},                 // 0: P-DATA-TF, reserved
+  U32(74),                      // 2: PDU length
+  U32(70),                      // 6: fragment length
+  {0x01, 0x03},                 // 10: context ID 1, command + last
+  kEchoCommand,                 // 12..79
+});
+
+// A command announcing a data set, and a data set of one element.
+const Bytes kStoreCommand = Join({
+  ImplicitElement(0x0000, 0x0000, LE32(10)),
+  ImplicitElement(0x0000, 0x0100, LE16(0x0001)),
+});
+const Bytes kRowsDataSet = ImplicitElement(0x0028, 0x0010, LE16(512));
+// clang-format on
+
+void FillEcho(DICOMObject& command) {
+  command.SetText(0x0000, 0x0002, kVerification, kUI, 0);
+  command.SetUInt16(0x0000, 0x0100, 0x0030, kUS);
+  command.SetUInt16(0x0000, 0x0110, 1, kUS);
+  command.SetUInt16(0x0000, 0x0800, 0x0101, kUS);
+}
+
+// The engine requests an association proposing `abstractSyntaxes` (context IDs 1, 3, ...)
+// and the peer accepts as `answered` says; the test then adds its steps to Peer.
+class EngineTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override { Port = Peer.Listen(); }
+
+  void Answer(const std::vector<Answered>& answered, uint32_t maxLength = 16384) {
+    Peer.Accept().ReceivePDU().Send(AssociateAC("ENGINE", "PEER", answered, maxLength));
+  }
+  // The peer answers the engine's release request and waits for the close.
+  void ThenRelease() { Peer.ReceivePDU().Send(kReleaseRP).WaitClosed(); }
+
+  void Establish(PDU_Service& engine, const std::vector<const char*>& abstractSyntaxes) {
+    Peer.Start();
+    engine.SetApplicationContext(kAppContext);
+    for (const char* uid : abstractSyntaxes) engine.AddAbstractSyntax(uid);
+    SetUniqueCounter(1);
+    ASSERT_EQ(1, engine.RequestAssociation("127.0.0.1", PortText(Port).c_str()));
+  }
+
+  ScriptedPeer Peer;
+  uint16_t Port = 0;
+};
+
+TEST_F(EngineTransfer, AnEchoCommandIsOnePDataTFInImplicitLittleEndian) {
+  Answer({{1, 0, kImplicitLE}});
+  Peer.ReceivePDU();
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kVerification});
+  DICOMCommandObject command;
+  FillEcho(command);
+  EXPECT_EQ(1, engine.SendCommand(&command, UID(kVerification)));
+  EXPECT_EQ(nullptr, command.Pop());  // the writer emptied it
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(3u, Peer.Pdus.size());
+  EXPECT_EQ(kEchoCommandPDU, Peer.Pdus[1]);
+}
+
+// Proposes explicit VR big endian as well as implicit VR little endian.
+class BigEndianProposer : public TestEngine {
+ public:
+  int AddTransferSyntaxes(PresentationContext& context) override {
+    context.AddTransferSyntax(UID(kExplicitBE));
+    return context.AddTransferSyntax(UID(kImplicitLE));
+  }
+};
+
+TEST_F(EngineTransfer, ADataSetFollowsItsContextsByteOrderWhileItsCommandStaysImplicit) {
+  Answer({{1, 0, kExplicitBE}});
+  Peer.ReceivePDU().ReceivePDU();
+  ThenRelease();
+  BigEndianProposer engine;
+  Establish(engine, {kCTImage});
+  DICOMCommandObject command;
+  command.SetUInt16(0x0000, 0x0100, 0x0001, kUS);
+  DICOMDataObject data;
+  VR* rows = new VR(0x0028, 0x0010, 2, true);
+  rows->VRCode = kUS;
+  static_cast<unsigned char*>(rows->Data)[0] = 0x00;  // held as 00 02, written as held
+  static_cast<unsigned char*>(rows->Data)[1] = 0x02;
+  data.Push(rows);
+  EXPECT_EQ(1, engine.SendCommand(&command, UID(kCTImage)));
+  EXPECT_EQ(1, engine.SendDataSet(&data, UID(kCTImage)));
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(4u, Peer.Pdus.size());
+  // clang-format off
+  EXPECT_EQ(Join({
+    {0x04, 0x00}, U32(28), U32(24),  // P-DATA-TF, PDU and fragment lengths
+    {0x01, 0x03},                    // context 1, command + last
+    kStoreCommand,                   // implicit VR little endian
+  }), Peer.Pdus[1]);
+  EXPECT_EQ(Join({
+    {0x04, 0x00}, U32(16), U32(12),  // P-DATA-TF, PDU and fragment lengths
+    {0x01, 0x02},                    // context 1, data set + last
+    {0x00, 0x28, 0x00, 0x10},        // (0028,0010) big endian
+    Text("US"), {0x00, 0x02},        // VR, 16-bit length
+    {0x00, 0x02},                    // value as held
+  }), Peer.Pdus[2]);
+  // clang-format on
+}
+
+TEST_F(EngineTransfer, FragmentsShrinkToThePeersMaximumLength) {
+  Answer({{1, 0, kImplicitLE}}, 1000);
+  Peer.ReceivePDU().ReceivePDU().ReceivePDU();
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kCTImage});
+  DICOMDataObject data;
+  data.SetText(0x0010, 0x0010, std::string(1992, 'A').c_str(), 0, 0);  // 2000 bytes encoded
+  EXPECT_EQ(1, engine.SendDataSet(&data, UID(kCTImage)));
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(5u, Peer.Pdus.size());
+  EXPECT_EQ(1000u, Peer.Pdus[1].size() - 6);
+  EXPECT_EQ(1000u, Peer.Pdus[2].size() - 6);
+  EXPECT_EQ(18u, Peer.Pdus[3].size() - 6);  // 12 bytes left
+  EXPECT_EQ(0x02, Peer.Pdus[3][11]);
+}
+
+TEST_F(EngineTransfer, ANeverProposedAbstractSyntaxFailsBeforeEncoding) {
+  Answer({{1, 0, kImplicitLE}});
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kVerification});
+  DICOMCommandObject command;
+  FillEcho(command);
+  EXPECT_EQ(0, engine.SendCommand(&command, UID(kCTImage)));
+  EXPECT_NE(nullptr, command.GetVR(0x0000, 0x0100));  // untouched
+  engine.CloseAssociation();
+  EXPECT_EQ(0, engine.SendCommand(&command, UID(kVerification)));  // not connected
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(2u, Peer.Pdus.size());
+  EXPECT_EQ(kReleaseRQ, Peer.Pdus[1]);  // nothing in between
+}
+
+TEST_F(EngineTransfer, ACommandAndItsDataSetInOnePDUAreTwoReceives) {
+  Answer({{1, 0, kImplicitLE}});
+  Peer.Send(PDataPDU({{1, 0x03, kStoreCommand}, {1, 0x02, kRowsDataSet}}));
+  // A command split over two PDUs.
+  Bytes first(kEchoCommand.begin(), kEchoCommand.begin() + 30);
+  Bytes rest(kEchoCommand.begin() + 30, kEchoCommand.end());
+  Peer.Send(PDataPDU({{1, 0x01, first}})).Send(PDataPDU({{1, 0x03, rest}}));
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kCTImage});
+
+  DICOMCommandObject command;
+  ASSERT_EQ(1, engine.ReceiveMessage(&command));
+  EXPECT_EQ(0x0001, command.GetUInt16(0x0000, 0x0100));
+  VR* syntax = command.GetVR(0x0002, 0x0010);
+  ASSERT_NE(nullptr, syntax);
+  EXPECT_EQ(17u, syntax->Length);
+  EXPECT_EQ(std::string(kImplicitLE), std::string(static_cast<char*>(syntax->Data), 17));
+  EXPECT_NE(0, engine.PDataTF::Length);  // the data set's fragment is still to come
+
+  DICOMDataObject data;
+  ASSERT_EQ(1, engine.ReceiveMessage(&data));
+  EXPECT_EQ(512, data.GetUInt16(0x0028, 0x0010));
+  EXPECT_EQ(0, engine.PDataTF::Length);
+
+  DICOMCommandObject echo;
+  ASSERT_EQ(1, engine.ReceiveMessage(&echo));
+  EXPECT_EQ(0x0030, echo.GetUInt16(0x0000, 0x0100));
+  EXPECT_EQ(0x0101, echo.GetUInt16(0x0000, 0x0800));
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+}
+
+TEST_F(EngineTransfer, WhatTheDecoderLeavesOfAMessageIsDropped) {
+  Answer({{1, 0, kImplicitLE}});
+  // A sequence delimiter ends the top level early; the bytes after it are no element of
+  // the next message.
+  Bytes delimited =
+      Join({kStoreCommand, {0xFE, 0xFF, 0xDD, 0xE0}, LE32(0), ImplicitElement(0x0000, 0x0700, LE16(9))});
+  Peer.Send(PDataPDU({{1, 0x03, delimited}})).Send(PDataPDU({{1, 0x03, kEchoCommand}}));
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kVerification});
+  DICOMCommandObject first;
+  ASSERT_EQ(1, engine.ReceiveMessage(&first));
+  EXPECT_EQ(nullptr, first.GetVR(0x0000, 0x0700));
+  DICOMCommandObject second;
+  ASSERT_EQ(1, engine.ReceiveMessage(&second));
+  EXPECT_EQ(nullptr, second.GetVR(0x0000, 0x0700));
+  EXPECT_EQ(0x0030, second.GetUInt16(0x0000, 0x0100));
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+}
+
+TEST_F(EngineTransfer, ThePeersReleaseRequestIsAnsweredAndTheLinkStaysOpen) {
+  Answer({{1, 0, kImplicitLE}});
+  Peer.Send(PDataPDU({{1, 0x01, kEchoCommand}}))  // a message begun, never finished
+      .Send(kReleaseRQ)
+      .ReceivePDU();
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kVerification});
+  DICOMCommandObject command;
+  EXPECT_EQ(0, engine.ReceiveMessage(&command));
+  EXPECT_TRUE(engine.IsConnected());
+  EXPECT_EQ(0u, engine.MsgBuffer.InputCount);
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(3u, Peer.Pdus.size());
+  EXPECT_EQ(kReleaseRP, Peer.Pdus[1]);
+  EXPECT_EQ(kReleaseRQ, Peer.Pdus[2]);
+}
+
+// Everything else the peer may send while a message is expected ends the association:
+// with an A-ABORT when the PDU arrived but has no place here or cannot be used, with a
+// plain close when the peer ended it or its bytes never all came.
+TEST_F(EngineTransfer, OtherPDUsEndTheAssociation) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool peerCloses;  // after sending; else the peer waits for the engine's close
+    bool aborted;
+  };
+  Bytes request = AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}});
+  Bytes pdata = PDataPDU({{1, 0x03, kEchoCommand}});
+  // clang-format off
+  const std::vector<Case> cases = {
+    {"A-ASSOCIATE-RQ",          request,                                              false, true},
+    {"A-ASSOCIATE-AC",          AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}), false, true},
+    {"A-ASSOCIATE-RJ",          {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x01, 0x01}, false, true},
+    {"PDU type 0",              Fill(10, 0x00),                                       false, true},
+    {"PDU type 9",              {0x09, 0x00, 0x00, 0x00, 0x00, 0x00},                 false, true},
+    {"A-RELEASE-RP",            kReleaseRP,                                           false, false},
+    {"A-ABORT",                 kAbort,                                               false, false},
+    {"fragment of length 1",    Join({{0x04, 0x00}, U32(5), U32(1), {0x01}}),         false, true},
+    {"fragment past its PDU",   Join({{0x04, 0x00}, U32(10), U32(8), {0x01, 0x03}, Fill(6, 0x00)}), false, true},
+    {"unaccepted context 9",    PDataPDU({{9, 0x03, kEchoCommand}}),                  false, true},
+    {"PDU header cut short",    {0x04, 0x00, 0x00},                                   true,  false},
+    {"fragment cut short",      Bytes(pdata.begin(), pdata.begin() + 40),             true,  false},
+    {"A-RELEASE-RQ cut short",  {0x05, 0x00, 0x00, 0x00},                             true,  false},
+    {"A-ASSOCIATE-RQ cut short", Bytes(request.begin(), request.begin() + 80),        true,  false},
+    // The first fragment of a message, then silence until the engine's time-out.
+    {"message never finished",  PDataPDU({{1, 0x01, kEchoCommand}}),                  false, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    uint16_t port = peer.Listen();
+    peer.Accept()
+        .ReceivePDU()
+        .Send(AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}))
+        .Send(c.sent)
+        .End(c.peerCloses);
+    peer.Start();
+    TestEngine engine;
+    engine.AddAbstractSyntax(kVerification);
+    SetUniqueCounter(1);
+    ASSERT_EQ(1, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
+    engine.link.TimeOut = 1;
+    DICOMCommandObject command;
+    EXPECT_EQ(0, engine.ReceiveMessage(&command));
+    EXPECT_FALSE(engine.IsConnected());
+    EXPECT_EQ(0, engine.PDataTF::Length);
+    EXPECT_EQ(0u, engine.MsgBuffer.InputCount);
+    EXPECT_EQ(0u, engine.InputCount);
+    ASSERT_TRUE(peer.Finish()) << peer.Failure;
+    EXPECT_EQ(c.aborted ? kAbort : Bytes(), peer.Tail);
+  }
+}
+
+// Accepts implicit VR little endian and explicit VR big endian.
+class BigEndianAcceptor : public TestEngine {
+ public:
+  int AcceptTransferSyntax(TransferSyntax& item) override {
+    return item.Value == kExplicitBE || PDU_Service::AcceptTransferSyntax(item);
+  }
+};
+
+TEST(EngineEncode, TheTransferSyntaxTableOrderBreaksTies) {
+  uint16_t port = 0;
+  int listener = LoopbackListener(&port);
+  ASSERT_GE(listener, 0);
+  ScriptedPeer peer;
+  peer.Connect(port)
+      .Send(AssociateRQ("ENGINE", "PEER", {{1, kCTImage, {kExplicitBE}}, {3, kCTImage, {kImplicitLE}}}))
+      .ReceivePDU()
+      .ReceivePDU()
+      .ReceivePDU()
+      .Send(kReleaseRP)
+      .WaitClosed();
+  peer.Start();
+  BigEndianAcceptor engine;
+  ASSERT_EQ(1, engine.AcceptOnSocket(AcceptOne(listener)));
+  UID syntax;
+  ASSERT_EQ(1, engine.FindTransferSyntaxOfContext(1, syntax));
+  EXPECT_STREQ(kExplicitBE, syntax.Chars());
+  EXPECT_EQ(3, engine.FindContextByTransferSyntax(UID(kImplicitLE)));
+  DICOMDataObject data;
+  data.SetUInt16(0x0028, 0x0010, 512, kUS);
+  EXPECT_EQ(1, engine.SendDataSet(&data, UID(kCTImage)));
+  engine.CloseAssociation();
+  ASSERT_TRUE(peer.Finish()) << peer.Failure;
+  ASSERT_EQ(3u, peer.Pdus.size());
+  EXPECT_EQ(Join({{0x04, 0x00}, U32(16), U32(12), {0x03, 0x02}, kRowsDataSet}), peer.Pdus[1]);
+  close(listener);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "ul/PDU_Service.h"
+
+#include <cstring>
+
+namespace {
+
+const char kImplementationClassUID[] = "1.2.3.4.5.6.7.8.9.2468.7.531.202.7";
+const char kImplementationVersionName[] = "2.9.03/WIN32";
+const char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
+
+// PDUs travel big endian; the engine's output is gathered in chunks of this size.
+const int kNetworkOrder = 2;
+const uint32_t kEngineChunkSize = 32600;
+
+void CopyTitle(char* out, const char* title) {
+  std::memcpy(out, title, 16);
+  out[16] = 0;
+}
+
+}  // namespace
+
+PDU_Service::PDU_Service() {
+  ChunkSize = kEngineChunkSize;
+  InputOrder = kNetworkOrder;
+  OutputOrder = kNetworkOrder;
+}
+
+PDU_Service::~PDU_Service() {
+  // A destroyed engine always asks its peer for release.
+  if (IsConnected()) CloseAssociation();
+  AbstractSyntaxes.Clear();
+  AcceptedContexts.Clear();
+}
+
+int PDU_Service::ReadMedium(unsigned char* bytes, uint32_t count) { return link.Receive(bytes, count); }
+
+int PDU_Service::WriteMedium(const unsigned char* bytes, uint32_t count) {
+  if (link.Send(bytes, count)) return 1;
+  // Part of a PDU may have left: the peer can no longer follow the stream.
+  SendFailed = true;
+  if (link.Connected) link.Close();
+  return 0;
+}
+
+int PDU_Service::AcceptCallingAE(const char*) { return 1; }
+int PDU_Service::AcceptCalledAE(const char*) { return 1; }
+int PDU_Service::AcceptApplicationContext(ApplicationContext&) { return 1; }
+int PDU_Service::AcceptAssociationRequest(AAssociateRQ&, AAssociateAC&) { return 1; }
+int PDU_Service::AcceptAbstractSyntax(AbstractSyntax&) { return 1; }
+
+int PDU_Service::AddTransferSyntaxes(PresentationContext& context) {
+  return context.AddTransferSyntax(UID(kImplicitLittleEndianUID));
+}
+
+int PDU_Service::SetImplementationClassUID(ImplementationClass& item) {
+  return item.Set(kImplementationClassUID);
+}
+
+int PDU_Service::SetImplementationVersionName(ImplementationVersion& item) {
+  return item.Set(kImplementationVersionName);
+}
+
+int PDU_Service::AcceptTransferSyntax(TransferSyntax& item) {
+  if (item.Value != kImplicitLittleEndianUID) return 0;
+  item.Accepted = 1;
+  return 1;
+}
+
+UID PDU_Service::ImplementationClassUIDText() {
+  ImplementationClass item;
+  SetImplementationClassUID(item);
+  return item.Value;
+}
+
+UID PDU_Service::ImplementationVersionNameText() {
+  ImplementationVersion item;
+  SetImplementationVersionName(item);
+  return item.Value;
+}
+
+int PDU_Service::PossibleTransferSyntaxCount() { return 0; }
+
+int PDU_Service::ClearAbstractSyntaxes() {
+  AbstractSyntaxes.Clear();
+  return 1;
+}
+
+int PDU_Service::AddAbstractSyntax(const UID& uid) {
+  for (uint32_t i = 0; i < AbstractSyntaxes.Count(); ++i)
+    if (AbstractSyntaxes[i].Value == uid) return 1;
+  AbstractSyntax item;
+  item.Set(uid);
+  uint32_t before = AbstractSyntaxes.Count();
+  AbstractSyntaxes.Add(item);
+  return AbstractSyntaxes.Count() > before;
+}
+
+int PDU_Service::AddAbstractSyntax(const char* uid) {
+  UID value;
+  if (!uid || (value.Assign(uid) == 0 && *uid != 0)) return 0;
+  return AddAbstractSyntax(value);
+}
+
+int PDU_Service::CloneProposedContext(const UID& existing, const UID& added) {
+  if (FindProposedContext(added)) return 1;
+  Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
+  for (uint32_t i = 0; i < proposed.Count(); ++i) {
+    if (proposed[i].AbsSyntax.Value != existing) continue;
+    PresentationContext copy = proposed[i];
+    copy.SetAbstractSyntax(added);
+    uint32_t before = proposed.Count();
+    AAssociateRQ::AddPresentationContext(copy);
+    return proposed.Count() > before;
+  }
+  return 0;
+}
+
+int PDU_Service::SetApplicationContext(const UID& uid) {
+  AAssociateRQ::AppContext.Set(uid);
+  return 1;
+}
+
+int PDU_Service::SetApplicationContext(const char* uid) { return AAssociateRQ::AppContext.Set(uid); }
+
+int PDU_Service::SetCallingAE(const char* title) {
+  AAssociateRQ::SetCallingAE(title);
+  return 1;
+}
+
+int PDU_Service::SetCalledAE(const char* title) {
+  AAssociateRQ::SetCalledAE(title);
+  return 1;
+}
+
+int PDU_Service::GetAnswerCallingAE(char* out) {
+  if (!out) return 0;
+  CopyTitle(out, AAssociateAC::CallingApTitle);
+  return 1;
+}
+
+int PDU_Service::GetAnswerCalledAE(char* out) {
+  if (!out) return 0;
+  CopyTitle(out, AAssociateAC::CalledApTitle);
+  return 1;
+}
+
+uint8_t PDU_Service::FindProposedContext(const UID& abstractSyntax) {
+  Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
+  for (uint32_t i = 0; i < proposed.Count(); ++i)
+    if (proposed[i].AbsSyntax.Value == abstractSyntax) return proposed[i].PresentationContextID;
+  return 0;
+}
+
+uint8_t PDU_Service::FindAcceptedContext(const UID& abstractSyntax, const UID& transferSyntax) {
+  Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
+  for (uint32_t i = 0; i < proposed.Count(); ++i) {
+    if (proposed[i].AbsSyntax.Value != abstractSyntax) continue;
+    uint8_t id = proposed[i].PresentationContextID;
+    for (uint32_t j = 0; j < AcceptedContexts.Count(); ++j) {
+      const PresentationContextAccept& accepted = AcceptedContexts[j];
+      if (accepted.PresentationContextID == id && accepted.TrnSyntax.Value == transferSyntax) return id;
+    }
+  }
+  return 0;
+}
+
+int PDU_Service::FindTransferSyntaxOfContext(uint8_t id, UID& transferSyntax) {
+  for (uint32_t i = 0; i < AcceptedContexts.Count(); ++i) {
+    if (AcceptedContexts[i].PresentationContextID != id) continue;
+    transferSyntax = AcceptedContexts[i].TrnSyntax.Value;
+    return 1;
+  }
+  return 0;
+}
+
+uint8_t PDU_Service::FindContextByTransferSyntax(const UID& transferSyntax) {
+  for (uint32_t i = 0; i < AcceptedContexts.Count(); ++i)
+    if (AcceptedContexts[i].TrnSyntax.Value == transferSyntax)
+      return AcceptedContexts[i].PresentationContextID;
+  return 0;
+}
+
+void PDU_Service::FillOwnUserInformation(UserInformation& info) {
+  info = UserInformation();
+  SetImplementationClassUID(info.ImpClass);
+  SetImplementationVersionName(info.ImpVersion);
+  info.MaxLength.MaximumLengthReceived = kEngineMaxLength;
+}

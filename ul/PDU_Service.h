@@ -1,0 +1,157 @@
+#pragma once
+// The association engine: one object per association, on either side. It is at once
+// the byte stream of the association (its medium is the socket `link`, big-endian for
+// PDUs), every PDU (one request, one answer, one reject, one release request and
+// answer, one abort, one P-DATA-TF), the list of abstract syntaxes to propose, the table
+// of accepted presentation contexts, and the host of the data-set codecs and file
+// operations. Policy is chosen through the virtual acceptance operations.
+//
+// Destroying a connected engine first asks its peer for release (CloseAssociation).
+
+#include <cstdint>
+
+#include "core/Array.h"
+#include "core/DICOMObject.h"
+#include "core/UID.h"
+#include "files/FileCodec.h"
+#include "net/Socket.h"
+#include "ul/AAssociate.h"
+#include "ul/FixedPDUs.h"
+#include "ul/PDataTF.h"
+#include "ul/PresentationContext.h"
+#include "ul/UIDItems.h"
+#include "ul/UserInformation.h"
+
+class PDU_Service : public FileCodec,
+                    public AAssociateRQ,
+                    public AAssociateAC,
+                    public AAssociateRJ,
+                    public AReleaseRQ,
+                    public AReleaseRP,
+                    public AAbortRQ,
+                    public PDataTF {
+ public:
+  // The maximum PDU length the engine announces in every request and accepting answer.
+  static constexpr uint32_t kEngineMaxLength = 16384;
+
+  PDU_Service();
+  ~PDU_Service() override;
+
+  // The medium: the socket.
+  int ReadMedium(unsigned char* bytes, uint32_t count) override;
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override;
+
+  // Acceptance policy (the plain engine accepts everything but transfer syntaxes other
+  // than implicit VR little endian). Titles are the 16 stored bytes and a terminator.
+  virtual int AcceptCallingAE(const char* title);
+  virtual int AcceptCalledAE(const char* title);
+  virtual int AcceptApplicationContext(ApplicationContext& item);
+  // Never called by the engine; offered to applications.
+  virtual int AcceptAssociationRequest(AAssociateRQ& request, AAssociateAC& answer);
+  virtual int AcceptAbstractSyntax(AbstractSyntax& item);
+  // Appends the transfer syntaxes to propose for one context ("1.2.840.10008.1.2").
+  virtual int AddTransferSyntaxes(PresentationContext& context);
+  virtual int SetImplementationClassUID(ImplementationClass& item);
+  virtual int SetImplementationVersionName(ImplementationVersion& item);
+  // Decodes one received message for a presentation context.
+  virtual int ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target);
+  // Chooses the presentation context for an outgoing message and encodes it into
+  // `target`; the context's ID, or 0.
+  virtual uint8_t EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax, int isData);
+  // Encodes a data set on the first accepted context of the preference order; its ID or 0.
+  virtual uint8_t EncodeAnyContext(DICOMObject* object, Buffer& target);
+  // Is a proposed transfer syntax acceptable? Marks it accepted when it is.
+  virtual int AcceptTransferSyntax(TransferSyntax& item);
+  // Appends an abstract syntax to propose unless the same UID text is there.
+  virtual int AddAbstractSyntax(const UID& uid);
+  int AddAbstractSyntax(const char* uid);
+  // Proposes `added` on the terms of the context proposed for `existing`.
+  virtual int CloneProposedContext(const UID& existing, const UID& added);
+  virtual int SetApplicationContext(const UID& uid);
+  int SetApplicationContext(const char* uid);
+  // The request's titles (cut at 16 characters, padded).
+  virtual int SetCallingAE(const char* title);
+  virtual int SetCalledAE(const char* title);
+  // The answer's titles into a 17-byte area.
+  virtual int GetAnswerCallingAE(char* out);
+  virtual int GetAnswerCalledAE(char* out);
+  // The value of "#Possible transfer syntaxes: %d" when no context is accepted.
+  virtual int PossibleTransferSyntaxCount();
+
+  // File meta information uses the engine's own implementation texts (filled through
+  // SetImplementationClassUID and SetImplementationVersionName).
+  UID ImplementationClassUIDText() override;
+  UID ImplementationVersionNameText() override;
+
+  int ClearAbstractSyntaxes();
+
+  // Establishing (1 on success).
+  int RequestAssociation(const char* host, const char* port);
+  int AcceptAssociation(const char* port);
+  int AcceptOnSocket(int handle);
+  // -1 when listening fails, else AcceptOnListener's result.
+  int ListenForAssociations(const char* port);
+  // Accepts on a listening handle until one association is accepted; the handle
+  // (belonging to the caller again) on success, 0 when an accept fails.
+  int AcceptOnListener(int handle);
+  // Negotiates the request already read; writes the reject or the answer.
+  int InterogateAAssociateRQ();
+
+  // Release request, wait for the answer, close. Returns 1.
+  int CloseAssociation();
+
+  // Message transfer on the established association.
+  int SendCommand(DICOMObject* object, const UID& abstractSyntax);
+  int SendDataSet(DICOMObject* object, const UID& abstractSyntax);
+  // Reads PDUs until one whole message has arrived and decodes it into `object`.
+  int ReceiveMessage(DICOMObject* object);
+
+  // The ID of the first proposed context with that abstract syntax, or 0.
+  uint8_t FindProposedContext(const UID& abstractSyntax);
+  // The ID of a proposed context with that abstract syntax that was accepted with that
+  // transfer syntax, or 0.
+  uint8_t FindAcceptedContext(const UID& abstractSyntax, const UID& transferSyntax);
+  int FindTransferSyntaxOfContext(uint8_t id, UID& transferSyntax);
+  uint8_t FindContextByTransferSyntax(const UID& transferSyntax);
+
+  bool IsConnected() const { return link.Connected != 0; }
+
+  Array<AbstractSyntax> AbstractSyntaxes;
+  Array<PresentationContextAccept> AcceptedContexts;
+  Socket link;
+  // Set when a send to the link failed; cleared by each send operation before it writes.
+  bool SendFailed = false;
+
+ protected:
+  // Closes both sockets (no release) and drops everything queued for the old peer.
+  void CloseLink();
+  // Closes only the data socket (the listener stays) and drops what was queued.
+  void CloseConnection();
+  // Drops every byte queued in either direction, here and in the message buffer, and
+  // forgets any PDU or message begun.
+  void DropQueued();
+  // A fresh start for a new connection: nothing queued, no context lists left over.
+  void ResetForConnection();
+  // Reads the PDU type byte and an A-ASSOCIATE-RQ from the link; 0 when the request
+  // cannot be read (the connection is then closed, a listener kept).
+  int ReadAssociateRequest();
+  // Reads the type byte that starts every PDU; false when it did not come (time-out or
+  // the peer's close).
+  bool ReadPDUType(uint8_t& type);
+  // A-ABORT (source 3, reason 1), then CloseLink.
+  void AbortAndClose();
+
+ private:
+  int SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData);
+  // Decodes the message gathered in the message buffer, detached from the link.
+  int DecodeMessage(DICOMObject* object);
+  // After a failed P-DATA-TF read: A-ABORT when the PDU arrived but cannot be used, and
+  // the link is closed either way.
+  int FragmentReadFailed();
+  // Encodes with the writer of a transfer-syntax code (100, 101, 102); 0 for others.
+  int EncodeWithCode(DICOMObject* object, Buffer& target, int code);
+  // Records the transfer syntax of a received message in its (0002,0010).
+  void RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax);
+  int Reject(uint8_t result, uint8_t source, uint8_t reason, const char* report);
+  void FillOwnUserInformation(UserInformation& info);
+};

@@ -1,0 +1,274 @@
+#include "ul/PDU_Service.h"
+
+#include <unistd.h>
+
+#include "core/ReportError.h"
+#include "core/UniqueID.h"
+
+namespace {
+
+// Negotiation refusals (level 4) and link events (level 3).
+const char kCallingRefused[] = "Calling party not accepted";
+const char kCalledRefused[] = "Called party not accepted";
+const char kAppContextRefused[] = "AppContext Not-Supported";
+const char kNoContextCandidates[] = "No valid presentation contexts/transfer syntax found in %d candidates";
+const char kNoContextCount[] = "In %d presentation contexts";
+const char kNoContextPossible[] = "#Possible transfer syntaxes: %d";
+const char kStillConnected[] = "link is not connected";
+const char kInterrogateFailed[] = "InterogateAAssociateRQ failed";
+const char kAcceptFailed[] = "link.accept failed";
+const char kListenFailed[] = "link.listen failed";
+
+// A-ASSOCIATE-RJ fields: rejected permanently by the service user, for these reasons.
+const uint8_t kRejectedPermanent = 1;
+const uint8_t kServiceUser = 1;
+const uint8_t kReasonAppContext = 2;
+const uint8_t kReasonCallingAE = 3;
+const uint8_t kReasonCalledAE = 7;
+
+// The one A-ABORT the engine sends.
+const uint8_t kAbortSource = 3;
+const uint8_t kAbortReason = 1;
+
+// Every transfer syntax UID is longer than this; shorter texts are never offered to
+// the acceptance policy.
+const uint32_t kShortestTransferSyntaxText = 16;
+
+}  // namespace
+
+void PDU_Service::DropQueued() {
+  DiscardAll();
+  MsgBuffer.DiscardAll();
+  MsgBuffer.Link = nullptr;
+  PDataTF::Length = 0;
+  MsgStatus = 0;
+}
+
+void PDU_Service::CloseLink() {
+  link.Close();
+  DropQueued();
+}
+
+void PDU_Service::CloseConnection() {
+  int fd = link.ReleaseConnection();
+  if (fd > 0) close(fd);
+  DropQueued();
+}
+
+void PDU_Service::ResetForConnection() {
+  DropQueued();
+  AAssociateRQ::PresContexts.Clear();
+  AAssociateAC::PresContexts.Clear();
+  AcceptedContexts.Clear();
+  PeerMaxLength = 0;
+  SendFailed = false;
+}
+
+void PDU_Service::AbortAndClose() {
+  AAbortRQ::Source = kAbortSource;
+  AAbortRQ::Reason = kAbortReason;
+  if (IsConnected()) AAbortRQ::Write(*this);
+  CloseLink();
+}
+
+bool PDU_Service::ReadPDUType(uint8_t& type) {
+  type = 0;
+  ReadFailed = false;
+  ReadUInt8(type);
+  return !ReadFailed;
+}
+
+int PDU_Service::ReadAssociateRequest() {
+  uint8_t type = 0;
+  // The type is not checked: whatever comes is read as a request.
+  if (ReadPDUType(type)) {
+    AAssociateRQ::ItemType = type;
+    if (AAssociateRQ::Read(*this)) return 1;
+  }
+  // A request cut short or refused for its size leaves the stream inside a PDU.
+  CloseConnection();
+  return 0;
+}
+
+int PDU_Service::RequestAssociation(const char* host, const char* port) {
+  PDataTF::Length = 0;
+  if (AbstractSyntaxes.Count() == 0) return 0;
+  if (IsConnected()) CloseLink();
+  ResetForConnection();
+
+  for (uint32_t i = 0; i < AbstractSyntaxes.Count(); ++i) {
+    PresentationContext context;
+    context.SetAbstractSyntax(AbstractSyntaxes[i].Value);
+    AddTransferSyntaxes(context);
+    context.PresentationContextID = NextOddUniqueID8();
+    AAssociateRQ::AddPresentationContext(context);
+  }
+  FillOwnUserInformation(AAssociateRQ::UserInfo);
+  AAssociateRQ::ProtocolVersion = 1;
+
+  if (!link.Connect(host, port)) return 0;
+  AAssociateRQ::Write(*this);
+  if (SendFailed) {
+    CloseLink();
+    return 0;
+  }
+
+  uint8_t type = 0;
+  if (!ReadPDUType(type)) {
+    CloseLink();
+    return 0;
+  }
+  if (type == AAssociateAC::kPDUType) {
+    AAssociateAC::ItemType = type;
+    // An answer that cannot be read leaves the stream inside it: nothing to go on with.
+    if (!AAssociateAC::Read(*this)) {
+      CloseLink();
+      return 0;
+    }
+    AcceptedContexts.Clear();
+    Array<PresentationContextAccept>& answered = AAssociateAC::PresContexts;
+    for (uint32_t i = 0; i < answered.Count(); ++i)
+      if (answered[i].Result == kContextAccepted) AcceptedContexts.Add(answered[i]);
+    if (AcceptedContexts.Count() == 0) {
+      CloseLink();
+      return 0;
+    }
+    PeerMaxLength = AAssociateAC::UserInfo.MaxLength.MaximumLengthReceived;
+    return 1;
+  }
+  // A reject stays in the engine for the caller to print.
+  if (type == AAssociateRJ::kPDUType) AAssociateRJ::Read(*this);
+  CloseLink();
+  return 0;
+}
+
+int PDU_Service::AcceptAssociation(const char* port) {
+  if (IsConnected()) CloseLink();
+  ResetForConnection();
+  if (!link.Listen(port)) return 0;
+  if (!link.Accept()) return 0;
+  if (!ReadAssociateRequest()) return 0;
+  if (!InterogateAAssociateRQ()) {
+    CloseLink();
+    return 0;
+  }
+  return 1;
+}
+
+int PDU_Service::AcceptOnSocket(int handle) {
+  if (IsConnected()) {
+    ReportError(3, kStillConnected, 0);
+    CloseLink();
+  }
+  ResetForConnection();
+  if (!link.AdoptConnection(handle)) return 0;
+  if (!ReadAssociateRequest()) return 0;
+  if (!InterogateAAssociateRQ()) {
+    ReportError(3, kInterrogateFailed, 0);
+    CloseLink();
+    return 0;
+  }
+  return 1;
+}
+
+int PDU_Service::AcceptOnListener(int handle) {
+  if (IsConnected()) CloseLink();
+  link.AdoptListener(handle);
+  for (;;) {
+    ResetForConnection();
+    if (!link.Accept()) {
+      ReportError(3, kAcceptFailed, 0);
+      return 0;
+    }
+    if (!ReadAssociateRequest()) return 0;
+    if (InterogateAAssociateRQ()) break;
+    // Refused: that caller is answered; wait for the next on the same listener.
+    CloseConnection();
+  }
+  return link.ReleaseListener();
+}
+
+int PDU_Service::ListenForAssociations(const char* port) {
+  if (!link.Listen(port)) {
+    ReportError(3, kListenFailed, 0);
+    return -1;
+  }
+  return AcceptOnListener(link.ReleaseListener());
+}
+
+int PDU_Service::Reject(uint8_t result, uint8_t source, uint8_t reason, const char* report) {
+  AAssociateRJ::Result = result;
+  AAssociateRJ::Source = source;
+  AAssociateRJ::Reason = reason;
+  AAssociateRJ::Write(*this);
+  ReportError(4, report, 0);
+  return 0;
+}
+
+int PDU_Service::InterogateAAssociateRQ() {
+  if (!AcceptCallingAE(AAssociateRQ::CallingApTitle))
+    return Reject(kRejectedPermanent, kServiceUser, kReasonCallingAE, kCallingRefused);
+  if (!AcceptCalledAE(AAssociateRQ::CalledApTitle))
+    return Reject(kRejectedPermanent, kServiceUser, kReasonCalledAE, kCalledRefused);
+  if (!AcceptApplicationContext(AAssociateRQ::AppContext))
+    return Reject(kRejectedPermanent, kServiceUser, kReasonAppContext, kAppContextRefused);
+
+  AAssociateAC::SetCalledAE(AAssociateRQ::CalledApTitle);
+  AAssociateAC::SetCallingAE(AAssociateRQ::CallingApTitle);
+  AAssociateAC::AppContext = AAssociateRQ::AppContext;
+  AAssociateAC::UserInfo = AAssociateRQ::UserInfo;
+  AAssociateAC::ProtocolVersion = 1;
+  AAssociateAC::PresContexts.Clear();
+  AcceptedContexts.Clear();
+  PeerMaxLength = AAssociateRQ::UserInfo.MaxLength.MaximumLengthReceived;
+
+  // One answered context for all: a refused context carries the transfer syntax that
+  // the last acceptance left in it (receivers do not look at it).
+  PresentationContextAccept answered;
+  int candidates = 0;
+  int accepted = 0;
+  Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
+  for (uint32_t i = 0; i < proposed.Count(); ++i) {
+    PresentationContext& context = proposed[i];
+    answered.PresentationContextID = context.PresentationContextID;
+    answered.Result = kTransferSyntaxesNotSupported;
+    candidates += static_cast<int>(context.TrnSyntax.Count());
+    for (uint32_t j = 0; j < context.TrnSyntax.Count(); ++j) {
+      TransferSyntax& offered = context.TrnSyntax[j];
+      if (offered.Value.CharCount() <= kShortestTransferSyntaxText) continue;
+      if (!AcceptTransferSyntax(offered)) continue;
+      answered.TrnSyntax = offered;
+      answered.Result = kContextAccepted;
+      break;
+    }
+    if (!AcceptAbstractSyntax(context.AbsSyntax)) answered.Result = kAbstractSyntaxNotSupported;
+    if (answered.Result == kContextAccepted) {
+      AcceptedContexts.Add(answered);
+      ++accepted;
+    }
+    AAssociateAC::AddPresentationContextAccept(answered);
+  }
+
+  if (accepted == 0) {
+    ReportError(4, kNoContextCandidates, candidates);
+    ReportError(4, kNoContextCount, static_cast<int>(proposed.Count()));
+    ReportError(4, kNoContextPossible, PossibleTransferSyntaxCount());
+    AAssociateAC::Write(*this);
+    return 0;
+  }
+  FillOwnUserInformation(AAssociateAC::UserInfo);
+  SendFailed = false;
+  AAssociateAC::Write(*this);
+  return SendFailed ? 0 : 1;
+}
+
+int PDU_Service::CloseAssociation() {
+  if (IsConnected()) {
+    AReleaseRQ::Write(*this);
+    // The answer is read only so that the peer has finished before the close.
+    unsigned char answer[10];
+    if (IsConnected()) ReadBytes(answer, sizeof answer);
+  }
+  CloseLink();
+  return 1;
+}

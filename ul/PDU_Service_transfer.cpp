@@ -1,0 +1,216 @@
+#include "ul/PDU_Service.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/ReportError.h"
+#include "encoding/TransferSyntaxTable.h"
+
+namespace {
+
+const char kNoTransferSyntax[] =
+    "no UID associated with PCID %d during load of DCM file in ParseRawVRIntoDCM\n";
+const char kInternalError[] = "Internal error during load of DCM file in ParseRawVRIntoDCM\n";
+
+const uint16_t kMetaGroup = 0x0002;
+const uint16_t kTransferSyntaxElement = 0x0010;
+
+// Message control headers set before a send; the last-fragment bit is PDataTF's.
+const uint8_t kDataSetHeader = 0;
+
+}  // namespace
+
+int PDU_Service::SendCommand(DICOMObject* object, const UID& abstractSyntax) {
+  return SendMessage(object, abstractSyntax, 0);
+}
+
+int PDU_Service::SendDataSet(DICOMObject* object, const UID& abstractSyntax) {
+  return SendMessage(object, abstractSyntax, 1);
+}
+
+int PDU_Service::SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData) {
+  if (!IsConnected()) return 0;
+  if (!FindProposedContext(abstractSyntax)) return 0;
+  uint8_t id = EncodeMessage(object, MsgBuffer, abstractSyntax, isData);
+  if (id == 0) {
+    // Nothing of a refused message may lead the next one.
+    MsgBuffer.DiscardAll();
+    return 0;
+  }
+  PDataTF::PresentationContextID = id;
+  MsgHeader = isData ? kDataSetHeader : kMsgHeaderCommand;
+  SendFailed = false;
+  int written = PDataTF::Write(*this);
+  if (SendFailed) {
+    // The link closed under the message; nothing of it may reach a later peer.
+    DropQueued();
+    return 0;
+  }
+  return written;
+}
+
+int PDU_Service::EncodeWithCode(DICOMObject* object, Buffer& target, int code) {
+  switch (code) {
+    case kImplicitLittleEndian:
+      return ImplicitLittleEndian_Encode(object, target);
+    case kExplicitLittleEndian:
+      return ExplicitLittleEndian_Encode(object, target);
+    case kExplicitBigEndian:
+      return ExplicitBigEndian_Encode(object, target);
+    default:
+      return 0;
+  }
+}
+
+uint8_t PDU_Service::EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax,
+                                   int isData) {
+  if (!object) return 0;
+  uint8_t id = 0;
+  const TransferSyntaxRow* row = TransferSyntaxRows();
+  for (; row->UID; ++row) {
+    id = FindAcceptedContext(abstractSyntax, UID(row->UID));
+    if (id) break;
+  }
+  if (!id) return 0;
+  // Command sets always travel in implicit VR little endian.
+  int code = isData ? row->Code : kImplicitLittleEndian;
+  return EncodeWithCode(object, target, code) ? id : 0;
+}
+
+uint8_t PDU_Service::EncodeAnyContext(DICOMObject* object, Buffer& target) {
+  if (!object) return 0;
+  uint8_t id = 0;
+  const TransferSyntaxRow* row = TransferSyntaxRows();
+  for (; row->UID; ++row) {
+    id = FindContextByTransferSyntax(UID(row->UID));
+    if (id) break;
+  }
+  if (!id) return 0;
+  return EncodeWithCode(object, target, row->Code) ? id : 0;
+}
+
+void PDU_Service::RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax) {
+  uint32_t n = transferSyntax.CharCount();
+  VR* held = target->GetVR(kMetaGroup, kTransferSyntaxElement);
+  if (held) {
+    uint32_t before = held->Length;
+    if (held->ReAlloc(n) && n != 0) {
+      unsigned char* value = static_cast<unsigned char*>(held->Data);
+      std::memcpy(value, transferSyntax.Chars(), n);
+      if (n & 1) value[n] = 0;
+    }
+    target->AdjustLength(held, before);
+    return;
+  }
+  char* text = new (std::nothrow) char[n + 1];
+  if (!text) return;
+  std::memcpy(text, transferSyntax.Chars(), n + 1);
+  VR* element = new (std::nothrow) VR(kMetaGroup, kTransferSyntaxElement, n, text);
+  if (!element) {
+    delete[] text;
+    return;
+  }
+  if (!target->Push(element)) delete element;
+}
+
+int PDU_Service::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target) {
+  UID transferSyntax;
+  if (!FindTransferSyntaxOfContext(id, transferSyntax)) {
+    ReportError(2, kNoTransferSyntax, id);
+    return 0;
+  }
+  int code = TransferSyntaxCode(transferSyntax.Chars());
+  if (!code || !target) return 0;
+  RecordTransferSyntax(target, transferSyntax);
+  switch (code) {
+    case kImplicitLittleEndian:
+      return ImplicitLittleEndian_Parse(source, target);
+    case kExplicitLittleEndian:
+      return ExplicitLittleEndian_Parse(source, target);
+    case kExplicitBigEndian:
+      return ExplicitBigEndian_Parse(source, target);
+    default:
+      ReportError(2, kInternalError, 0);
+      return 0;
+  }
+}
+
+int PDU_Service::DecodeMessage(DICOMObject* object) {
+  // Detached, a decoder that runs short stops instead of reading PDU bytes as message.
+  MsgBuffer.Link = nullptr;
+  int decoded = ParseRawVRIntoDCM(PDataTF::PresentationContextID, MsgBuffer, object);
+  // What the decoder left over belongs to no message.
+  MsgBuffer.DiscardAll();
+  MsgStatus = 0;
+  if (!decoded) {
+    AbortAndClose();
+    return 0;
+  }
+  return 1;
+}
+
+int PDU_Service::FragmentReadFailed() {
+  // The bytes were there but make no message (a malformed fragment, a message too large
+  // to count): the peer is told. Bytes that never came mean a silent or vanished peer.
+  if (!ReadFailed && IsConnected())
+    AbortAndClose();
+  else
+    CloseLink();
+  return 0;
+}
+
+int PDU_Service::ReceiveMessage(DICOMObject* object) {
+  if (!IsConnected() || !object) return 0;
+  // A previous call stopped inside a P-DATA-TF PDU: its next fragments come first.
+  if (PDataTF::Length != 0) {
+    if (!PDataTF::Read(*this)) return FragmentReadFailed();
+    if (MsgStatus) return DecodeMessage(object);
+  }
+  for (;;) {
+    uint8_t type = 0;
+    if (!ReadPDUType(type)) {
+      // Time-out or the peer's close. A message begun can no longer be finished.
+      if (!IsConnected() || MsgBuffer.InputCount != 0) CloseLink();
+      return 0;
+    }
+    switch (type) {
+      case AAssociateRQ::kPDUType:
+        AAssociateRQ::ItemType = type;
+        if (AAssociateRQ::Read(*this))
+          AbortAndClose();
+        else
+          CloseLink();
+        return 0;
+      case AAssociateAC::kPDUType:
+        AAssociateAC::ItemType = type;
+        if (AAssociateAC::Read(*this))
+          AbortAndClose();
+        else
+          CloseLink();
+        return 0;
+      case AAssociateRJ::kPDUType:
+        AbortAndClose();
+        return 0;
+      case PDataTF::kPDUType:
+        if (!PDataTF::Read(*this)) return FragmentReadFailed();
+        if (MsgStatus) return DecodeMessage(object);
+        break;  // the message goes on in the next PDU
+      case AReleaseRQ::kPDUType:
+        if (!AReleaseRQ::Read(*this)) {
+          CloseLink();
+          return 0;
+        }
+        // A message begun will not be finished: the peer asked to end the association.
+        MsgBuffer.DiscardAll();
+        AReleaseRP::Write(*this);
+        return 0;
+      case AReleaseRP::kPDUType:
+      case AAbortRQ::kPDUType:
+        CloseLink();
+        return 0;
+      default:
+        AbortAndClose();
+        return 0;
+    }
+  }
+}
