@@ -1,0 +1,246 @@
+#include "files/FileCodec.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/ElementOps.h"
+#include "encoding/TransferSyntaxTable.h"
+
+namespace {
+
+// Preamble and magic of a Part-10 file.
+constexpr uint32_t kPreambleSize = 128;
+constexpr char kMagic[4] = {'D', 'I', 'C', 'M'};
+constexpr uint32_t kHeaderSize = kPreambleSize + sizeof kMagic;
+
+// Bytes looked at to guess the first encoding: in explicit VR the sixth is the second
+// letter of the VR, in implicit VR the second byte of the length.
+constexpr uint32_t kSniffSize = 6;
+
+constexpr char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
+
+constexpr const char* kDefaultImplementationClassUID = "1.2.3.4.5.6.7.8.9.2468.7.531.202.7";
+constexpr const char* kDefaultImplementationVersionName = "2.9.03/WIN32";
+
+// Reads from this size on go into memory backed by huge pages where possible.
+constexpr uintptr_t kHugePage = 2u << 20;
+constexpr uint32_t kHugeRead = 8u << 20;
+
+// At most this many bytes of a (0002,0010) value name the transfer syntax of a save.
+constexpr uint32_t kMaxSavedUID = 255;
+
+// A new element holding `text` padded to even with a zero byte.
+VR* TextElement(uint16_t group, uint16_t element, const char* text, uint16_t vrCode) {
+  uint32_t n = static_cast<uint32_t>(std::strlen(text));
+  VR* v = new VR(group, element, n, true);
+  if (v->Data) {
+    std::memset(v->Data, 0, v->Length);
+    std::memcpy(v->Data, text, n);
+  }
+  v->VRCode = vrCode;
+  return v;
+}
+
+// A UI copy of a data-set element under a meta tag.
+VR* CopyAs(const VR* source, uint16_t element) {
+  VR* v = CloneElement(source);
+  if (!v) return nullptr;
+  v->Group = 0x0002;
+  v->Element = element;
+  v->VRCode = VRCodeOf('U', 'I');
+  return v;
+}
+
+}  // namespace
+
+// The FileBuffer of a load, counting what the medium has delivered so that the readers
+// can weigh every length against what the file still holds.
+class FileCodec::FileSource : public FileBuffer {
+ public:
+  int ReadMedium(unsigned char* bytes, uint32_t count) override {
+    // A large value is read straight into its fresh memory; faulting that in page by page
+    // costs more than reading it, so ask for huge pages where the system offers them.
+    if (count >= kHugeRead) {
+      uintptr_t from = (reinterpret_cast<uintptr_t>(bytes) + kHugePage - 1) & ~(kHugePage - 1);
+      uintptr_t to = (reinterpret_cast<uintptr_t>(bytes) + count) & ~(kHugePage - 1);
+      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    int got = FileBuffer::ReadMedium(bytes, count);
+    if (got > 0) Delivered += static_cast<uint64_t>(got);
+    return got;
+  }
+  // Bytes of the file not yet taken from the medium.
+  uint64_t Remaining() const { return Delivered < Size ? Size - Delivered : 0; }
+
+  uint64_t Size = 0;       // bytes from the start of the elements to the end
+  uint64_t Delivered = 0;  // bytes the medium gave since then
+};
+
+FileCodec::FileCodec() = default;
+FileCodec::~FileCodec() = default;
+
+UID FileCodec::ImplementationClassUIDText() { return UID(kDefaultImplementationClassUID); }
+
+UID FileCodec::ImplementationVersionNameText() { return UID(kDefaultImplementationVersionName); }
+
+uint64_t FileCodec::SourceLimit(Buffer& source) {
+  if (Loading && &source == Loading) return source.InputCount + Loading->Remaining();
+  return DataSetCodec::SourceLimit(source);
+}
+
+DICOMDataObject* FileCodec::LoadFromFile(const char* name) {
+  if (!name) return nullptr;
+  // Checked before opening: a FIFO or a device would block or never end.
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  FileSource file;
+  if (!file.OpenForRead(name)) return nullptr;
+  DICOMDataObject* object = LoadOpenFile(file);
+  file.Close();
+  return object;
+}
+
+DICOMDataObject* FileCodec::LoadOpenFile(FileSource& file) {
+  // The name may have been replaced since the check; judge the file actually opened.
+  struct stat st;
+  if (fstat(fileno(file.File), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  // Only bytes actually read count: a file shorter than the header is a bare data set.
+  unsigned char magic[sizeof kMagic] = {};
+  uint64_t start = 0;
+  if (fseeko(file.File, kPreambleSize, SEEK_SET) == 0 &&
+      std::fread(magic, 1, sizeof magic, file.File) == sizeof magic &&
+      std::memcmp(magic, kMagic, sizeof magic) == 0)
+    start = kHeaderSize;
+
+  unsigned char sniff[kSniffSize] = {};
+  if (fseeko(file.File, static_cast<off_t>(start), SEEK_SET) != 0) return nullptr;
+  size_t sniffed = std::fread(sniff, 1, sizeof sniff, file.File);
+  int code = kImplicitLittleEndian;
+  if (sniffed == sizeof sniff && static_cast<signed char>(sniff[kSniffSize - 1]) > 10) code = kExplicitLittleEndian;
+  if (fseeko(file.File, static_cast<off_t>(start), SEEK_SET) != 0) return nullptr;
+
+  file.Size = size > start ? size - start : 0;
+  file.Delivered = 0;
+  DICOMDataObject* object = new DICOMDataObject;
+  Loading = &file;
+  int read = Dynamic_Parse(file, object, code);
+  Loading = nullptr;
+  // A file without a single element (empty, or only a preamble) is no DICOM file.
+  if (!read || object->GroupList.Count() == 0) {
+    delete object;
+    return nullptr;
+  }
+  return object;
+}
+
+int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
+  if (form < kFileFormBareImplicit || form > kFileFormPart10Own || !name || !object) return 0;
+  FileBuffer file;
+  if (!file.OpenForWrite(name)) return 0;
+
+  int ok = EncodeForm(form, object, file);
+  // The encoders only filled the output queue, so the header written straight to the
+  // file comes first.
+  if (ok && form != kFileFormBareImplicit) {
+    unsigned char header[kHeaderSize] = {};
+    std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
+    ok = std::fwrite(header, 1, sizeof header, file.File) == sizeof header;
+  }
+  if (ok) {
+    file.Flush();
+    ok = !file.WriteError;
+  }
+  file.DiscardAll();
+  if (!file.Close()) ok = 0;
+  if (!ok) {
+    // What a failed writer left in the object is of no use. A partial file stays where
+    // it is: a library does not delete files behind its caller's back.
+    object->Reset();
+  }
+  return ok;
+}
+
+int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
+  if (form == kFileFormBareImplicit) {
+    // A bare file is implicit little endian whatever the object says; an empty value
+    // and the exact 18-byte UID are left as they are.
+    VR* ts = object->GetVR(0x0002, 0x0010);
+    if (ts && ts->Length != 0 && ts->Length != sizeof kImplicitLittleEndianUID) {
+      uint32_t old = ts->Length;
+      if (!ts->ReAlloc(sizeof kImplicitLittleEndianUID)) return 0;
+      std::memcpy(ts->Data, kImplicitLittleEndianUID, sizeof kImplicitLittleEndianUID);
+      object->AdjustLength(ts, old);
+    }
+    return ImplicitLittleEndian_Encode(object, target);
+  }
+  if (form == kFileFormPart10Implicit) {
+    AddFileMetaInformation(object, kImplicitLittleEndianUID);
+    // The implicit writer leaves out every group length but the command group's; a
+    // file meta group without (0002,0000) is not valid, so it is written here first.
+    target.OutputOrder = 1;
+    WriteGroupLength(object, 0x0002, target);
+    return ImplicitLittleEndian_Encode(object, target);
+  }
+  char uid[kMaxSavedUID + 1] = {};
+  VR* ts = object->GetVR(0x0002, 0x0010);
+  if (ts && ts->Data && ts->Length != 0 && static_cast<const char*>(ts->Data)[0] != 0) {
+    std::memcpy(uid, ts->Data, ts->Length < kMaxSavedUID ? ts->Length : kMaxSavedUID);
+  } else {
+    char* implicit = TransferSyntaxUID(kImplicitLittleEndian);
+    if (implicit) std::strcpy(uid, implicit);
+    delete[] implicit;
+  }
+  AddFileMetaInformation(object, uid);
+  return Dynamic_Encode(object, target, kExplicitLittleEndian);
+}
+
+void FileCodec::WriteGroupLength(DICOMObject* object, uint16_t group, Buffer& target) {
+  for (uint32_t i = 0; i < object->GroupList.Count(); ++i) {
+    VRGroupPQueue* g = object->GroupList.Get(i);
+    if (g->Group != group) continue;
+    // The group's running count is its implicit VR length.
+    target.WriteUInt16(group).WriteUInt16(0x0000).WriteUInt32(4).WriteUInt32(g->Length);
+    return;
+  }
+}
+
+int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferSyntaxUID) {
+  UID classUID = ImplementationClassUIDText();
+  UID versionName = ImplementationVersionNameText();
+
+  // Out with the old group 0002 (the made-up group lengths go too).
+  DICOMObject kept;
+  while (VR* v = object->Pop()) {
+    if (v->Group == 0x0002)
+      delete v;
+    else
+      kept.Push(v);
+  }
+  while (VR* v = kept.Pop()) object->Push(v);
+
+  VR* version = new VR(0x0002, 0x0001, 2, true);
+  if (version->Data) {
+    static_cast<unsigned char*>(version->Data)[0] = 0x00;
+    static_cast<unsigned char*>(version->Data)[1] = 0x01;
+  }
+  version->VRCode = VRCodeOf('O', 'B');
+  // Looked up before the first meta element goes in, while the object is still filling.
+  VR* sopClass = object->GetVR(0x0008, 0x0016);
+  VR* sopInstance = object->GetVR(0x0008, 0x0018);
+  VR* sopClassCopy = sopClass ? CopyAs(sopClass, 0x0002) : nullptr;
+  VR* sopInstanceCopy = sopInstance ? CopyAs(sopInstance, 0x0003) : nullptr;
+
+  object->Push(version);
+  if (sopClassCopy) object->Push(sopClassCopy);
+  if (sopInstanceCopy) object->Push(sopInstanceCopy);
+  object->Push(TextElement(0x0002, 0x0010, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
+  object->Push(TextElement(0x0002, 0x0012, classUID.Chars(), VRCodeOf('U', 'I')));
+  object->Push(TextElement(0x0002, 0x0013, versionName.Chars(), VRCodeOf('S', 'H')));
+  return 1;
+}

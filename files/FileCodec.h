@@ -1,0 +1,68 @@
+#pragma once
+// DICOM files: loading a Part-10 file or a bare data set into a new object, saving an
+// object in one of three forms, and building the file meta information (group 0002).
+//
+// Layout written and recognised: a 128-byte preamble of zeros, "DICM", then the elements
+// (group 0002 first). A file without "DICM" at offset 128 is a bare data set from offset
+// 0. The association engine derives from this class and answers the implementation texts
+// from its own user-information items; a mode that only handles files makes a FileCodec.
+
+#include <cstdint>
+
+#include "core/DICOMObject.h"
+#include "core/UID.h"
+#include "encoding/DataSetCodec.h"
+
+// Save forms (SaveToFile's second argument).
+enum FileForm : int {
+  // Bare data set, no preamble, the whole object in implicit VR little endian.
+  kFileFormBareImplicit = 1,
+  // Preamble, "DICM", meta information rebuilt for implicit VR little endian, the whole
+  // object (meta included, with its (0002,0000)) in implicit VR little endian.
+  kFileFormPart10Implicit = 2,
+  // Preamble, "DICM", meta information rebuilt for the object's own transfer syntax and
+  // written in explicit VR little endian, the data set in that transfer syntax.
+  kFileFormPart10Own = 3,
+};
+
+class FileCodec : public DataSetCodec {
+ public:
+  FileCodec();
+  ~FileCodec() override;
+
+  // Reads a regular file into a new object that the caller owns; none when the file
+  // cannot be opened, is not a regular file, holds no element, or the reader rejects it
+  // (its reports have been printed). The file is read as the reader asks for it.
+  DICOMDataObject* LoadFromFile(const char* name);
+
+  // Writes `object` in `form` (1, 2 or 3) and empties it. 1 when the whole file was
+  // written; 0 for another form (no file is created), when the file cannot be created,
+  // the object names a transfer syntax the writer does not know, or the file could not
+  // be written completely. A failed save leaves no file behind and the object empty.
+  int SaveToFile(const char* name, int form, DICOMObject* object);
+
+  // Replaces the object's group 0002 by freshly built file meta information for
+  // `transferSyntaxUID`: (0002,0001) 00 01, copies of (0008,0016) and (0008,0018) when
+  // present, (0002,0010), (0002,0012), (0002,0013). No (0002,0000): the read-out makes
+  // it. Returns 1.
+  virtual int AddFileMetaInformation(DICOMObject* object, const char* transferSyntaxUID);
+
+  // The texts written into (0002,0012) and (0002,0013).
+  virtual UID ImplementationClassUIDText();
+  virtual UID ImplementationVersionNameText();
+
+ protected:
+  // Adds what the file being loaded still holds beyond the queued bytes.
+  uint64_t SourceLimit(Buffer& source) override;
+
+ private:
+  class FileSource;
+  DICOMDataObject* LoadOpenFile(FileSource& file);
+  int EncodeForm(int form, DICOMObject* object, Buffer& target);
+  // Writes (gggg,0000) in implicit VR little endian with the group's count, when the
+  // (filling) object has that group.
+  void WriteGroupLength(DICOMObject* object, uint16_t group, Buffer& target);
+
+  // The file being loaded, while LoadFromFile reads it; none otherwise.
+  FileSource* Loading = nullptr;
+};

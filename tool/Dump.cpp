@@ -1,0 +1,209 @@
+#include "tool/Dump.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "files/FileCodec.h"
+#include "tool/Modes.h"
+#include "tool/Settings.h"
+
+namespace {
+
+// The dump's own texts, kept together so that each can be found and tested.
+constexpr const char* kLineKnown = "(%4.4x, %4.4x, %02d, %c%c, %s) ";
+constexpr const char* kLineUnknown = "(%4.4x, %4.4x, %02d, Type Unknown) ";
+constexpr const char* kNoValue = "(null)";
+constexpr const char* kText = "\"%s\"";
+constexpr const char* kTag = "(%4.4x, %4.4x) ";
+constexpr const char* kByte = "%2.2x ";
+constexpr const char* kWord = "%4.4x ";
+constexpr const char* kDecimal = "%d ";
+constexpr const char* kLong = "%ld ";
+constexpr const char* kSequence = "Sequence Item\n";
+constexpr const char* kUnknown16 = "(%d|%x)";
+constexpr const char* kUnknown32 = "[%d|%x]";
+constexpr const char* kUnknownByte = "%2.2x(%c)";
+constexpr const char* kStartOfSequence = "> Start of Sequence\n";
+constexpr const char* kEndOfSequence = "> End of Sequence\n";
+constexpr const char* kObjectHeader = "[-------DICOM Object: %s--------]\n";
+constexpr const char* kLoadError = "Error loading filename: %s\n";
+
+// Text values show at most this many characters.
+constexpr uint32_t kTextShown = 64;
+
+uint16_t Word(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t Long(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void PrintText(uint32_t n, const unsigned char* p) {
+  char text[kTextShown + 1];
+  uint32_t m = n < kTextShown ? n : kTextShown;
+  uint32_t k = 0;
+  while (k < m && p[k]) {
+    text[k] = static_cast<char>(p[k]);
+    ++k;
+  }
+  text[k] = 0;
+  printf(kText, text);
+}
+
+bool IsTextVR(uint16_t c) {
+  switch (c) {
+    case VRCodeOf('A', 'E'):
+    case VRCodeOf('A', 'S'):
+    case VRCodeOf('C', 'S'):
+    case VRCodeOf('D', 'A'):
+    case VRCodeOf('D', 'S'):
+    case VRCodeOf('D', 'T'):
+    case VRCodeOf('I', 'S'):
+    case VRCodeOf('L', 'O'):
+    case VRCodeOf('L', 'T'):
+    case VRCodeOf('P', 'N'):
+    case VRCodeOf('S', 'H'):
+    case VRCodeOf('S', 'T'):
+    case VRCodeOf('T', 'M'):
+    case VRCodeOf('U', 'I'):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A value of a tag the dictionary does not know passes for text when the bytes after
+// the first (up to the sixteenth) are zero or printable; the first byte is not looked at.
+bool LooksLikeText(uint32_t n, const unsigned char* p) {
+  if (n == 0) return false;
+  uint32_t m = n < 16 ? n : 16;
+  for (uint32_t i = 1; i < m; ++i)
+    if (p[i] != 0 && (p[i] < 32 || p[i] > 125)) return false;
+  return true;
+}
+
+void PrintUnknown(uint32_t n, const unsigned char* p) {
+  if (n == 2) {
+    unsigned w = Word(p);
+    printf(kUnknown16, w, w);
+  } else if (n == 4) {
+    uint32_t v = Long(p);
+    printf(kUnknown32, static_cast<int32_t>(v), v);
+  } else if (LooksLikeText(n, p)) {
+    PrintText(n, p);
+  } else {
+    uint32_t m = n < 16 ? n : 16;
+    for (uint32_t i = 0; i < m; ++i) {
+      // Taken as a signed character, as the format always did: 0x80 shows as ffffff80.
+      int c = static_cast<signed char>(p[i]);
+      printf(kUnknownByte, static_cast<unsigned>(c), c);
+    }
+  }
+}
+
+}  // namespace
+
+int DumpValue(uint32_t length, const void* data, uint16_t vrCode) {
+  if (!data) {
+    printf("%s", kNoValue);
+    return 1;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t n = length;
+  if (IsTextVR(vrCode)) {
+    PrintText(length, p);
+    return 1;
+  }
+  switch (vrCode) {
+    case VRCodeOf('A', 'T'):
+      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) printf(kTag, Word(p + i), Word(p + i + 2));
+      break;
+    case VRCodeOf('O', 'B'):
+      for (uint64_t i = 0; i < 11 && i < n; ++i) printf(kByte, p[i]);
+      break;
+    case VRCodeOf('O', 'W'):
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kWord, Word(p + i));
+      break;
+    case VRCodeOf('U', 'S'):
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, Word(p + i));
+      break;
+    case VRCodeOf('S', 'S'):
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, static_cast<int16_t>(Word(p + i)));
+      break;
+    case VRCodeOf('U', 'L'):
+      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) printf(kLong, static_cast<long>(static_cast<int32_t>(Long(p + i))));
+      break;
+    case VRCodeOf('S', 'L'):
+      for (uint64_t i = 0; i < 44 && i + 4 <= n; i += 4) printf(kLong, static_cast<long>(static_cast<int32_t>(Long(p + i))));
+      break;
+    case VRCodeOf('S', 'Q'):
+      printf("%s", kSequence);
+      break;
+    case 0:
+      PrintUnknown(length, p);
+      break;
+    default:
+      // FL, FD, UN, UT, OF and the rest show no value.
+      break;
+  }
+  return 1;
+}
+
+int DumpVR(const VR* v) {
+  char description[256];
+  uint16_t c = GlobalDictionary.LookupTag(v->Group, v->Element, description, sizeof description);
+  // Length goes out through %d, as it always did: an undefined length shows as -1.
+  int length = static_cast<int>(v->Length);
+  if (c)
+    printf(kLineKnown, v->Group, v->Element, length, c >> 8, c & 0xFF, description);
+  else
+    printf(kLineUnknown, v->Group, v->Element, length);
+  DumpValue(v->Length, v->Data, c);
+  printf("\n");
+  return 1;
+}
+
+int DumpObject(DICOMObject* object) {
+  DICOMObject held;
+  while (VR* v = object->Pop()) {
+    DumpVR(v);
+    // The made-up group lengths are dropped (and destroyed) by this push.
+    held.Push(v);
+  }
+  object->Reset();
+  while (VR* v = held.Pop()) object->Push(v);
+  return 1;
+}
+
+int DumpTree(DICOMObject* object, int depth) {
+  while (VR* v = object->Pop()) {
+    for (int i = 0; i < depth; ++i) printf("\t");
+    DumpVR(v);
+    if (v->SequenceItems) {
+      Array<DICOMObject*>& items = *v->SequenceItems;
+      for (uint32_t i = 0; i < items.Count(); ++i) {
+        printf("%s", kStartOfSequence);
+        DumpTree(items[i], depth + 1);
+        printf("%s", kEndOfSequence);
+      }
+    }
+    delete v;
+  }
+  return 1;
+}
+
+int ViewFile(const char* name) {
+  FileCodec codec;
+  codec.SetDictionary(&GlobalDictionary, 0);
+  DICOMDataObject* object = codec.LoadFromFile(name);
+  if (!object) {
+    // The reader's reports went to standard output; keep them ahead of the error line.
+    fflush(stdout);
+    fprintf(stderr, kLoadError, name);
+    return 0;
+  }
+  printf(kObjectHeader, name);
+  DumpTree(object, 0);
+  delete object;
+  return 1;
+}
