@@ -141,6 +141,15 @@ DICOMDataObject* FileCodec::LoadOpenFile(FileSource& file) {
 
 int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
   if (form < kFileFormBareImplicit || form > kFileFormPart10Own || !name || !object) return 0;
+  // A transfer syntax the writer does not know fails before any file is made.
+  if (form == kFileFormPart10Own) {
+    VR* ts = object->GetVR(0x0002, 0x0010);
+    if (ts && ts->Data && ts->Length != 0 && static_cast<const char*>(ts->Data)[0] != 0 &&
+        TransferSyntaxCodeOfValue(ts->Data, ts->Length) == 0) {
+      object->Reset();
+      return 0;
+    }
+  }
   FileBuffer file;
   if (!file.OpenForWrite(name)) return 0;
 
