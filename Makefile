@@ -1,4 +1,5 @@
 # Two entry points: `make test` and `make demo`. Everything else is CMake.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
