@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tool/Settings.h"
+#include "tool/StorageServers.h"
 
 const char UsageText[] =
     "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| port>\n";
@@ -259,7 +260,10 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
         modes.StorageServer();
         return ExitServerDone;
       }
-      for (;;) modes.StorageServer();
+      // It serves for ever; it gives up only when it cannot listen at all.
+      while (modes.StorageServer() != kStorageServerCannotListen) {
+      }
+      return ExitServerDone;
 
     case ModeStorageEchoServer:
       if (n > 1) return ExitServerDone;

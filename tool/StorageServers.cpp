@@ -1,0 +1,190 @@
+#include "tool/StorageServers.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "core/UID.h"
+#include "core/VR.h"
+#include "dimse/CommandSet.h"
+#include "dimse/Verification.h"
+#include "net/Socket.h"
+#include "tool/Modes.h"
+#include "tool/Settings.h"
+#include "tool/ToolEngine.h"
+
+const char UnableToCreateThreadText[] = "Unable to create thread\n";
+const char CannotListenFormat[] = "cannot listen on port %s\n";
+
+namespace {
+
+// The stack a release thread asks for...
+constexpr size_t kReleaseStackAsked = 0x8000;
+// ...and what it gets at least: destroying an object recurses once per nested sequence,
+// and the readers accept 64 of them. Such an object took 17 KiB of stack to destroy in
+// an optimised build and 34 KiB under AddressSanitizer (thread start-up included), more
+// than was asked; this leaves room for unoptimised builds. Pages are only touched as far
+// as a thread goes.
+constexpr size_t kReleaseStackNeeded = 256 * 1024;
+
+// Where the SOP Class UID of a data set lives.
+constexpr uint16_t kSOPClassGroup = 0x0008;
+constexpr uint16_t kSOPClassElement = 0x0016;
+
+// The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
+// out.
+int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& response) {
+  uint16_t id = request.GetUInt16(CommandTag::Group, CommandTag::MessageID);
+  return PutUInt16(response, CommandTag::CommandField, Command::CStoreRSP) &&
+         PutUInt16(response, CommandTag::MessageID, id) &&
+         PutUInt16(response, CommandTag::MessageIDBeingRespondedTo, id) &&
+         PutUInt16(response, CommandTag::Initiator, request.GetUInt16(CommandTag::Group, CommandTag::Initiator)) &&
+         PutUInt16(response, CommandTag::Receiver, request.GetUInt16(CommandTag::Group, CommandTag::Receiver)) &&
+         PutUInt16(response, CommandTag::Priority, 0) && PutUInt16(response, CommandTag::DataSetType, kNoDataSet) &&
+         PutUInt16(response, CommandTag::Status, kStatusSuccess);
+}
+
+// One association of a storage server: the engine and the current storage abstract
+// syntax.
+class StorageAssociation {
+ public:
+  StorageAssociation(ToolEngine& engine, bool reportThreadFailure)
+      : Engine(engine), ReportThreadFailure(reportThreadFailure) {}
+
+  // Serves commands until a read fails. C-STORE is answered; with `answerEcho` C-ECHO is
+  // answered and other commands are ignored, without it any other command ends the
+  // association.
+  void Serve(bool answerEcho) {
+    for (;;) {
+      DICOMCommandObject command;
+      if (!Engine.ReceiveMessage(&command)) return;
+      uint16_t field = CommandFieldOf(&command);
+      if (field == Command::CStoreRQ) {
+        if (!Store(command)) return;
+      } else if (!answerEcho) {
+        return;
+      } else if (field == Command::CEchoRQ) {
+        Verification echo;
+        echo.CEchoRSP::Write(&Engine, &command);
+      }
+    }
+  }
+
+ private:
+  // Reads the data set of a C-STORE request, hands it over and answers with success.
+  // False when the data set cannot be read.
+  bool Store(DICOMCommandObject& request) {
+    std::unique_ptr<DICOMDataObject> data(new (std::nothrow) DICOMDataObject);
+    if (!data || !Engine.ReceiveMessage(data.get())) return false;
+    // The class is taken while the object is still ours: a release thread may destroy it
+    // as soon as it is handed over.
+    UID dataClass = UIDValueOf(data->GetVR(kSOPClassGroup, kSOPClassElement));
+    HandOverObject(data.release(), ReportThreadFailure);
+
+    DICOMCommandObject response;
+    int built = BuildStorageResponse(request, response);
+    UID requestClass = UIDValueOf(request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID));
+    request.Reset();
+    if (dataClass.CharCount() != 0) StorageSyntax = dataClass;
+
+    // The response goes out on the context of the data set's class; when it named none
+    // the association accepted, on that of the request's class, so the sender is not
+    // left waiting for an answer that found no context.
+    const UID* syntax = &StorageSyntax;
+    if (dataClass.CharCount() == 0 || !Engine.HasAcceptedContext(dataClass)) {
+      if (Engine.HasAcceptedContext(requestClass)) syntax = &requestClass;
+    }
+    if (built) Engine.SendCommand(&response, *syntax);
+    return true;
+  }
+
+  ToolEngine& Engine;
+  bool ReportThreadFailure;
+  // The class of the last data set that named one; empty at the start of an association.
+  UID StorageSyntax;
+};
+
+// When accepting failed: can ListenPort be listened on at all? The engine has closed
+// its own listener by now, so a socket of our own shows it. False after printing the
+// line that names the port.
+bool CanListen() {
+  Socket probe;
+  if (probe.Listen(ListenPort)) return true;
+  fprintf(stderr, CannotListenFormat, ListenPort);
+  return false;
+}
+
+// The one-association forms: accept on ListenPort, serve, close.
+int ServeOneAssociation(bool answerEcho) {
+  ToolEngine engine;
+  if (!engine.AcceptAssociation(ListenPort)) {
+    engine.CloseAssociation();
+    return CanListen() ? 1 : kStorageServerCannotListen;
+  }
+  StorageAssociation(engine, true).Serve(answerEcho);
+  return 0;
+}
+
+}  // namespace
+
+void* ReleaseObjectThread(void* object) {
+  delete static_cast<DICOMDataObject*>(object);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(1));
+}
+
+void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {
+  if (!ThreadPerObject) {
+    delete object;
+    return;
+  }
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    size_t stack = kReleaseStackAsked < kReleaseStackNeeded ? kReleaseStackNeeded : kReleaseStackAsked;
+    pthread_t thread;
+    started = pthread_attr_setstacksize(&attributes, stack) == 0 &&
+              pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attributes, ReleaseObjectThread, object) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (started) return;
+  if (reportThreadFailure) fputs(UnableToCreateThreadText, stderr);
+  delete object;
+}
+
+int StorageServer() { return ServeOneAssociation(false); }
+
+int StorageEchoServer() {
+  int result = ServeOneAssociation(true);
+  return result == kStorageServerCannotListen ? 1 : result;
+}
+
+int ServeStorageEcho(int handle) {
+  ToolEngine engine;
+  if (!engine.AcceptOnSocket(handle)) {
+    engine.CloseAssociation();
+    return 1;
+  }
+  StorageAssociation(engine, false).Serve(true);
+  return 0;
+}
+
+int StorageEchoLoop() {
+  Socket listener;
+  if (!listener.Listen(ListenPort)) {
+    fprintf(stderr, CannotListenFormat, ListenPort);
+    return 0;
+  }
+  for (;;) {
+    if (!listener.Accept()) {
+      listener.Close();
+      return 0;
+    }
+    // The engine owns the connection from here; the listener forgets it.
+    ServeStorageEcho(listener.ReleaseConnection());
+  }
+}
