@@ -130,7 +130,20 @@ RTC::SortedTable* RTC::SortedFrom(Array<_RTCElement>& entries) {
     FreeKeywords(entries);
     return nullptr;
   }
-  // The heap decides the order of entries with equal tags.
+  // A file already in tag order (dd.txt is) goes straight in; which of two entries with
+  // the same tag a lookup finds is not fixed, so skipping the heap changes nothing.
+  bool ordered = true;
+  for (uint32_t i = 1; i < entries.Count() && ordered; ++i)
+    ordered = KeyOf(entries[i - 1].Group, entries[i - 1].Element) <= KeyOf(entries[i].Group, entries[i].Element);
+  if (ordered) {
+    for (uint32_t i = 0; i < entries.Count(); ++i) {
+      const _RTCElement& e = entries[i];
+      table->Add(KeyOf(e.Group, e.Element), e);
+    }
+    entries.Clear();
+    return table;
+  }
+  // Otherwise the heap decides the order of entries with equal tags.
   PQueue<FixedArrayElement<unsigned, _RTCElement>> sort;
   sort.Reserve(entries.Count());
   for (uint32_t i = 0; i < entries.Count(); ++i) {
