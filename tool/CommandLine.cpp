@@ -175,6 +175,14 @@ int RunQueryClient(int (*client)(const char*, const char*, int, char**), const c
 
 }  // namespace
 
+// Options start with "-" or, as on the tool's first platform, "/". On Linux a path such as
+// /data/image.dcm starts with "/" too: an argument with a second "/" is a path, never an
+// option (no option's text holds one).
+static bool IsOption(const char* a) {
+  if (a[0] == '-') return true;
+  return a[0] == '/' && std::strchr(a + 1, '/') == nullptr;
+}
+
 int DicomMain(int argc, char** argv, const ModeTable& modes) {
   ThreadPerObject = 0;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
@@ -191,7 +199,7 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   int first = 1;
   for (; first < argc; ++first) {
     const char* a = argv[first];
-    if (a[0] != '-' && a[0] != '/') break;
+    if (!IsOption(a)) break;
     int letter = Lower(a[1]);
     if (const TextOption* o = FindTextOption(letter)) {
       // The third character is skipped whatever it is ("-l:TITLE").

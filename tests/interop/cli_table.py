@@ -59,6 +59,11 @@ ROWS = [
     (["/F", "-l:ME"], [expect(out=FIND_USAGE, err=USAGE, code=2)]),
     (["-m"], [expect(out=MOVE_USAGE, err=USAGE, code=2)]),
     (["-m", "-l:DEST", "-r:ARCHIVE"], [expect(out=MOVE_USAGE, err=USAGE, code=2)]),
+    # Find and move clients whose port names no service: no connection is made, and the
+    # failed association shows only the reject line (the reject as constructed), exit 0.
+    (["-f", "127.0.0.1", "nosuchservice"], [expect(err=b"AAssociateRJ: 1, 3, 1\n", code=0)]),
+    (["-m", "-l:DEST", "127.0.0.1", "nosuchservice", "STUDY", "PAT001"],
+     [expect(err=b"AAssociateRJ: 1, 3, 1\n", code=0)]),
     # Five positional arguments are too many for the echo client, whichever way it was
     # chosen; an option after the first positional argument is one more positional.
     (["h", "p", "a", "b", "c"], [expect(err=GARBLED + USAGE, code=3)]),
@@ -72,9 +77,25 @@ ROWS = [
     (["-ss", "1", "2"], [expect(code=10000 % 256)]),
     (["-sc", "1", "2"], [expect(code=10000 % 256)]),
     (["-sc", "-1", "1", "2", "3"], [expect(code=10000 % 256)]),
+    # The echo modes on a port that names no service: nothing is connected or listened
+    # to. The client prints its request and the reject fields the engine holds (no reject
+    # arrived); the server fails at once, and its repeat form stops with 10000.
+    (["-l:ME", "-r:PEER", "127.0.0.1", "nosuchservice", "a", "b"],
+     [expect(out=b"A-ASSOCIATE-RQ Packet Dump\n\n"
+                 b'\tCalling Application Title : "ME              "\n'
+                 b'\tCalled Application Title : "PEER            "\n'
+                 b'\tApplication Context : "1.2.840.10008.3.1.1.1"\n'
+                 b"\tNumber of Proposed Presentation Contexts: 1\n"
+                 b'\tPresentation Context 0 "1.2.840.10008.1.1"\n'
+                 b'\t\tTransfer Syntax: "1.2.840.10008.1.2"\n',
+             err=b"AAssociateRJ: 1, 3, 1\n", code=0)]),
+    (["-se", "-1", "nosuchservice"], [expect(code=0)]),
+    (["-SE", "nosuchservice"], [expect(code=10000 % 256)]),
     # File view.
     (["-v"], [expect(code=0)]),
-    (["-v", "/tmp/x.dcm"], [expect(err=b"unknown option: t\n" + USAGE, code=1)]),
+    # "/" still starts an option, but a Linux path with a second "/" is positional.
+    (["/v", "/x.dcm"], [expect(err=b"unknown option: x\n" + USAGE, code=1)]),
+    (["-v", "/nonexistent/x.dcm"], [expect(err=b"Error loading filename: /nonexistent/x.dcm\n", code=0)]),
     (["-v", MISSING, MISSING + "2"],
      [stub("ViewFile", code=0, times=2),
       expect(err=b"Error loading filename: %s\nError loading filename: %s2\n"
@@ -88,11 +109,17 @@ ROWS = [
     (["-fe", "9" * 20, "127.0.0.1", "104"], [expect(err=too_long("listen port", 19), code=1)]),
     (["-fe", "4000", "h" * 64, "104"], [expect(err=too_long("host", 63), code=1)]),
     (["-fe", "4000", "127.0.0.1", "9" * 64], [expect(err=too_long("remote port", 63), code=1)]),
+    # A gateway that cannot listen says so and ends; with only a host, there is no remote
+    # port, and the gateway form still holds.
+    (["-fe", "no-such-service", "127.0.0.1", "104"], [expect(out=b"failed to listen\n", code=1)]),
+    (["-FB", "no-such-service", "127.0.0.1"], [expect(out=b"failed to listen\n", code=1)]),
     # Send-image of a file that does not load: no connection is made; exit code 1.
-    (["-t", MISSING, "127.0.0.1", "9"],
-     [stub("SendImage"), expect(err=b"failed to load %s\n" % MISSING.encode(), code=1)]),
-    (["-T", MISSING, "127.0.0.1"],
-     [stub("SendImage"), expect(err=b"failed to load %s\n" % MISSING.encode(), code=1)]),
+    (["-t", MISSING, "127.0.0.1", "9"], [expect(err=b"failed to load %s\n" % MISSING.encode(), code=1)]),
+    (["-T", MISSING, "127.0.0.1"], [expect(err=b"failed to load %s\n" % MISSING.encode(), code=1)]),
+    # Without a port there is nothing to connect to. The file argument of the send-image
+    # form is never taken for an option, so an absolute name is fine here.
+    (["-t", os.path.join(SOURCE_DIR, "data", "sample.dcm"), "127.0.0.1"],
+     [expect(err=b"failed to connect\n", code=1)]),
 ]
 
 
