@@ -1,0 +1,74 @@
+#include "dimse/QueryProvider.h"
+
+#include "core/ReportError.h"
+#include "dimse/CommandSet.h"
+#include "ul/PDU_Service.h"
+
+namespace {
+
+const char kCancelReceived[] = "Query received cancel request";
+
+// Input that has arrived and not been read: on the socket, queued in the engine's
+// stream, or left in a P-DATA-TF PDU begun earlier. Never waits.
+bool InputWaiting(PDU_Service* association) {
+  return association->InputCount > 0 || association->PDataTF::Length != 0 || association->link.Poll();
+}
+
+}  // namespace
+
+QueryProvider::QueryProvider(const char* level) : QueryLevel(level ? level : "") {}
+
+int QueryProvider::AcceptQuery(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) { return 1; }
+
+int QueryProvider::BeforeResponse(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) { return 0; }
+
+bool QueryProvider::LookForCancel(PDU_Service* association, uint16_t messageID) {
+  if (!association->IsConnected()) return false;
+  if (!InputWaiting(association)) return true;
+  DICOMCommandObject waiting;
+  // A release, abort or close ends the query: nobody is left to answer.
+  if (!association->ReceiveMessage(&waiting)) return false;
+  // Anything else a peer sends in the middle of a query is not answered.
+  if (CommandFieldOf(&waiting) == kCommandCCancelRQ &&
+      waiting.GetUInt16(CommandTag::Group, CommandTag::MessageIDBeingRespondedTo) == messageID) {
+    ReportError(3, kCancelReceived, 0);
+    CancelFlag = true;
+  }
+  return association->IsConnected();
+}
+
+int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
+  UID own;
+  if (!association || !request || !FillSOPClassUID(own) || !AffectedClassIs(request, own)) return 0;
+  DICOMDataObject identifier;
+  if (!CFindRQ::Read(request, association, &identifier)) return 0;
+
+  CancelFlag = false;
+  const char* level = QueryLevel.c_str();
+  if (!AcceptQuery(association, request, &identifier)) {
+    CFindRSP::Write(association, request, QueryRetrieveStatus::QueryRefused, nullptr, level);
+    return 1;
+  }
+  Array<DICOMDataObject*> matches;
+  if (!SearchMatches(&identifier, matches)) {
+    DestroyAll(matches);
+    CFindRSP::Write(association, request, QueryRetrieveStatus::QuerySearchFailed, nullptr, level);
+    return 1;
+  }
+
+  const uint16_t messageID = request->GetUInt16(CommandTag::Group, CommandTag::MessageID);
+  bool connected = true;
+  for (uint32_t i = 0; i < matches.Count(); ++i) {
+    DICOMDataObject* match = matches[i];
+    if (connected && !CancelFlag) {
+      BeforeResponse(association, request, match);
+      connected = LookForCancel(association, messageID);
+      if (connected && !CancelFlag) CFindRSP::Write(association, request, kStatusPending, match, level);
+    }
+    delete match;
+  }
+  matches.Clear();
+  if (connected && association->IsConnected())
+    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::Cancelled : kStatusSuccess, nullptr, level);
+  return 1;
+}

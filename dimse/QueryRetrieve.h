@@ -1,0 +1,47 @@
+#pragma once
+// What the query and retrieve drivers share: the statuses their providers answer with,
+// the C-CANCEL-RQ command field, and the read of one response with its data set.
+
+#include <cstdint>
+
+#include "core/DICOMObject.h"
+
+class PDU_Service;
+
+// Status (0000,0900) values of the query and retrieve providers. kStatusSuccess and
+// kStatusPending (0x0000, 0xFF00) are those of every message.
+namespace QueryRetrieveStatus {
+// Query provider: AcceptQuery refused, SearchMatches failed, the query was cancelled.
+constexpr uint16_t QueryRefused = 0xC011;
+constexpr uint16_t QuerySearchFailed = 0xC001;
+constexpr uint16_t Cancelled = 0xFE00;
+// Retrieve provider: no Move Destination, an empty one, one ResolveDestination does not
+// know, AcceptRetrieve refused, SearchMatches failed, the destination could not be
+// reached, and sub-operations complete with one or more failures.
+constexpr uint16_t NoMoveDestination = 0xC001;
+constexpr uint16_t EmptyMoveDestination = 0xC002;
+constexpr uint16_t UnknownMoveDestination = 0xC003;
+constexpr uint16_t RetrieveRefused = 0xC013;
+constexpr uint16_t RetrieveSearchFailed = 0xC004;
+constexpr uint16_t DestinationUnreachable = 0xC005;
+constexpr uint16_t SubOperationsFailed = 0xB000;
+// The second pending status of the standard (some optional keys not supported).
+constexpr uint16_t PendingWarning = 0xFF01;
+}  // namespace QueryRetrieveStatus
+
+// Command Field of the C-CANCEL-RQ that a query user sends while responses come.
+constexpr uint16_t kCommandCCancelRQ = 0x0FFF;
+
+// Whether a status says that more responses follow.
+inline bool IsPendingStatus(uint16_t status) {
+  return status == 0xFF00 || status == QueryRetrieveStatus::PendingWarning;
+}
+
+// Reads the next command from the association into a new command object; it must carry
+// `field`. When it announces a data set, that is read into a new data object too (else
+// `data` is none). 1 with both handed to the caller; 0 (nothing handed over) when a read
+// fails or the command is another one.
+int ReadResponse(PDU_Service* association, uint16_t field, DICOMCommandObject*& command, DICOMDataObject*& data);
+
+// Destroys every object of the list and empties it.
+void DestroyAll(Array<DICOMDataObject*>& objects);
