@@ -1,0 +1,86 @@
+#include "tool/Gateway.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "net/Socket.h"
+#include "tool/CommandLine.h"
+
+char GatewayTitle[17] = "GATEWAY ";
+char ReturnListenPort[GatewayTextCapacity] = "1233";
+char ReturnRemotePort[GatewayTextCapacity] = "1234";
+std::atomic<int> ReturnStarted{0};
+
+namespace {
+
+const char kListenFailed[] = "failed to listen\n";
+
+// Copies a text into one field of the block; 0 (and the line) when it does not fit.
+int CopyField(char (&field)[GatewayTextCapacity], const char* text, const char* what) {
+  if (!text) text = "";
+  size_t n = strlen(text);
+  if (n >= GatewayTextCapacity) {
+    fprintf(stderr, TooLongFormat, what, static_cast<int>(GatewayTextCapacity - 1));
+    return 0;
+  }
+  memcpy(field, text, n + 1);
+  return 1;
+}
+
+void* RelayThread(void* argument) {
+  std::unique_ptr<GatewayParameters> block(static_cast<GatewayParameters*>(argument));
+  GatewayRelay(*block);
+  return nullptr;
+}
+
+}  // namespace
+
+int FillGatewayParameters(GatewayParameters& block, const char* listenPort, const char* host, const char* port,
+                          int traceLevel, int letter) {
+  block = GatewayParameters();
+  if (!CopyField(block.ListenPort, listenPort, "listen port")) return 0;
+  if (!CopyField(block.RemoteHost, host, "host")) return 0;
+  if (!CopyField(block.RemotePort, port, "remote port")) return 0;
+  block.TraceLevel = traceLevel;
+  block.SocketHandle = 0;
+  block.Letter = letter;
+  return 1;
+}
+
+int StartDetachedThread(void* (*body)(void*), void* argument, size_t stackSize) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return 0;
+  pthread_t thread;
+  int created = pthread_attr_setstacksize(&attributes, stackSize) == 0 &&
+                pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                pthread_create(&thread, &attributes, body, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  return created;
+}
+
+int GatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {
+  GatewayParameters block;
+  if (!FillGatewayParameters(block, listenPort, host, port, traceLevel, letter)) return 0;
+  Socket listener;
+  if (!listener.Listen(block.ListenPort)) {
+    fputs(kListenFailed, stdout);
+    fflush(stdout);
+    return 0;
+  }
+  // A failed accept has closed the listening socket already.
+  while (listener.Accept()) {
+    int handle = listener.ReleaseConnection();
+    block.SocketHandle = handle;
+    GatewayParameters* copy = new (std::nothrow) GatewayParameters(block);
+    if (copy && StartDetachedThread(RelayThread, copy, kRelayStackSize)) continue;
+    // No thread to serve it: the caller sees the connection close.
+    delete copy;
+    close(handle);
+  }
+  return 0;
+}

@@ -1,0 +1,382 @@
+// One relay of the forwarding gateway: the association a peer opened (incoming) and the
+// matching one to the remote node (outgoing), with every request passed on and every
+// response passed back, printed at the relay's trace level.
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/UID.h"
+#include "core/VR.h"
+#include "dimse/CommandSet.h"
+#include "tool/AssociationDump.h"
+#include "tool/Dump.h"
+#include "tool/Gateway.h"
+#include "tool/Settings.h"
+#include "ul/PDU_Service.h"
+
+namespace {
+
+const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
+
+// Proposed in the p modes, in this order; every message then travels on the first.
+const char* const kPrintClasses[] = {
+    "1.2.840.10008.5.1.1.9", "1.2.840.10008.1.1",     "1.2.840.10008.5.1.1.18",  "1.2.840.10008.5.1.1.1",
+    "1.2.840.10008.5.1.1.2", "1.2.840.10008.5.1.1.4", "1.2.840.10008.5.1.1.4.1", "1.2.840.10008.5.1.1.16",
+};
+
+// Command fields the message classes do not write.
+constexpr uint16_t kCGetRQ = 0x0010;
+constexpr uint16_t kCCancelRQ = 0x0FFF;
+// A response's command field is its request's with this bit set.
+constexpr uint16_t kResponseBit = 0x8000;
+// From here on the command fields are the N- services: one response each.
+constexpr uint16_t kFirstNService = 0x0100;
+// The standard's other pending status (optional keys not supported).
+constexpr uint16_t kStatusPendingWarning = 0xFF01;
+
+struct CommandName {
+  uint16_t Field;
+  const char* Name;
+};
+
+const CommandName kCommandNames[] = {
+    {Command::CStoreRQ, "CSTORE"},   {kCGetRQ, "CGET"},
+    {Command::CFindRQ, "CFIND"},     {Command::CMoveRQ, "CMOVE"},
+    {Command::CEchoRQ, "CECHO"},     {Command::NEventReportRQ, "NREPORT"},
+    {Command::NGetRQ, "NGET"},       {Command::NSetRQ, "NSET"},
+    {Command::NActionRQ, "NACTION"}, {Command::NCreateRQ, "NCREATE"},
+    {Command::NDeleteRQ, "NDELETE"}, {kCCancelRQ, "CCANCEL"},
+};
+
+// A first request whose command field is not in the table.
+const char kUnknownName[] = "UNKNOWN";
+
+// The trace texts; the number in "(%d)" is always kTraceNumber.
+constexpr int kTraceNumber = 1;
+const char kBanner[] = "\n\n********************************************************\n";
+const char kCommandHeader[] = "--------------- command for request (%d) -----------------\n";
+const char kDataHeader[] = "--------------- data for %s request (%d) -----------------\n";
+const char kResponseCommandHeader[] = "--------------- response (command) (%d) -----------------\n";
+const char kResponseDataHeader[] = "--------------- response (data) (%d) -----------------\n";
+const char kForwardingRequest[] = "Forwarding %s-RQ %d\n";
+const char kWaiting[] = "Waiting for %s-RSP\n";
+const char kForwardingResponse[] = "Forwarding %s-RSP\n";
+const char kForwardingResponseData[] = "Forwarding %s-RSP data field\n";
+const char kReject[] = "AAssociateRJ: %d, %d, %d\n";
+const char kStartReturn[] = "Start return connection  to %s\n";
+
+// The engine notes in every object it decodes the transfer syntax the message came in,
+// as (0002,0010). The note is no part of the message: a relayed command or data set
+// carrying it is invalid at the other side, and an image stored there keeps it.
+constexpr uint16_t kMetaGroup = 0x0002;
+constexpr uint16_t kTransferSyntaxElement = 0x0010;
+
+bool IsTransferSyntaxNote(const VR* v) { return v->Group == kMetaGroup && v->Element == kTransferSyntaxElement; }
+
+void DropTransferSyntaxNote(DICOMObject& object) {
+  VR probe(kMetaGroup, kTransferSyntaxElement, 0, false);
+  object.DeleteVR(&probe);
+}
+
+// The return gateway relays without alteration.
+constexpr int kReturnLetter = 'e';
+
+// (0000,0600) is an AE title: at most 16 characters are kept.
+constexpr uint32_t kTitleCapacity = 16;
+
+const char* FindCommandName(uint16_t field) {
+  for (const CommandName& c : kCommandNames)
+    if (c.Field == field) return c.Name;
+  return nullptr;
+}
+
+bool IsPrintMode(int letter) { return letter == 'p' || letter == 'P'; }
+bool IsRedirectMode(int letter) { return letter == 'b' || letter == 'B'; }
+bool FixesEveryRequest(int letter) { return letter == 'f'; }
+bool FixesStoreRequests(int letter) { return letter == 'F'; }
+
+bool IsPending(uint16_t status) { return status == kStatusPending || status == kStatusPendingWarning; }
+
+// An engine that reads with the process-wide dictionary (not its own).
+struct GatewayAssociation : PDU_Service {
+  GatewayAssociation() { SetDictionary(&GlobalDictionary, 0); }
+};
+
+// (0000,0600) holding GatewayTitle, padded with a space to even length; none when memory
+// runs out.
+VR* MakeGatewayDestination() {
+  size_t n = strlen(GatewayTitle);
+  VR* v = new (std::nothrow) VR(CommandTag::Group, CommandTag::MoveDestination, static_cast<uint32_t>(n), true);
+  if (!v) return nullptr;
+  if (v->Length && !v->Data) {
+    delete v;
+    return nullptr;
+  }
+  if (v->Length) {
+    memset(v->Data, ' ', v->Length);
+    memcpy(v->Data, GatewayTitle, n);
+  }
+  v->VRCode = VRCodeOf('A', 'E');
+  return v;
+}
+
+// The host named in a destination title such as "A127.0.0.1": from the second character
+// on when that is a digit, else from the third when that is one; the title's padding is
+// not part of it. Empty when neither is a digit.
+void HostOfTitle(const char (&title)[kTitleCapacity + 1], char (&host)[kTitleCapacity + 1]) {
+  const char* start = "";
+  if (isdigit(static_cast<unsigned char>(title[1])))
+    start = title + 1;
+  else if (isdigit(static_cast<unsigned char>(title[2])))
+    start = title + 2;
+  size_t n = strlen(start);
+  while (n > 0 && start[n - 1] == ' ') --n;
+  memcpy(host, start, n);
+  host[n] = 0;
+}
+
+void* ReturnListenerThread(void* argument) {
+  std::unique_ptr<GatewayParameters> block(static_cast<GatewayParameters*>(argument));
+  GatewayListen(block->ListenPort, block->RemoteHost, block->RemotePort, block->TraceLevel, block->Letter);
+  return nullptr;
+}
+
+// Starts the process's one return gateway towards the host of `title`, unless one runs.
+void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
+  if (!ReturnListenPort[0]) return;
+  int expected = 0;
+  if (!ReturnStarted.compare_exchange_strong(expected, 1)) return;
+  printf(kStartReturn, title);
+  fflush(stdout);
+  char host[kTitleCapacity + 1];
+  HostOfTitle(title, host);
+  GatewayParameters* block = new (std::nothrow) GatewayParameters;
+  if (!block) return;
+  if (FillGatewayParameters(*block, ReturnListenPort, host, ReturnRemotePort, ReturnTraceLevel, kReturnLetter) &&
+      StartDetachedThread(ReturnListenerThread, block, kReturnListenerStackSize))
+    return;
+  delete block;
+}
+
+class Relay {
+ public:
+  explicit Relay(const GatewayParameters& block) : block_(block) {}
+
+  int Run();
+
+ private:
+  bool AcceptIncoming();
+  // Steps of one request: received on the incoming side, sent on the outgoing one.
+  // false ends the relay.
+  bool ForwardRequest(bool first);
+  void MoveIntoForwarded();
+  void PrepareOutgoing();
+  bool ReadRequestData();
+  // Every response to the request, back to the peer. false ends the relay.
+  bool RelayResponses();
+  // Ends both associations (release); the relay then ends.
+  bool CloseBoth();
+  void Dump(DICOMObject& object) {
+    DumpObject(&object);
+    fflush(stdout);
+  }
+
+  const GatewayParameters& block_;
+  GatewayAssociation incoming_;
+  GatewayAssociation outgoing_;
+  DICOMCommandObject request_;
+  DICOMCommandObject forwarded_;
+  DICOMCommandObject response_;
+  DICOMDataObject requestData_;
+  DICOMDataObject responseData_;
+  // The SOP class of the request in hand, and the abstract syntax of every send.
+  UID requestClass_;
+  UID abstractSyntax_;
+  char destination_[kTitleCapacity + 1] = {};
+  const char* name_ = nullptr;
+  uint16_t field_ = 0;
+  bool dataFollows_ = false;
+};
+
+bool Relay::AcceptIncoming() {
+  if (block_.SocketHandle) return incoming_.AcceptOnSocket(block_.SocketHandle) != 0;
+  return incoming_.AcceptAssociation(block_.ListenPort) != 0;
+}
+
+int Relay::Run() {
+  if (!AcceptIncoming()) return 0;
+  if (block_.TraceLevel > 0) {
+    fputs(kBanner, stdout);
+    DumpAssociateRQBrief(static_cast<AAssociateRQ&>(incoming_));
+    fflush(stdout);
+  }
+  bool first = true;
+  for (;;) {
+    request_.Reset();
+    if (!incoming_.ReceiveMessage(&request_)) break;
+    if (!ForwardRequest(first)) break;
+    first = false;
+    // A C-CANCEL is answered by the final response of the request it cancels.
+    if (field_ == kCCancelRQ) continue;
+    if (!RelayResponses()) break;
+  }
+  return 1;
+}
+
+void Relay::MoveIntoForwarded() {
+  forwarded_.Reset();
+  while (VR* v = request_.Pop()) {
+    if (v->Element == 0 || IsTransferSyntaxNote(v)) {
+      delete v;
+      continue;
+    }
+    if (v->Group == CommandTag::Group && v->Element == CommandTag::AffectedSOPClassUID) {
+      char text[sizeof(UID::Text)];
+      uint32_t n = v->Data ? (v->Length < sizeof text - 1 ? v->Length : sizeof text - 1) : 0;
+      if (n) memcpy(text, v->Data, n);
+      text[n] = 0;
+      requestClass_.Assign(text);
+    }
+    if (v->Group == CommandTag::Group && v->Element == CommandTag::MoveDestination) {
+      uint32_t n = v->Length < kTitleCapacity ? v->Length : kTitleCapacity;
+      memset(destination_, 0, sizeof destination_);
+      if (v->Data) memcpy(destination_, v->Data, n);
+      if (IsRedirectMode(block_.Letter) && GatewayTitle[0]) {
+        delete v;
+        v = MakeGatewayDestination();
+        if (!v) continue;
+      }
+    }
+    if (!forwarded_.Push(v)) delete v;
+  }
+}
+
+void Relay::PrepareOutgoing() {
+  outgoing_.ClearAbstractSyntaxes();
+  char calling[17];
+  char called[17];
+  incoming_.GetAnswerCallingAE(calling);
+  incoming_.GetAnswerCalledAE(called);
+  outgoing_.SetCallingAE(calling);
+  outgoing_.SetCalledAE(called);
+  outgoing_.SetApplicationContext(kApplicationContext);
+  if (IsPrintMode(block_.Letter)) {
+    for (const char* uid : kPrintClasses) outgoing_.AddAbstractSyntax(uid);
+    abstractSyntax_.Assign(kPrintClasses[0]);
+  } else {
+    outgoing_.AddAbstractSyntax(requestClass_);
+    abstractSyntax_ = requestClass_;
+  }
+}
+
+bool Relay::ReadRequestData() {
+  requestData_.Reset();
+  // Forwarding what could be read of it would store a truncated object at the remote.
+  if (!incoming_.ReceiveMessage(&requestData_)) return false;
+  int shownFrom = field_ == Command::CStoreRQ ? 3 : 1;
+  if (block_.TraceLevel > shownFrom) {
+    printf(kDataHeader, name_, kTraceNumber);
+    Dump(requestData_);
+  }
+  if (FixesEveryRequest(block_.Letter) || (FixesStoreRequests(block_.Letter) && field_ == Command::CStoreRQ)) {
+    FixPatientIdentity(&requestData_);
+    fflush(stdout);
+  }
+  return true;
+}
+
+bool Relay::ForwardRequest(bool first) {
+  if (block_.TraceLevel > 0) {
+    printf(kCommandHeader, kTraceNumber);
+    Dump(request_);
+  }
+  field_ = CommandFieldOf(&request_);
+  dataFollows_ = AnnouncesDataSet(&request_);
+  MoveIntoForwarded();
+  if (first) PrepareOutgoing();
+
+  if (const char* name = FindCommandName(field_))
+    name_ = name;
+  else if (!name_)
+    name_ = kUnknownName;
+  if (field_ == Command::CMoveRQ && IsRedirectMode(block_.Letter)) StartReturnGateway(destination_);
+
+  if (dataFollows_ && !ReadRequestData()) return CloseBoth();
+
+  if (first && !outgoing_.RequestAssociation(block_.RemoteHost, block_.RemotePort)) {
+    DumpAssociateRQ(static_cast<AAssociateRQ&>(outgoing_));
+    fflush(stdout);
+    fprintf(stderr, kReject, outgoing_.AAssociateRJ::Result, outgoing_.AAssociateRJ::Source,
+            outgoing_.AAssociateRJ::Reason);
+    return false;
+  }
+
+  int sent = outgoing_.SendCommand(&forwarded_, abstractSyntax_);
+  fprintf(stderr, kForwardingRequest, name_, sent);
+  // Without the request on its way no response can come.
+  if (!sent) return CloseBoth();
+  if (dataFollows_) {
+    DropTransferSyntaxNote(requestData_);
+    if (!outgoing_.SendDataSet(&requestData_, abstractSyntax_)) return CloseBoth();
+  }
+  if (block_.TraceLevel > 0 && field_ != kCCancelRQ) fprintf(stderr, kWaiting, name_);
+  return true;
+}
+
+bool Relay::RelayResponses() {
+  for (;;) {
+    response_.Reset();
+    if (!outgoing_.ReceiveMessage(&response_)) return false;
+    if (block_.TraceLevel > 1) {
+      printf(kResponseCommandHeader, kTraceNumber);
+      Dump(response_);
+    }
+    if (block_.TraceLevel > 0) fprintf(stderr, kForwardingResponse, name_);
+
+    uint16_t field = CommandFieldOf(&response_);
+    uint16_t status = response_.GetUInt16(CommandTag::Group, CommandTag::Status);
+    bool dataFollows = AnnouncesDataSet(&response_);
+    if (field != static_cast<uint16_t>(field_ | kResponseBit)) return CloseBoth();
+    DropTransferSyntaxNote(response_);
+    if (!incoming_.SendCommand(&response_, abstractSyntax_)) return CloseBoth();
+
+    // The data set of a failed or warning response still belongs to the peer.
+    if (dataFollows) {
+      responseData_.Reset();
+      if (!outgoing_.ReceiveMessage(&responseData_)) return CloseBoth();
+      if (block_.TraceLevel > 2) {
+        printf(kResponseDataHeader, kTraceNumber);
+        Dump(responseData_);
+      }
+      if (block_.TraceLevel > 0) fprintf(stderr, kForwardingResponseData, name_);
+      DropTransferSyntaxNote(responseData_);
+      if (!incoming_.SendDataSet(&responseData_, abstractSyntax_)) return CloseBoth();
+    }
+
+    if (status != kStatusSuccess && !IsPending(status)) return CloseBoth();
+    if (field_ >= kFirstNService || status == kStatusSuccess) return true;
+  }
+}
+
+bool Relay::CloseBoth() {
+  outgoing_.CloseAssociation();
+  incoming_.CloseAssociation();
+  return false;
+}
+
+}  // namespace
+
+int GatewayRelay(const GatewayParameters& block) {
+  std::unique_ptr<Relay> relay(new (std::nothrow) Relay(block));
+  if (!relay) {
+    // Nobody else will close the connection handed to us.
+    if (block.SocketHandle > 0) close(block.SocketHandle);
+    return 0;
+  }
+  return relay->Run();
+}
