@@ -13,63 +13,31 @@ the gateway.
 Usage: bench/gateway_bench.py [BIN_DIR]      (BIN_DIR defaults to build/bin)"""
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop", "support"))
-import loopback  # noqa: E402
+import support  # noqa: E402
+from support import loopback  # noqa: E402
 
 BIN_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
 DICOM = os.path.join(BIN_DIR, "dicom")
 BIG_ROWS, BIG_COLUMNS = 10000, 5000  # 16-bit: 100,000,000 bytes of pixel data
 SMALL_COUNT, SMALL_SIDE = 500, 64
 TIMEOUT = 600
-SECONDARY_CAPTURE = b"1.2.840.10008.5.1.4.1.1.7"
-
-
-def pad(value):
-    return value + b"\0" if len(value) % 2 else value
-
-
-def implicit(group, element, value, length=None):
-    return struct.pack("<HHI", group, element, len(value) if length is None else length) + value
-
-
-def explicit(group, element, vr, value):
-    if vr == b"OB":
-        return struct.pack("<HH2sHI", group, element, vr, 0, len(value)) + value
-    return struct.pack("<HH2sH", group, element, vr, len(value)) + value
 
 
 def write_image(path, number, rows, columns, bits):
-    """A Part-10 Secondary Capture file in implicit VR little endian; the pixel data is a
-    repeated ramp written in blocks."""
-    instance = pad(b"1.2.826.0.1.3680043.2.1125.77.%d" % number)
-    meta = (explicit(2, 1, b"OB", b"\0\1") + explicit(2, 2, b"UI", pad(SECONDARY_CAPTURE)) +
-            explicit(2, 3, b"UI", instance) + explicit(2, 0x10, b"UI", pad(b"1.2.840.10008.1.2")))
-    us = lambda v: struct.pack("<H", v)  # noqa: E731
-    body = (implicit(0x0008, 0x0016, pad(SECONDARY_CAPTURE)) + implicit(0x0008, 0x0018, instance) +
-            implicit(0x0008, 0x0060, b"OT") + implicit(0x0010, 0x0010, b"BENCH^GATEWAY ") +
-            implicit(0x0010, 0x0020, b"BENCH1") + implicit(0x0020, 0x000D, pad(b"1.2.826.0.1.3680043.2.1125.77.1")) +
-            implicit(0x0020, 0x000E, pad(b"1.2.826.0.1.3680043.2.1125.77.2")) +
-            implicit(0x0028, 0x0002, us(1)) + implicit(0x0028, 0x0004, b"MONOCHROME2 ") +
-            implicit(0x0028, 0x0010, us(rows)) + implicit(0x0028, 0x0011, us(columns)) +
-            implicit(0x0028, 0x0100, us(bits)) + implicit(0x0028, 0x0101, us(bits)) +
-            implicit(0x0028, 0x0102, us(bits - 1)) + implicit(0x0028, 0x0103, us(0)))
+    """A Secondary Capture file with file meta information, in implicit VR little endian;
+    the pixel data is a repeated ramp written in blocks."""
     size = rows * columns * bits // 8
     with open(path, "wb") as f:
-        f.write(b"\0" * 128 + b"DICM" + explicit(2, 0, b"UL", struct.pack("<I", len(meta))) + meta + body)
-        f.write(implicit(0x7FE0, 0x0010, b"", length=size))
-        block = bytes(range(256)) * 4096
-        left = size
-        while left:
-            n = min(left, len(block))
-            f.write(block[:n])
-            left -= n
+        f.write(support.secondary_capture_head(b"1.2.826.0.1.3680043.2.1125.77.%d" % number, rows, columns, bits,
+                                               size, b"BENCH^GATEWAY ", b"BENCH1", b"1.2.826.0.1.3680043.2.1125.77.1",
+                                               b"1.2.826.0.1.3680043.2.1125.77.2"))
+        support.write_ramp(f, size)
 
 
 def timed_store(port, files):

@@ -17,56 +17,26 @@ to PDUs of 4096 bytes, the fragment size dicom sends.
 Usage: bench/storage_bench.py [BIN_DIR] [RUNS]      (BIN_DIR defaults to build/bin, RUNS to 5)"""
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "interop",
-                                "support"))
-import loopback  # noqa: E402
+import support
+from support import loopback
 
 BIN_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 DICOM = os.path.join(BIN_DIR, "dicom")
 BIG_ROWS, BIG_COLUMNS = 5000, 10000  # 16-bit: 100,000,000 bytes of pixels
 SMALL_COUNT, SMALL_SIDE = 500, 64
-SC_STORAGE = b"1.2.840.10008.5.1.4.1.1.7"
 TIMEOUT = 300
 
 
-def ui(value):
-    """A UID value padded to even length with a zero byte."""
-    return value + b"\0" * (len(value) % 2)
-
-
-def implicit(group, element, value, length=None):
-    return struct.pack("<HHI", group, element, len(value) if length is None else length) + value
-
-
-def explicit(group, element, vr, value):
-    if vr == "OB":
-        return struct.pack("<HH2sHI", group, element, vr.encode(), 0, len(value)) + value
-    return struct.pack("<HH2sH", group, element, vr.encode(), len(value)) + value
-
-
 def header(instance, rows, columns, bits, pixel_length):
-    """Part-10 header and the data set up to the pixel data's value."""
-    uid = ui(instance)
-    meta = (explicit(2, 1, "OB", b"\0\1") + explicit(2, 2, "UI", ui(SC_STORAGE)) + explicit(2, 3, "UI", uid) +
-            explicit(2, 0x10, "UI", ui(b"1.2.840.10008.1.2")))
-    body = (implicit(0x0008, 0x0016, ui(SC_STORAGE)) + implicit(0x0008, 0x0018, uid) +
-            implicit(0x0008, 0x0060, b"OT") + implicit(0x0010, 0x0010, b"BENCH^STORE ") +
-            implicit(0x0010, 0x0020, b"BENCH ") +
-            implicit(0x0020, 0x000D, ui(b"1.2.826.0.1.3680043.2.1143.66.1")) +
-            implicit(0x0020, 0x000E, ui(b"1.2.826.0.1.3680043.2.1143.66.2")) +
-            implicit(0x0028, 0x0002, struct.pack("<H", 1)) + implicit(0x0028, 0x0004, b"MONOCHROME2 ") +
-            implicit(0x0028, 0x0010, struct.pack("<H", rows)) + implicit(0x0028, 0x0011, struct.pack("<H", columns)) +
-            implicit(0x0028, 0x0100, struct.pack("<H", bits)) + implicit(0x0028, 0x0101, struct.pack("<H", bits)) +
-            implicit(0x0028, 0x0102, struct.pack("<H", bits - 1)) + implicit(0x0028, 0x0103, struct.pack("<H", 0)) +
-            implicit(0x7FE0, 0x0010, b"", length=pixel_length))
-    return b"\0" * 128 + b"DICM" + explicit(2, 0, "UL", struct.pack("<I", len(meta))) + meta + body
+    """File header and the data set up to the pixel data's value."""
+    return support.secondary_capture_head(instance, rows, columns, bits, pixel_length, b"BENCH^STORE ", b"BENCH ",
+                                          b"1.2.826.0.1.3680043.2.1143.66.1", b"1.2.826.0.1.3680043.2.1143.66.2")
 
 
 def make_files(folder):
@@ -74,12 +44,7 @@ def make_files(folder):
     size = BIG_ROWS * BIG_COLUMNS * 2
     with open(big, "wb") as f:
         f.write(header(b"1.2.826.0.1.3680043.2.1143.66.3", BIG_ROWS, BIG_COLUMNS, 16, size))
-        block = bytes(range(256)) * 4096
-        left = size
-        while left:
-            n = min(left, len(block))
-            f.write(block[:n])
-            left -= n
+        support.write_ramp(f, size)
     small_folder = os.path.join(folder, "small")
     os.makedirs(small_folder)
     pixels = bytes((i * 3) & 0xFF for i in range(SMALL_SIDE * SMALL_SIDE))

@@ -13,35 +13,24 @@ import sys
 import tempfile
 import time
 
+import support
+from support import explicit
+
 BIN_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 BIG_SIZE = 100 * 1000 * 1000
 ITEMS, PER_ITEM = 12000, 5  # 60,000 elements
 
 
-def explicit(group, element, vr, value, length=None):
-    n = len(value) if length is None else length
-    if vr in ("OB", "OW", "SQ", "UN", "UT"):
-        return struct.pack("<HH2sHI", group, element, vr.encode(), 0, n) + value
-    return struct.pack("<HH2sH", group, element, vr.encode(), n) + value
-
-
 def part10(body):
-    meta = (explicit(2, 1, "OB", b"\0\1") + explicit(2, 2, "UI", b"1.2.840.10008.5.1.4.1.1.7\0") +
-            explicit(2, 3, "UI", b"1.2.3.4\0") + explicit(2, 0x10, "UI", b"1.2.840.10008.1.2.1\0"))
-    return b"\0" * 128 + b"DICM" + explicit(2, 0, "UL", struct.pack("<I", len(meta))) + meta + body
+    return support.part10_header(support.SECONDARY_CAPTURE, b"1.2.3.4", support.EXPLICIT_LITTLE_ENDIAN) + body
 
 
 def make_files(folder):
     head = explicit(0x0008, 0x0060, "CS", b"OT") + explicit(0x0010, 0x0010, "PN", b"BENCH^BIG ")
     with open(os.path.join(folder, "big.dcm"), "wb") as f:
         f.write(part10(head + explicit(0x7FE0, 0x0010, "OW", b"", length=BIG_SIZE)))
-        block = bytes(range(256)) * 4096
-        left = BIG_SIZE
-        while left:
-            n = min(left, len(block))
-            f.write(block[:n])
-            left -= n
+        support.write_ramp(f, BIG_SIZE)
     items = []
     for i in range(ITEMS):
         body = (explicit(0x0008, 0x0100, "SH", b"%06d" % i) + explicit(0x0008, 0x0102, "SH", b"DCM ") +

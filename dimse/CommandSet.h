@@ -18,6 +18,8 @@ class PDU_Service;
 namespace Command {
 constexpr uint16_t CStoreRQ = 0x0001;
 constexpr uint16_t CStoreRSP = 0x8001;
+constexpr uint16_t CGetRQ = 0x0010;
+constexpr uint16_t CGetRSP = 0x8010;
 constexpr uint16_t CFindRQ = 0x0020;
 constexpr uint16_t CFindRSP = 0x8020;
 constexpr uint16_t CMoveRQ = 0x0021;
@@ -36,6 +38,8 @@ constexpr uint16_t NCreateRQ = 0x0140;
 constexpr uint16_t NCreateRSP = 0x8140;
 constexpr uint16_t NDeleteRQ = 0x0150;
 constexpr uint16_t NDeleteRSP = 0x8150;
+// Sent by a C-FIND, C-GET or C-MOVE user while responses come; it has no response.
+constexpr uint16_t CCancelRQ = 0x0FFF;
 }  // namespace Command
 
 // Element numbers of the command group that the message classes write or examine.
@@ -52,6 +56,7 @@ constexpr uint16_t MoveDestination = 0x0600;
 constexpr uint16_t Priority = 0x0700;
 constexpr uint16_t DataSetType = 0x0800;
 constexpr uint16_t Status = 0x0900;
+constexpr uint16_t ErrorComment = 0x0902;
 constexpr uint16_t AffectedSOPInstanceUID = 0x1000;
 constexpr uint16_t RequestedSOPInstanceUID = 0x1001;
 constexpr uint16_t EventTypeID = 0x1002;
@@ -69,6 +74,9 @@ constexpr uint16_t MoveOriginatorMessageID = 0x1031;
 // data set follows.
 constexpr uint16_t kNoDataSet = 0x0101;
 constexpr uint16_t kDataSetFollows = 0x0102;
+
+// Priority (0000,0700) of a request that asks for none in particular.
+constexpr uint16_t kPriorityMedium = 0x0000;
 
 constexpr uint16_t kStatusSuccess = 0x0000;
 constexpr uint16_t kStatusPending = 0xFF00;

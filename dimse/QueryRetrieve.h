@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/DICOMObject.h"
+#include "dimse/CommandSet.h"
 
 class PDU_Service;
 
@@ -30,7 +31,7 @@ constexpr uint16_t PendingWarning = 0xFF01;
 }  // namespace QueryRetrieveStatus
 
 // Command Field of the C-CANCEL-RQ that a query user sends while responses come.
-constexpr uint16_t kCommandCCancelRQ = 0x0FFF;
+constexpr uint16_t kCommandCCancelRQ = Command::CCancelRQ;
 
 // Whether a status says that more responses follow.
 inline bool IsPendingStatus(uint16_t status) {

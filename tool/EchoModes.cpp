@@ -19,8 +19,6 @@
 
 namespace {
 
-const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
-
 // The client's two extra texts travel as elements of a private group in the command set.
 constexpr uint16_t kExtraGroup = 0x9999;
 constexpr uint16_t kExtraText3 = 0x0300;
@@ -34,7 +32,6 @@ constexpr int kRequestorReleaseWait = 10;
 
 const char kSendingFormat[] = "Sending CEcho-RQ %d\n";
 const char kWaitingText[] = "Waiting for CEcho-RSP\n";
-const char kRejectFormat[] = "AAssociateRJ: %d, %d, %d\n";
 const char kElementFormat[] = "Object: (%4.4x, %4.4x), %d Length\n";
 const char kElementAddressFormat[] = "%8.8x   ";
 
@@ -118,16 +115,11 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   FillVerificationUID(verification);
 
   ToolEngine association;
-  association.ClearAbstractSyntaxes();
-  association.SetCallingAE(LocalAE);
-  association.SetCalledAE(RemoteAE);
-  association.SetApplicationContext(kApplicationContext);
-  association.AddAbstractSyntax(verification);
+  association.PrepareRequest(LocalAE, RemoteAE, {verification});
 
   if (!association.RequestAssociation(host, port)) {
     DumpAssociateRQ(association);
-    const AAssociateRJ& reject = association;
-    fprintf(stderr, kRejectFormat, reject.Result, reject.Source, reject.Reason);
+    association.PrintReject();
     return 0;
   }
   DumpAssociateRQ(association);

@@ -1,6 +1,5 @@
 #include "tool/Gateway.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "net/Socket.h"
 #include "tool/CommandLine.h"
+#include "tool/DetachedThread.h"
 
 char GatewayTitle[17] = "GATEWAY ";
 char ReturnListenPort[GatewayTextCapacity] = "1233";
@@ -50,17 +50,6 @@ int FillGatewayParameters(GatewayParameters& block, const char* listenPort, cons
   block.SocketHandle = 0;
   block.Letter = letter;
   return 1;
-}
-
-int StartDetachedThread(void* (*body)(void*), void* argument, size_t stackSize) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return 0;
-  pthread_t thread;
-  int created = pthread_attr_setstacksize(&attributes, stackSize) == 0 &&
-                pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                pthread_create(&thread, &attributes, body, argument) == 0;
-  pthread_attr_destroy(&attributes);
-  return created;
 }
 
 int GatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {

@@ -53,10 +53,6 @@ int FillGatewayParameters(GatewayParameters& block, const char* listenPort, cons
 // was accepted, else 0; the listener does not use the result.
 int GatewayRelay(const GatewayParameters& block);
 
-// Starts a detached thread with the given stack size running body(argument); 1 when it
-// runs (the thread then owns `argument`), 0 when it could not be created.
-int StartDetachedThread(void* (*body)(void*), void* argument, size_t stackSize);
-
 // The repair of the f modes, printing on standard output: a missing Patient's Name
 // becomes "NO NAME" and a NUL, a missing or too short Patient ID "00000000", and a
 // Patient ID of 10 characters from "00" or of 8 from "0" above 1000000 loses its

@@ -13,15 +13,15 @@
 #include "core/UID.h"
 #include "core/VR.h"
 #include "dimse/CommandSet.h"
+#include "dimse/QueryRetrieve.h"
 #include "tool/AssociationDump.h"
+#include "tool/DetachedThread.h"
 #include "tool/Dump.h"
 #include "tool/Gateway.h"
 #include "tool/Settings.h"
-#include "ul/PDU_Service.h"
+#include "tool/ToolEngine.h"
 
 namespace {
-
-const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
 
 // Proposed in the p modes, in this order; every message then travels on the first.
 const char* const kPrintClasses[] = {
@@ -29,15 +29,10 @@ const char* const kPrintClasses[] = {
     "1.2.840.10008.5.1.1.2", "1.2.840.10008.5.1.1.4", "1.2.840.10008.5.1.1.4.1", "1.2.840.10008.5.1.1.16",
 };
 
-// Command fields the message classes do not write.
-constexpr uint16_t kCGetRQ = 0x0010;
-constexpr uint16_t kCCancelRQ = 0x0FFF;
 // A response's command field is its request's with this bit set.
 constexpr uint16_t kResponseBit = 0x8000;
 // From here on the command fields are the N- services: one response each.
 constexpr uint16_t kFirstNService = 0x0100;
-// The standard's other pending status (optional keys not supported).
-constexpr uint16_t kStatusPendingWarning = 0xFF01;
 
 struct CommandName {
   uint16_t Field;
@@ -45,12 +40,12 @@ struct CommandName {
 };
 
 const CommandName kCommandNames[] = {
-    {Command::CStoreRQ, "CSTORE"},   {kCGetRQ, "CGET"},
+    {Command::CStoreRQ, "CSTORE"},   {Command::CGetRQ, "CGET"},
     {Command::CFindRQ, "CFIND"},     {Command::CMoveRQ, "CMOVE"},
     {Command::CEchoRQ, "CECHO"},     {Command::NEventReportRQ, "NREPORT"},
     {Command::NGetRQ, "NGET"},       {Command::NSetRQ, "NSET"},
     {Command::NActionRQ, "NACTION"}, {Command::NCreateRQ, "NCREATE"},
-    {Command::NDeleteRQ, "NDELETE"}, {kCCancelRQ, "CCANCEL"},
+    {Command::NDeleteRQ, "NDELETE"}, {Command::CCancelRQ, "CCANCEL"},
 };
 
 // A first request whose command field is not in the table.
@@ -67,7 +62,6 @@ const char kForwardingRequest[] = "Forwarding %s-RQ %d\n";
 const char kWaiting[] = "Waiting for %s-RSP\n";
 const char kForwardingResponse[] = "Forwarding %s-RSP\n";
 const char kForwardingResponseData[] = "Forwarding %s-RSP data field\n";
-const char kReject[] = "AAssociateRJ: %d, %d, %d\n";
 const char kStartReturn[] = "Start return connection  to %s\n";
 
 // The engine notes in every object it decodes the transfer syntax the message came in,
@@ -99,13 +93,6 @@ bool IsPrintMode(int letter) { return letter == 'p' || letter == 'P'; }
 bool IsRedirectMode(int letter) { return letter == 'b' || letter == 'B'; }
 bool FixesEveryRequest(int letter) { return letter == 'f'; }
 bool FixesStoreRequests(int letter) { return letter == 'F'; }
-
-bool IsPending(uint16_t status) { return status == kStatusPending || status == kStatusPendingWarning; }
-
-// An engine that reads with the process-wide dictionary (not its own).
-struct GatewayAssociation : PDU_Service {
-  GatewayAssociation() { SetDictionary(&GlobalDictionary, 0); }
-};
 
 // (0000,0600) holding GatewayTitle, padded with a space to even length; none when memory
 // runs out.
@@ -187,8 +174,8 @@ class Relay {
   }
 
   const GatewayParameters& block_;
-  GatewayAssociation incoming_;
-  GatewayAssociation outgoing_;
+  ToolEngine incoming_;
+  ToolEngine outgoing_;
   DICOMCommandObject request_;
   DICOMCommandObject forwarded_;
   DICOMCommandObject response_;
@@ -222,7 +209,7 @@ int Relay::Run() {
     if (!ForwardRequest(first)) break;
     first = false;
     // A C-CANCEL is answered by the final response of the request it cancels.
-    if (field_ == kCCancelRQ) continue;
+    if (field_ == Command::CCancelRQ) continue;
     if (!RelayResponses()) break;
   }
   return 1;
@@ -257,19 +244,16 @@ void Relay::MoveIntoForwarded() {
 }
 
 void Relay::PrepareOutgoing() {
-  outgoing_.ClearAbstractSyntaxes();
   char calling[17];
   char called[17];
   incoming_.GetAnswerCallingAE(calling);
   incoming_.GetAnswerCalledAE(called);
-  outgoing_.SetCallingAE(calling);
-  outgoing_.SetCalledAE(called);
-  outgoing_.SetApplicationContext(kApplicationContext);
   if (IsPrintMode(block_.Letter)) {
+    outgoing_.PrepareRequest(calling, called, {});
     for (const char* uid : kPrintClasses) outgoing_.AddAbstractSyntax(uid);
     abstractSyntax_.Assign(kPrintClasses[0]);
   } else {
-    outgoing_.AddAbstractSyntax(requestClass_);
+    outgoing_.PrepareRequest(calling, called, {requestClass_});
     abstractSyntax_ = requestClass_;
   }
 }
@@ -311,8 +295,7 @@ bool Relay::ForwardRequest(bool first) {
   if (first && !outgoing_.RequestAssociation(block_.RemoteHost, block_.RemotePort)) {
     DumpAssociateRQ(static_cast<AAssociateRQ&>(outgoing_));
     fflush(stdout);
-    fprintf(stderr, kReject, outgoing_.AAssociateRJ::Result, outgoing_.AAssociateRJ::Source,
-            outgoing_.AAssociateRJ::Reason);
+    outgoing_.PrintReject();
     return false;
   }
 
@@ -324,7 +307,7 @@ bool Relay::ForwardRequest(bool first) {
     DropTransferSyntaxNote(requestData_);
     if (!outgoing_.SendDataSet(&requestData_, abstractSyntax_)) return CloseBoth();
   }
-  if (block_.TraceLevel > 0 && field_ != kCCancelRQ) fprintf(stderr, kWaiting, name_);
+  if (block_.TraceLevel > 0 && field_ != Command::CCancelRQ) fprintf(stderr, kWaiting, name_);
   return true;
 }
 
@@ -358,7 +341,7 @@ bool Relay::RelayResponses() {
       if (!incoming_.SendDataSet(&responseData_, abstractSyntax_)) return CloseBoth();
     }
 
-    if (status != kStatusSuccess && !IsPending(status)) return CloseBoth();
+    if (status != kStatusSuccess && !IsPendingStatus(status)) return CloseBoth();
     if (field_ >= kFirstNService || status == kStatusSuccess) return true;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "core/DICOMObject.h"
 #include "core/UID.h"
@@ -13,20 +14,15 @@
 #include "tool/Dump.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
+#include "tool/ToolEngine.h"
 #include "ul/PDU_Service.h"
 
 namespace {
 
-const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
-
 // Both clients send one request per run, each with its own fixed Message ID.
 constexpr uint16_t kFindMessageID = 3;
 constexpr uint16_t kMoveMessageID = 5;
-constexpr uint16_t kPriorityMedium = 0;
-// (0000,0902) Error Comment: a peer that explains its failure is not reported again.
-constexpr uint16_t kErrorComment = 0x0902;
 
-const char kRejectFormat[] = "AAssociateRJ: %d, %d, %d\n";
 const char kRawDataText[] = "Data Object:\n";
 const char kRawCommandText[] = "Command Object:\n";
 const char kDroppedText[] = "Remote modality dropped Association\n";
@@ -94,19 +90,13 @@ int BuildRequest(DICOMCommandObject& command, const UID& sopClass, uint16_t fiel
          PutUInt16(command, CommandTag::DataSetType, kDataSetFollows);
 }
 
-// Prepares the association with the tool's titles, proposing `first` and then, when
-// given, `second`, and requests it. On refusal prints the reject line; 0 then.
-int Associate(PDU_Service& association, const char* host, const char* port, const UID& first, const UID* second) {
-  association.SetDictionary(&GlobalDictionary, 0);
-  association.ClearAbstractSyntaxes();
-  association.SetCallingAE(LocalAE);
-  association.SetCalledAE(RemoteAE);
-  association.SetApplicationContext(kApplicationContext);
-  association.AddAbstractSyntax(first);
-  if (second) association.AddAbstractSyntax(*second);
+// Prepares the association with the tool's titles, proposing `abstractSyntaxes` in that
+// order, and requests it. On refusal prints the reject line; 0 then.
+int Associate(ToolEngine& association, const char* host, const char* port,
+              std::initializer_list<UID> abstractSyntaxes) {
+  association.PrepareRequest(LocalAE, RemoteAE, abstractSyntaxes);
   if (association.RequestAssociation(host, port)) return 1;
-  const AAssociateRJ& reject = association;
-  fprintf(stderr, kRejectFormat, reject.Result, reject.Source, reject.Reason);
+  association.PrintReject();
   return 0;
 }
 
@@ -162,8 +152,8 @@ MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
 int FindClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootFindUID(find);
-  PDU_Service association;
-  if (!Associate(association, host, port, find, nullptr)) return 0;
+  ToolEngine association;
+  if (!Associate(association, host, port, {find})) return 0;
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
@@ -204,8 +194,8 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootMoveUID(move);
   FillStudyRootFindUID(find);
-  PDU_Service association;
-  if (!Associate(association, host, port, move, &find)) return 0;
+  ToolEngine association;
+  if (!Associate(association, host, port, {move, find})) return 0;
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
@@ -240,7 +230,9 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       return 1;
     }
     if (status != kStatusPending) {
-      if (!response.GetVR(CommandTag::Group, kErrorComment)) fprintf(stderr, kRemoteErrorFormat, status, status);
+      // A peer that explains its failure in an Error Comment is not reported again.
+      if (!response.GetVR(CommandTag::Group, CommandTag::ErrorComment))
+        fprintf(stderr, kRemoteErrorFormat, status, status);
       association.CloseAssociation();
       return 0;
     }

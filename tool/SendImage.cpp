@@ -17,7 +17,6 @@
 
 namespace {
 
-const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
 const char kCallingTitle[] = "caller";
 const char kCalledTitle[] = "called";
 
@@ -99,10 +98,7 @@ void SendImage(const char* path, const char* host, const char* port) {
     return;
   }
 
-  association.SetApplicationContext(kApplicationContext);
-  association.SetCallingAE(kCallingTitle);
-  association.SetCalledAE(kCalledTitle);
-  association.AddAbstractSyntax(sopClass);
+  association.PrepareRequest(kCallingTitle, kCalledTitle, {sopClass});
 
   // No port: nothing to connect to.
   if (!port || !association.RequestAssociation(host, port)) {

@@ -1,7 +1,5 @@
 #include "tool/StorageServers.h"
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "dimse/CommandSet.h"
 #include "dimse/Verification.h"
 #include "net/Socket.h"
+#include "tool/DetachedThread.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
@@ -44,7 +43,8 @@ int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& respon
          PutUInt16(response, CommandTag::MessageIDBeingRespondedTo, id) &&
          PutUInt16(response, CommandTag::Initiator, request.GetUInt16(CommandTag::Group, CommandTag::Initiator)) &&
          PutUInt16(response, CommandTag::Receiver, request.GetUInt16(CommandTag::Group, CommandTag::Receiver)) &&
-         PutUInt16(response, CommandTag::Priority, 0) && PutUInt16(response, CommandTag::DataSetType, kNoDataSet) &&
+         PutUInt16(response, CommandTag::Priority, kPriorityMedium) &&
+         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) &&
          PutUInt16(response, CommandTag::Status, kStatusSuccess);
 }
 
@@ -141,17 +141,8 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {
     delete object;
     return;
   }
-  pthread_attr_t attributes;
-  bool started = false;
-  if (pthread_attr_init(&attributes) == 0) {
-    size_t stack = kReleaseStackAsked < kReleaseStackNeeded ? kReleaseStackNeeded : kReleaseStackAsked;
-    pthread_t thread;
-    started = pthread_attr_setstacksize(&attributes, stack) == 0 &&
-              pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attributes, ReleaseObjectThread, object) == 0;
-    pthread_attr_destroy(&attributes);
-  }
-  if (started) return;
+  size_t stack = kReleaseStackAsked < kReleaseStackNeeded ? kReleaseStackNeeded : kReleaseStackAsked;
+  if (StartDetachedThread(ReleaseObjectThread, object, stack)) return;
   if (reportThreadFailure) fputs(UnableToCreateThreadText, stderr);
   delete object;
 }

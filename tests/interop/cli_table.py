@@ -5,9 +5,11 @@ exit code of each. Every row ends without network traffic.
 Usage: cli_table.py BIN_DIR"""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import script_run  # noqa: E402
 
 BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
@@ -124,12 +126,7 @@ ROWS = [
 
 
 def run(args, cwd, program=DICOM):
-    try:
-        p = subprocess.run([program] + args, cwd=cwd, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return None
-    return (p.stdout, p.stderr, p.returncode)
+    return script_run.outputs([program] + args, cwd, TIMEOUT)
 
 
 def check_table(cwd):

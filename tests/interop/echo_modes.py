@@ -33,16 +33,15 @@ TIMEOUT = 30  # seconds for any one program or socket wait
 SERVER_RELEASE_WAIT = 10
 
 VERIFICATION_UID = dul.uid_bytes(dul.VERIFICATION)
-RELEASE_RQ = dul.pdu(dul.RELEASE_RQ, bytes(4))
-RELEASE_RP = dul.pdu(dul.RELEASE_RP, bytes(4))
+RELEASE_RQ = dul.RELEASE_RQ_PDU
+RELEASE_RP = dul.RELEASE_RP_PDU
 
 SCRIPT = script_run.Script("echo modes")
 check = SCRIPT.check
 
 
 def run_dicom(args, cwd):
-    p = script_run.run([DICOM] + args, cwd, TIMEOUT)
-    return None if p is None else (p.stdout, p.stderr, p.returncode)
+    return script_run.outputs([DICOM] + args, cwd, TIMEOUT)
 
 
 def start(args, cwd):
@@ -188,11 +187,7 @@ class ScriptedSCP:
     """Accepts the client's association on its one context and hands back the connection."""
 
     def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(TIMEOUT)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback.listen(timeout=TIMEOUT)
 
     def accept(self, transfer_syntax=dul.IMPLICIT_LE):
         """(peer, parsed request)."""

@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, HERE)
 import loopback  # noqa: E402
+import script_run  # noqa: E402
 import scripted_dul as dul  # noqa: E402
 
 try:
@@ -67,10 +68,7 @@ def check(ok, what, detail=""):
 
 def run(args, timeout=TIMEOUT, cwd=None):
     """A program run to its end: CompletedProcess, or None when it did not end in time."""
-    try:
-        return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
+    return script_run.run(args, cwd, timeout)
 
 
 def lines(text):
@@ -221,8 +219,8 @@ def associate_ac(request):
 
 
 pdu, us = dul.pdu, dul.us
-RELEASE_RQ = pdu(dul.RELEASE_RQ, bytes(4))
-RELEASE_RP = pdu(dul.RELEASE_RP, bytes(4))
+RELEASE_RQ = dul.RELEASE_RQ_PDU
+RELEASE_RP = dul.RELEASE_RP_PDU
 
 
 def element(group, elem, value):
@@ -327,11 +325,7 @@ class ScriptedRemote:
     record collects what the script notes; exceptions end that association only."""
 
     def __init__(self, script, associations=1):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.listener.settimeout(TIMEOUT)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback.listen(8, TIMEOUT)
         self.records = []
         self.thread = threading.Thread(target=self._serve, args=(script, associations), daemon=True)
         self.thread.start()

@@ -7,9 +7,7 @@ move progress and completion, the error lines and the exit codes.
 Usage: query_clients.py BIN_DIR"""
 import os
 import re
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -19,6 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qr_setup  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "support"))
+import loopback  # noqa: E402
+import script_run  # noqa: E402
 import scripted_dul as dul  # noqa: E402
 from scripted_dul import element, us  # noqa: E402
 
@@ -50,12 +50,7 @@ def check(condition, what, detail=None):
 
 def run_tool(args, cwd):
     """(stdout, stderr, exit code) of one run; None when it did not end in time."""
-    try:
-        p = subprocess.run([DICOM] + args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return None
-    return p.stdout, p.stderr, p.returncode
+    return script_run.outputs([DICOM] + args, cwd, TIMEOUT)
 
 
 # ---------------------------------------------------------------------------------------
@@ -126,11 +121,7 @@ class ScriptedPeer(threading.Thread):
     def __init__(self, script=None, accepts=lambda abstract: True, reject=None):
         super().__init__(daemon=True)
         self.script, self.accepts, self.reject = script, accepts, reject
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(TIMEOUT)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback.listen(timeout=TIMEOUT)
         self.request = None
         self.raw_command = self.raw_identifier = None
         self.command_received = self.identifier = None
@@ -183,7 +174,7 @@ class ScriptedPeer(threading.Thread):
             return got[2]
         if got is not None and got[0] == dul.RELEASE_RQ:
             self.released = True
-            self.link.send(dul.pdu(dul.RELEASE_RP, bytes(4)))
+            self.link.send(dul.RELEASE_RP_PDU)
         return None
 
     def command(self, elements):

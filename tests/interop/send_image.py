@@ -18,7 +18,6 @@ Usage: send_image.py BIN_DIR"""
 import os
 import select
 import shutil
-import socket
 import sys
 import threading
 
@@ -199,11 +198,7 @@ class ScriptedPeer(threading.Thread):
 
     def __init__(self, result=0, status=0):
         super().__init__(daemon=True)
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(dul.TIMEOUT)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback.listen(timeout=dul.TIMEOUT)
         self.result, self.status = result, status
         self.request = self.command = self.data = None
         self.start()
@@ -233,7 +228,7 @@ class ScriptedPeer(threading.Thread):
             peer.send(dul.p_data(self.command[0], 3, response))
             got = peer.read_pdu()
             if got and got[0] == dul.RELEASE_RQ:
-                peer.send(dul.pdu(dul.RELEASE_RP, bytes(4)))
+                peer.send(dul.RELEASE_RP_PDU)
         except (OSError, TypeError, IndexError):
             pass
         finally:
@@ -274,11 +269,9 @@ def check_wire(work, names):
 
 def check_failures(work):
     # A missing file: its line, and no connection to anyone.
-    watch = socket.socket()
-    watch.bind(("127.0.0.1", 0))
-    watch.listen(1)
+    watch, watch_port = loopback.listen()
     missing = "nonexistent/missing.dcm"
-    got = send(work, missing, watch.getsockname()[1])
+    got = send(work, missing, watch_port)
     connected = select.select([watch], [], [], 0)[0]
     watch.close()
     check(got == (1, b"failed to load %s\n" % missing.encode()) and not connected,

@@ -218,7 +218,7 @@ def check_echo(work, files):
                 peer.send(dul.p_data(1, 3, dul.echo_request(1)))
                 got = peer.read_pdu()
                 if got and got[0] == dul.RELEASE_RQ:
-                    peer.send(dul.pdu(dul.RELEASE_RP, bytes(4)))
+                    peer.send(dul.RELEASE_RP_PDU)
         except OSError:
             pass
         peer.close()
@@ -375,10 +375,7 @@ def check_garbage(work, files):
 # ---- listening fails ------------------------------------------------------------------
 
 def check_port_in_use(work):
-    blocker = socket.socket()
-    blocker.bind(("127.0.0.1", 0))
-    blocker.listen(1)
-    port = blocker.getsockname()[1]
+    blocker, port = loopback.listen()
     try:
         for options in (["-ss"], ["-ss", "-1"], ["-sc"], ["-sc", "-1"]):
             try:

@@ -7,14 +7,9 @@
 
 #include <string>
 
-namespace {
+#include "ToolTestSupport.h"
 
-template <class F>
-std::string Stdout(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
+namespace {
 
 // 64 characters: the dumps show the first 63.
 const char kLongUID[] = "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.2";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolTestSupport.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 
@@ -23,13 +24,6 @@ class DumpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(GlobalDictionary.LoadDictionary(DICOMTK_SOURCE_DIR "/data/dd.txt")); }
 };
-
-template <class F>
-std::string Stdout(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 std::string Value(const Bytes& b, uint16_t vr) {
   return Stdout([&] { EXPECT_EQ(DumpValue(static_cast<uint32_t>(b.size()), b.data(), vr), 1); });

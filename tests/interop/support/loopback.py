@@ -1,6 +1,7 @@
-"""Shared by the network scripts and benchmarks: free loopback ports, servers started and
-stopped by process id, and waiting for a server's listening socket without connecting to
-it (a probe connection would be taken for an association by a one-shot server).
+"""Shared by the network scripts and benchmarks: free loopback ports, listening sockets
+for scripted peers, servers started and stopped by process id, and waiting for a server's
+listening socket without connecting to it (a probe connection would be taken for an
+association by a one-shot server).
 
 Kept out of tests/interop itself, where every script is a test of its own."""
 import socket
@@ -16,6 +17,16 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listen(backlog=1, timeout=None):
+    """A socket listening on a free 127.0.0.1 port, accepts bounded by `timeout` seconds
+    (None: unbounded), and that port: (socket, port)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    s.listen(backlog)
+    s.settimeout(timeout)
+    return s, s.getsockname()[1]
 
 
 def listeners(port):

@@ -65,3 +65,9 @@ def run(args, cwd, timeout):
         return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return None
+
+
+def outputs(args, cwd, timeout):
+    """(stdout, stderr, exit code) of a finished run, or None when it did not end in time."""
+    p = run(args, cwd, timeout)
+    return None if p is None else (p.stdout, p.stderr, p.returncode)

@@ -39,6 +39,11 @@ def pdu(pdu_type, payload):
     return struct.pack(">BBI", pdu_type, 0, len(payload)) + payload
 
 
+# The release PDUs, which carry nothing but 4 reserved bytes.
+RELEASE_RQ_PDU = pdu(RELEASE_RQ, bytes(4))
+RELEASE_RP_PDU = pdu(RELEASE_RP, bytes(4))
+
+
 def title(text):
     return text.encode().ljust(16)[:16]
 
@@ -201,5 +206,5 @@ class Peer:
         return parse_associate(got[1])
 
     def release(self):
-        self.send(pdu(RELEASE_RQ, bytes(4)))
+        self.send(RELEASE_RQ_PDU)
         return self.read_pdu()
