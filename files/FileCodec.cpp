@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/ElementOps.h"
-#include "core/HugePages.h"
+#include "core/MemoryAdvice.h"
 #include "encoding/TransferSyntaxTable.h"
 
 namespace {

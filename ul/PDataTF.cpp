@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#include "core/HugePages.h"
+#include "core/MemoryAdvice.h"
 
 namespace {
 
