@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/MemoryAdvice.h"
+
 namespace {
 
 // Texts are packed into blocks of this size; a longer text gets a block of its own.
@@ -13,7 +15,10 @@ char* KeywordStore::Room(size_t most) {
   if (most + 1 > Left) {
     size_t size = most + 1 > kBlockSize ? most + 1 : kBlockSize;
     std::unique_ptr<char[]> block(new (std::nothrow) char[size]);
-    if (!block || !Adopt(std::move(block))) return nullptr;
+    if (!block) return nullptr;
+    // A block is filled to its end, except the last one of a load.
+    PrefaultPages(block.get(), size);
+    if (!Adopt(std::move(block))) return nullptr;
     Free = Blocks.back().get();
     Left = size;
   }

@@ -5,7 +5,12 @@
 #include <memory>
 #include <new>
 
+#include "core/MemoryAdvice.h"
+
 namespace {
+
+// Entries whose room MakeRoom takes from the system at once.
+constexpr uint32_t kPrefaultEntries = 2048;
 
 // Room for entries that Add fills one by one: left unconstructed, so that room reserved
 // but never filled is never touched (and so costs no memory).
@@ -28,7 +33,15 @@ RTC::SortedTable::~SortedTable() {
 }
 
 bool RTC::SortedTable::MakeRoom() {
-  if (Count < Capacity) return true;
+  if (Count < Capacity) {
+    // The room is taken from the system a stretch at a time, not a fault per page.
+    if (Count % kPrefaultEntries == 0) {
+      uint32_t n = Capacity - Count < kPrefaultEntries ? Capacity - Count : kPrefaultEntries;
+      PrefaultPages(Keys + Count, sizeof(uint32_t) * n);
+      PrefaultPages(Entries + Count, sizeof(_RTCElement) * n);
+    }
+    return true;
+  }
   if (Capacity >= (1u << 31)) return false;
   uint32_t capacity = Capacity ? 2 * Capacity : 64;
   uint32_t* keys = new (std::nothrow) uint32_t[capacity];
@@ -45,7 +58,7 @@ bool RTC::SortedTable::MakeRoom() {
   Keys = keys;
   Entries = entries;
   Capacity = capacity;
-  return true;
+  return MakeRoom();
 }
 
 void RTC::SortedTable::Add(uint32_t key, const _RTCElement& entry) {

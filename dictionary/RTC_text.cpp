@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/MemoryAdvice.h"
+
 namespace {
 
 // Lines are read in pieces of at most this many characters; each piece is a line of its own.
@@ -36,10 +38,26 @@ struct HexDigits {
 };
 constexpr HexDigits kHexDigits;
 
+int HexDigit(char c) { return kHexDigits.Value[static_cast<unsigned char>(c)]; }
+
 uint16_t HexValue(std::string_view digits) {
   uint16_t v = 0;
-  for (char c : digits) v = static_cast<uint16_t>(v * 16 + kHexDigits.Value[static_cast<unsigned char>(c)]);
+  for (char c : digits) v = static_cast<uint16_t>(v * 16 + HexDigit(c));
   return v;
+}
+
+// The four digits of a tag line's group or element.
+uint16_t Hex4(const char* p) {
+  return static_cast<uint16_t>(HexDigit(p[0]) * 4096 + HexDigit(p[1]) * 256 + HexDigit(p[2]) * 16 + HexDigit(p[3]));
+}
+
+// The first VR=" at or after `from`. In a tag line it normally comes right after the
+// closing parenthesis and a space, which is looked at before any search.
+size_t FindVR(std::string_view line, size_t from) {
+  constexpr std::string_view kVR = "VR=\"";
+  if (line.size() >= from + 6 && line[from] != 'V' && line[from + 1] != 'V' && line.substr(from + 2, 4) == kVR)
+    return from + 2;
+  return line.find(kVR, from);
 }
 
 // Like atoi: leading blanks and a sign, then digits up to the first non-digit. Kept in
@@ -72,12 +90,12 @@ char* StoreText(KeywordStore& keywords, std::string_view text) {
 // (gggg,eeee) ... VR="XX" ... Keyword="..."
 bool ParseTagLine(std::string_view line, KeywordStore* keywords, _RTCElement& e) {
   if (line.size() < 5) return false;
-  e.Group = HexValue(line.substr(1, 4));
+  e.Group = Hex4(line.data() + 1);
   size_t at = 5;
   while (at < line.size() && !IsHexDigit(line[at])) ++at;
   if (line.size() - at < 4) return false;
-  e.Element = HexValue(line.substr(at, 4));
-  size_t vr = line.find("VR=\"", at + 4);
+  e.Element = Hex4(line.data() + at);
+  size_t vr = FindVR(line, at + 4);
   if (vr == std::string_view::npos || line.size() - (vr + 4) < 2) return false;
   vr += 4;
   e.VRCode =
@@ -143,6 +161,7 @@ class PieceReader {
   explicit PieceReader(std::FILE* file) : File(file), Block(new (std::nothrow) char[kBlockSize]) {
     // The blocks are read straight into our memory; a stream buffer would only copy them.
     std::setvbuf(file, nullptr, _IONBF, 0);
+    PrefaultPages(Block.get(), kBlockSize);
   }
   bool Ready() const { return Block != nullptr; }
 
