@@ -32,9 +32,9 @@ class LargeValueFinder {
   // The next `n` bytes (at most Want()) of a header.
   void Saw(const unsigned char* bytes, uint32_t n);
 
-  // Largest value given memory of its own before its bytes arrive; longer ones are
-  // received as any other bytes.
-  static constexpr uint32_t kMaxValue = 1u << 30;
+  // Largest value given memory of its own before its bytes arrive (its length is only
+  // what the peer announced); longer ones are received as any other bytes.
+  static constexpr uint32_t kMaxValue = 256u << 20;
 
  private:
   // After a complete header: what its value is.
