@@ -1,24 +1,70 @@
 #include "dictionary/RTC.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include "core/MemoryAdvice.h"
+
+namespace {
+
+// Entries whose room MakeRoom takes from the system at once.
+constexpr uint32_t kPrefaultEntries = 2048;
+
+// Room for entries that Add fills one by one: left unconstructed, so that room reserved
+// but never filled is never touched (and so costs no memory).
+_RTCElement* NewEntries(uint32_t n) {
+  return static_cast<_RTCElement*>(::operator new[](sizeof(_RTCElement) * size_t(n), std::nothrow));
+}
+
+}  // namespace
 
 RTC::SortedTable::SortedTable(uint32_t capacity) : Capacity(capacity) {
   if (capacity == 0) return;
   Keys = new (std::nothrow) uint32_t[capacity];
-  Entries = new (std::nothrow) _RTCElement[capacity];
+  Entries = NewEntries(capacity);
 }
 
+// _RTCElement is trivially destructible: only the memory goes.
 RTC::SortedTable::~SortedTable() {
-  for (uint32_t i = 0; i < Count; ++i) delete[] Entries[i].Keyword;
   delete[] Keys;
-  delete[] Entries;
+  ::operator delete[](Entries);
+}
+
+bool RTC::SortedTable::MakeRoom() {
+  if (Count < Capacity) {
+    // The room is taken from the system a stretch at a time, not a fault per page.
+    if (Count % kPrefaultEntries == 0) {
+      uint32_t n = Capacity - Count < kPrefaultEntries ? Capacity - Count : kPrefaultEntries;
+      PrefaultPages(Keys + Count, sizeof(uint32_t) * n);
+      PrefaultPages(Entries + Count, sizeof(_RTCElement) * n);
+    }
+    return true;
+  }
+  if (Capacity >= (1u << 31)) return false;
+  uint32_t capacity = Capacity ? 2 * Capacity : 64;
+  uint32_t* keys = new (std::nothrow) uint32_t[capacity];
+  _RTCElement* entries = NewEntries(capacity);
+  if (!keys || !entries) {
+    delete[] keys;
+    ::operator delete[](entries);
+    return false;
+  }
+  std::copy(Keys, Keys + Count, keys);
+  std::uninitialized_copy(Entries, Entries + Count, entries);
+  delete[] Keys;
+  ::operator delete[](Entries);
+  Keys = keys;
+  Entries = entries;
+  Capacity = capacity;
+  return MakeRoom();
 }
 
 void RTC::SortedTable::Add(uint32_t key, const _RTCElement& entry) {
   if (Count >= Capacity) return;
   Keys[Count] = key;
-  Entries[Count] = entry;
+  new (&Entries[Count]) _RTCElement(entry);
   ++Count;
 }
 

@@ -12,12 +12,13 @@
 #include "core/Array.h"
 #include "core/DICOMObject.h"
 #include "core/VR.h"
+#include "dictionary/KeywordStore.h"
 
 struct _RTCElement {
   uint16_t Group = 0;
   uint16_t Element = 0;
   uint16_t VRCode = 0;
-  char* Keyword = nullptr;  // owned by the table once added
+  char* Keyword = nullptr;  // lives in the table's keyword store once added
 };
 
 class RTC {
@@ -65,13 +66,17 @@ class RTC {
     SortedTable(const SortedTable&) = delete;
     SortedTable& operator=(const SortedTable&) = delete;
     bool Allocated() const { return Capacity == 0 || (Keys && Entries); }
-    // Appends a pair, taking over its keyword; does nothing once full.
+    // Appends a pair (its keyword in Keywords); does nothing once full.
     void Add(uint32_t key, const _RTCElement& entry);
+    // Room for one more pair, doubling the room when it is full (the pairs held are kept);
+    // false when memory runs out.
+    bool MakeRoom();
 
     uint32_t Capacity;
     uint32_t Count = 0;
     uint32_t* Keys = nullptr;
     _RTCElement* Entries = nullptr;
+    KeywordStore Keywords;
   };
   // Copies `size` bytes found at `offset` of a binary dictionary into `into`; 1 when done.
   using ReadAt = int (*)(void* source, uint32_t offset, uint32_t size, unsigned char* into);
@@ -80,9 +85,10 @@ class RTC {
   int Find(uint32_t key) const;  // position or -1
   // Makes a new table the dictionary's (none changes nothing); 1 when replaced.
   int Replace(SortedTable* table);
-  // Sorts the collected entries into a new table, taking over their keywords; none when
-  // memory runs out (the keywords are then freed).
-  static SortedTable* SortedFrom(Array<_RTCElement>& entries);
+  // The entries collected in file order, sorted: the table itself when already in order,
+  // else a new one that takes over its keywords. None when memory runs out; `collected`
+  // is destroyed either way.
+  static SortedTable* Sorted(SortedTable* collected);
   // A table from a binary dictionary of `sourceSize` bytes whose header is at hand;
   // none when the layout does not fit in the source or a read fails.
   static SortedTable* TableFromBinary(const unsigned char* header, uint64_t sourceSize, ReadAt read, void* source,

@@ -84,20 +84,18 @@ RTC::SortedTable* RTC::TableFromBinary(const unsigned char* header, uint64_t sou
     table->Add(Get32(keys.get() + 4 * i), e);
   }
   if (keywords && keywordSize) {
-    auto block = Bytes(keywordSize);
-    if (!block || !read(source, keywordOffset, keywordSize, block.get())) return nullptr;
-    // A text cut off by the end of the block ends there; entries past it have none.
-    const char* text = reinterpret_cast<const char*>(block.get());
+    // The block itself becomes the table's keyword store; a terminator after it ends a
+    // text that the end of the block cuts off, and entries past it have none.
+    std::unique_ptr<char[]> block(new (std::nothrow) char[size_t(keywordSize) + 1]);
+    if (!block || !read(source, keywordOffset, keywordSize, reinterpret_cast<unsigned char*>(block.get())))
+      return nullptr;
+    block[keywordSize] = 0;
+    char* text = block.get();
+    if (!table->Keywords.Adopt(std::move(block))) return nullptr;
     uint32_t at = 0;
     for (uint32_t i = 0; i < n && at < keywordSize; ++i) {
-      size_t length = strnlen(text + at, keywordSize - at);
-      if (length) {
-        char* copy = new (std::nothrow) char[length + 1];
-        if (!copy) return nullptr;
-        std::memcpy(copy, text + at, length);
-        copy[length] = 0;
-        table->Entries[i].Keyword = copy;
-      }
+      size_t length = std::strlen(text + at);
+      if (length) table->Entries[i].Keyword = text + at;
       at += uint32_t(length) + 1;
     }
   }

@@ -11,11 +11,6 @@ const char kOutOfMemory[] = "Bufferspace: out of memory allocating %d bytes\n";
 
 // A new output chunk started because the last one is full is always this big.
 const uint32_t kDefaultChunkSize = 32600;
-// Upper bound of one piece read from the medium by Fill.
-const uint32_t kMaxFillPiece = 10240;
-// A read that still misses this many bytes after the queue is emptied goes straight from
-// the medium into the caller's memory instead of through chunks.
-const uint32_t kDirectReadMin = 64 * 1024;
 // Largest piece asked of the medium at once by a direct read (fits ReadMedium's result).
 const uint32_t kMaxDirectPiece = 1u << 30;
 // Scratch used by Skip for the bytes it pulls from the medium and throws away.
@@ -154,10 +149,19 @@ int Buffer::FlushCount(uint32_t n) {
   return 1;
 }
 
+int Buffer::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char*, uint32_t) {
+  return ReadMedium(bytes, count);
+}
+
+int Buffer::WritePieces(iovec* pieces, int count) {
+  for (int i = 0; i < count; ++i) WriteBytes(pieces[i].iov_base, static_cast<uint32_t>(pieces[i].iov_len));
+  return Flush();
+}
+
 int Buffer::Fill() {
-  uint32_t m = ChunkSize >= kMaxFillPiece ? kMaxFillPiece : ChunkSize;
+  uint32_t m = ChunkSize >= FillPiece ? FillPiece : ChunkSize;
   // A piece of 0 bytes could never arrive; read a full piece instead of asking for ever.
-  if (m == 0) m = kMaxFillPiece;
+  if (m == 0) m = FillPiece ? FillPiece : 1;
   // The piece is read straight into its chunk; only a short piece is copied into a chunk
   // of its exact size, so that every input chunk holds exactly the bytes it was given.
   BufferSpace* chunk = new BufferSpace(m);
@@ -205,7 +209,7 @@ int Buffer::FillCount(uint32_t n) {
 int Buffer::ReadBytes(void* destination, uint32_t count) {
   if (count == 0) return 0;
   if (InputCount < count) {
-    if (count - InputCount >= kDirectReadMin) return ReadDirect(destination, count);
+    if (count - InputCount >= DirectReadMin) return ReadDirect(destination, count);
     while (InputCount < count) {
       if (!Fill()) {
         ReadFailed = true;
@@ -218,9 +222,10 @@ int Buffer::ReadBytes(void* destination, uint32_t count) {
 }
 
 // Copies every queued byte, then reads the rest from the medium straight into the
-// destination. The queue is dropped only when all has arrived. When the medium ends
-// first and some bytes came from it, everything taken goes back to the queue as one chunk,
-// so that the read consumes nothing, as every ReadBytes.
+// destination, and up to ReadAhead bytes beyond it into a new chunk. The queue is dropped
+// only when all has arrived. When the medium ends first and some bytes came from it,
+// everything taken goes back to the queue as one chunk, so that the read consumes
+// nothing, as every ReadBytes.
 int Buffer::ReadDirect(void* destination, uint32_t count) {
   unsigned char* to = static_cast<unsigned char*>(destination);
   uint32_t queued = 0;
@@ -230,13 +235,17 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
     std::memcpy(to + queued, chunk->Bytes + chunk->Position, unread);
     queued += unread;
   }
+  BufferSpace* ahead = ReadAhead ? new BufferSpace(ReadAhead) : nullptr;
+  uint32_t aheadRoom = ahead ? ahead->Capacity : 0;
   uint32_t got = queued;
+  uint32_t beyond = 0;
   while (got < count) {
     uint32_t piece = count - got;
     if (piece > kMaxDirectPiece) piece = kMaxDirectPiece;
-    int r = ReadMedium(to + got, piece);
+    int r = aheadRoom ? ReadMediumAhead(to + got, piece, ahead->Bytes, aheadRoom) : ReadMedium(to + got, piece);
     if (r == 0) continue;
-    if (r < 0 || static_cast<uint32_t>(r) > piece) {
+    if (r < 0 || static_cast<uint32_t>(r) > piece + uint64_t{aheadRoom}) {
+      delete ahead;
       ReadFailed = true;
       if (got == queued) return 0;  // the queue is still as it was
       BufferSpace* back = new BufferSpace(got);
@@ -252,10 +261,50 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
       }
       return 0;
     }
+    if (static_cast<uint32_t>(r) > piece) {
+      beyond = static_cast<uint32_t>(r) - piece;
+      r = static_cast<int>(piece);
+    }
     got += static_cast<uint32_t>(r);
   }
   DropAll(InputChunks);
   InputCount = 0;
+  if (beyond) {
+    // The bytes read ahead start the queue again: a chunk holds exactly its bytes.
+    ahead->Capacity = beyond;
+    InputChunks.Add(ahead);
+    InputCount = beyond;
+  } else {
+    delete ahead;
+  }
+  return 1;
+}
+
+unsigned char* Buffer::TakeInputChunk(uint32_t count) {
+  // Chunks used up by earlier reads are still at the front.
+  uint32_t used = 0;
+  while (used < InputChunks.Count() && InputChunks.Get(used)->Position == InputChunks.Get(used)->Capacity) ++used;
+  if (used == InputChunks.Count() || count == 0) return nullptr;
+  BufferSpace* chunk = InputChunks.Get(used);
+  if (chunk->Position != 0 || chunk->Capacity != count || chunk->Borrowed || !chunk->Bytes) return nullptr;
+  unsigned char* bytes = chunk->Bytes;
+  chunk->Bytes = nullptr;
+  DropFront(InputChunks, used + 1);
+  InputCount -= count;
+  return bytes;
+}
+
+int Buffer::AdoptOutput(unsigned char* bytes, uint32_t count) {
+  BufferSpace* chunk = new BufferSpace(bytes, count);
+  chunk->Position = count;
+  uint32_t before = OutputChunks.Count();
+  OutputChunks.Add(chunk);
+  if (OutputChunks.Count() == before) {
+    delete chunk;  // still borrowing: the bytes stay the caller's
+    return 0;
+  }
+  chunk->Borrowed = 0;
+  OutputCount += count;
   return 1;
 }
 

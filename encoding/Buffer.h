@@ -7,10 +7,17 @@
 // Nothing reaches the medium except through Flush, FlushCount or a derived class's own
 // calls, so a writer can build a whole message in memory and send it later.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstdio>
 
 #include "core/Array.h"
+
+// Values from this size on move whole between elements and buffers (an output chunk
+// takes over a value being written, an element takes over an input chunk holding exactly
+// its value) instead of being copied.
+constexpr uint32_t kLargeValueBytes = 64 * 1024;
 
 class BufferSpace {
  public:
@@ -40,15 +47,31 @@ class Buffer {
   virtual int ReadMedium(unsigned char* bytes, uint32_t count) = 0;
   // Sends `count` bytes to the medium; non-zero on success.
   virtual int WriteMedium(const unsigned char* bytes, uint32_t count) = 0;
+  // ReadMedium into `bytes`, and in the same go whatever the medium has beyond them into
+  // `ahead` (at most `aheadCount`): the number read into both, `bytes` filled first. By
+  // default only `bytes` is read into.
+  virtual int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount);
+  // Sends the pending output, then `count` pieces in order (the entries may be used up).
+  // By default the pieces are written into the output and flushed; a medium that can
+  // send several areas at once sends them without that copy. 1, or 0 when a send failed.
+  virtual int WritePieces(iovec* pieces, int count);
 
   int WriteBytes(const void* bytes, uint32_t count);
   int Flush();
   int FlushCount(uint32_t n);
-  // One piece of at most min(ChunkSize, 10240) bytes (10240 when ChunkSize is 0).
+  // One piece of at most min(ChunkSize, FillPiece) bytes (FillPiece when ChunkSize is 0).
   int Fill();
   int FillCount(uint32_t n);
   // Consumes `count` bytes; 0 (nothing consumed) when the medium ends first.
   int ReadBytes(void* destination, uint32_t count);
+  // When the next `count` unread bytes are exactly one whole input chunk that owns its
+  // memory, hands that memory (from new[]) to the caller and consumes them; otherwise
+  // none, and nothing is consumed. A reader keeps a large value where it was received.
+  unsigned char* TakeInputChunk(uint32_t count);
+  // Appends `count` bytes from new[] as one full output chunk that owns them, instead of
+  // copying them: a writer hands over a large value. 1; 0 when the queue has no room
+  // (the bytes stay the caller's).
+  int AdoptOutput(unsigned char* bytes, uint32_t count);
   // Consumes and discards `count` bytes, in bounded pieces; 0 when the stream ends first
   // (what was skipped until then stays consumed). Skipping nothing succeeds.
   int Skip(uint32_t count);
@@ -74,6 +97,13 @@ class Buffer {
   Array<BufferSpace*> OutputChunks;
   // Set by any read that could not be served; cleared only by its users.
   bool ReadFailed = false;
+  // Upper bound (with ChunkSize) of one piece that Fill reads from the medium.
+  uint32_t FillPiece = 10240;
+  // A read that still misses at least this many bytes once the queue is used up goes
+  // from the medium straight into the caller's memory, reading up to ReadAhead bytes
+  // beyond it into a chunk of the queue.
+  uint32_t DirectReadMin = 64 * 1024;
+  uint32_t ReadAhead = 0;
 
  private:
   // ReadBytes of a large request: the part not queued goes from the medium straight

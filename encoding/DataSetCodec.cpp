@@ -192,6 +192,17 @@ int DataSetCodec::CheckLength(Buffer& source, const LevelState& state, uint32_t 
 
 int DataSetCodec::ReadValue(Buffer& source, VR& v, uint32_t length, uint32_t tag, const char* text) {
   if (length == 0) return 1;
+  // A large value that arrived in a chunk of its own (see the P-DATA-TF receive) becomes
+  // the element's value where it lies.
+  const uint64_t rounded = uint64_t{length} + (length & 1);
+  if (rounded >= kLargeValueBytes && rounded <= 0xFFFFFFFFu) {
+    if (unsigned char* held = source.TakeInputChunk(static_cast<uint32_t>(rounded))) {
+      v.ReAlloc(0);
+      v.Data = held;
+      v.Length = static_cast<uint32_t>(rounded);
+      return 1;
+    }
+  }
   if (!v.ReAlloc(length) || !v.Data) return 0;
   if (source.ReadBytes(v.Data, v.Length)) return 1;
   // The medium delivered less than it promised.

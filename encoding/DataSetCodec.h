@@ -191,7 +191,8 @@ class DataSetCodec : public Buffer {
   // Writers' shared steps. An element is written in the implicit or explicit form
   // (WrittenVR picks its VR), its items as undefined-length items each ended by an item
   // delimiter, then a sequence delimiter; pixel data items go to Encapsulated_Encode.
-  void WriteElement(Syntax syntax, VR* v, Buffer& target);
+  // `handOver`: the element is destroyed next, so a large value may move into the target.
+  void WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver = false);
   // Item and delimiter headers: FFFE, the element, a 32-bit length.
   static void WriteItemHeader(Buffer& target, uint16_t element, uint32_t length);
   void WriteSequenceItems(Syntax syntax, VR* v, Buffer& target);

@@ -177,7 +177,8 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
       continue;
     }
     if (code == kExplicitBigEndian) ToBigEndian(v);
-    WriteElement(syntax, v, target);
+    // The transfer syntax element is read again after it is written.
+    WriteElement(syntax, v, target, !IsTransferSyntaxTag(v->Group, v->Element));
     if (IsTransferSyntaxTag(v->Group, v->Element)) {
       delete pending;
       pending = v;

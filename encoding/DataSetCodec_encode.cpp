@@ -12,10 +12,16 @@ constexpr uint16_t kOB = VRCodeOf('O', 'B');
 bool IsPixelData(const VR* v) { return v->Group == 0x7FE0 && v->Element == 0x0010; }
 
 // The value bytes as held and the zero pad of an odd length. An element whose value
-// memory was never obtained still gets as many bytes as its header announced.
-void WriteValueBytes(Buffer& target, const VR* v) {
+// memory was never obtained still gets as many bytes as its header announced. With
+// `handOver` (the element is destroyed next) a large value the element owns moves into
+// the target as it is.
+void WriteValueBytes(Buffer& target, VR* v, bool handOver) {
   if (v->Length != 0 && v->Data) {
-    target.WriteBytes(v->Data, v->Length);
+    if (handOver && v->OwnsData && v->Length >= kLargeValueBytes &&
+        target.AdoptOutput(static_cast<unsigned char*>(v->Data), v->Length))
+      v->Data = nullptr;
+    else
+      target.WriteBytes(v->Data, v->Length);
   } else if (v->Length != 0) {
     static const unsigned char kZeros[256] = {};
     for (uint32_t left = v->Length; left != 0;) {
@@ -68,7 +74,7 @@ int DataSetCodec::EncodeLevel(Syntax syntax, DICOMObject* object, Buffer& target
       // Of the group lengths only the command group's is written.
       if (v->Group == 0x0000) WriteGroupLength(syntax, v, target, mark);
     } else {
-      WriteElement(syntax, v, target);
+      WriteElement(syntax, v, target, true);
     }
     delete v;
   }
@@ -90,7 +96,7 @@ uint16_t DataSetCodec::WrittenVR(const VR* v) const {
   return vr;
 }
 
-void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target) {
+void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver) {
   const bool hasItems = v->SequenceItems != nullptr;
   const uint32_t length = hasItems ? kUndefinedLength : v->Length + (v->Length & 1);
   target.WriteUInt16(v->Group);
@@ -111,7 +117,7 @@ void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target) {
   if (hasItems)
     WriteSequenceItems(syntax, v, target);
   else
-    WriteValueBytes(target, v);
+    WriteValueBytes(target, v, handOver);
 }
 
 void DataSetCodec::WriteSequenceItems(Syntax syntax, VR* v, Buffer& target) {
@@ -142,7 +148,7 @@ int DataSetCodec::Encapsulated_Encode(Array<DICOMObject*>* items, Buffer& target
       const bool fragment = e->Group == kItemGroup && e->Element == kItem;
       if (fragment) {
         WriteItemHeader(target, kItem, e->Length + (e->Length & 1));
-        WriteValueBytes(target, e);
+        WriteValueBytes(target, e, true);
       }
       delete e;
       if (fragment) break;

@@ -1,6 +1,5 @@
 #include "files/FileCodec.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "core/ElementOps.h"
+#include "core/MemoryAdvice.h"
 #include "encoding/TransferSyntaxTable.h"
 
 namespace {
@@ -25,10 +25,6 @@ constexpr char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
 
 constexpr const char* kDefaultImplementationClassUID = "1.2.3.4.5.6.7.8.9.2468.7.531.202.7";
 constexpr const char* kDefaultImplementationVersionName = "2.9.03/WIN32";
-
-// Reads from this size on go into memory backed by huge pages where possible.
-constexpr uintptr_t kHugePage = 2u << 20;
-constexpr uint32_t kHugeRead = 8u << 20;
 
 // At most this many bytes of a (0002,0010) value name the transfer syntax of a save.
 constexpr uint32_t kMaxSavedUID = 255;
@@ -62,13 +58,8 @@ VR* CopyAs(const VR* source, uint16_t element) {
 class FileCodec::FileSource : public FileBuffer {
  public:
   int ReadMedium(unsigned char* bytes, uint32_t count) override {
-    // A large value is read straight into its fresh memory; faulting that in page by page
-    // costs more than reading it, so ask for huge pages where the system offers them.
-    if (count >= kHugeRead) {
-      uintptr_t from = (reinterpret_cast<uintptr_t>(bytes) + kHugePage - 1) & ~(kHugePage - 1);
-      uintptr_t to = (reinterpret_cast<uintptr_t>(bytes) + count) & ~(kHugePage - 1);
-      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
+    // A large value is read straight into its fresh memory.
+    AdviseHugePages(bytes, count);
     int got = FileBuffer::ReadMedium(bytes, count);
     if (got > 0) Delivered += static_cast<uint64_t>(got);
     return got;

@@ -56,7 +56,7 @@ void LingerOff(int fd) {
 
 // A PDU written in pieces would otherwise wait for the peer's delayed acknowledgement;
 // and a peer writing in pieces would wait for ours. Linux drops quick-ack mode on its
-// own, so Receive sets it again after every read.
+// own, so Receive sets it again whenever it is about to wait for data.
 void QuickAck(int fd) { SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1); }
 
 void TuneDataSocket(int fd) {
@@ -360,17 +360,33 @@ int Socket::Accept() {
 }
 
 int Socket::Send(const void* bytes, uint32_t count) {
+  iovec piece{const_cast<void*>(bytes), count};
+  return SendPieces(&piece, 1);
+}
+
+int Socket::SendPieces(iovec* pieces, int count) {
   if (!Connected || !Socketfd) return 0;
-  const char* p = static_cast<const char*>(bytes);
-  size_t left = count;
   // A peer that stops reading must not hold us for ever: each wait for room is bounded
   // by the time-out, as every wait for data is.
   const long long wait = TimeOut > 0 ? TimeOut * 1000LL : -1;
-  while (left > 0) {
-    ssize_t n = send(Socketfd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(Socketfd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
+      // Past the pieces sent whole, into the one sent in part.
+      size_t sent = static_cast<size_t>(n);
+      while (count > 0 && sent >= pieces->iov_len) {
+        sent -= pieces->iov_len;
+        ++pieces;
+        --count;
+      }
+      if (count > 0) {
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
+        pieces->iov_len -= sent;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -381,24 +397,37 @@ int Socket::Send(const void* bytes, uint32_t count) {
 }
 
 int Socket::Receive(void* buffer, uint32_t capacity) {
+  size_t most = capacity > INT_MAX ? static_cast<size_t>(INT_MAX) : capacity;
+  iovec piece{buffer, most};
+  return ReceivePieces(&piece, 1);
+}
+
+int Socket::ReceivePieces(iovec* pieces, int count) {
   if (!Connected || !Socketfd) return -1;
   // A negative time-out is no time-out the wait can take: nothing is reported readable.
   if (TimeOut < 0) return -1;
   // Asking for nothing is not a sign that the peer has gone.
+  size_t capacity = 0;
+  for (int i = 0; i < count; ++i) capacity += pieces[i].iov_len;
   if (capacity == 0) return 0;
-  if (!WaitFor(Socketfd, POLLIN, TimeOut * 1000LL)) return TimeOut ? -1 : 0;
-  size_t most = capacity > INT_MAX ? static_cast<size_t>(INT_MAX) : capacity;
-  ssize_t n;
-  do {
-    n = recv(Socketfd, buffer, most, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = static_cast<size_t>(count);
+  // Data already waiting is taken at once; only an empty socket costs a wait.
+  for (;;) {
+    ssize_t n = recvmsg(Socketfd, &message, MSG_DONTWAIT);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      Close();
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // About to wait: what was read so far is acknowledged now, so that a peer holding
+    // back the rest of a PDU until then does not wait for our delayed acknowledgement.
     if (!Datagram) QuickAck(Socketfd);
-    return static_cast<int>(n);
+    if (!WaitFor(Socketfd, POLLIN, TimeOut * 1000LL)) return TimeOut ? -1 : 0;
   }
-  if (n < 0) return -1;
-  Close();
-  return -1;
 }
 
 int Socket::Poll() {

@@ -10,6 +10,7 @@
 // ReleaseListener), after which this object no longer closes it.
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -41,11 +42,17 @@ class Socket {
   // written; 0 when not connected, on a send error (a closed peer included: no SIGPIPE)
   // or when no byte could be written for TimeOut seconds (TimeOut <= 0: no limit).
   virtual int Send(const void* bytes, uint32_t count);
+  // Send of `count` pieces in order, gathered into as few system calls as they allow
+  // (at most IOV_MAX pieces). The entries of `pieces` are used up on the way.
+  virtual int SendPieces(iovec* pieces, int count);
   // One receive of at most `capacity` bytes after waiting up to TimeOut seconds for data.
   // Returns the count; 0 when TimeOut is 0 and nothing is waiting; -1 when not
   // connected, on time-out (connection kept), on a receive error (connection kept), or
   // when the peer closed the connection (then this object is closed).
   virtual int Receive(void* buffer, uint32_t capacity);
+  // Receive into up to IOV_MAX areas, each filled before the next (of at most INT_MAX
+  // bytes together): a caller reads what it needs and what follows it in one call.
+  virtual int ReceivePieces(iovec* pieces, int count);
   // 1 when connected and data (or the peer's close) is waiting right now, else 0.
   virtual int Poll();
   // Closes a data socket, resolves host and port and connects; 1 on success. A failed

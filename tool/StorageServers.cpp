@@ -75,7 +75,7 @@ class StorageAssociation {
   }
 
  private:
-  // Reads the data set of a C-STORE request, hands it over and answers with success.
+  // Reads the data set of a C-STORE request, answers with success and hands it over.
   // False when the data set cannot be read.
   bool Store(DICOMCommandObject& request) {
     std::unique_ptr<DICOMDataObject> data(new (std::nothrow) DICOMDataObject);
@@ -83,7 +83,6 @@ class StorageAssociation {
     // The class is taken while the object is still ours: a release thread may destroy it
     // as soon as it is handed over.
     UID dataClass = UIDValueOf(data->GetVR(kSOPClassGroup, kSOPClassElement));
-    HandOverObject(data.release(), ReportThreadFailure);
 
     DICOMCommandObject response;
     int built = BuildStorageResponse(request, response);
@@ -99,6 +98,9 @@ class StorageAssociation {
       if (Engine.HasAcceptedContext(requestClass)) syntax = &requestClass;
     }
     if (built) Engine.SendCommand(&response, *syntax);
+    // Handed over once the sender has its answer: destroying a large object takes a
+    // while, and the sender waits for nothing but the response.
+    HandOverObject(data.release(), ReportThreadFailure);
     return true;
   }
 

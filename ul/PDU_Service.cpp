@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "encoding/TransferSyntaxTable.h"
+
 namespace {
 
 const char kImplementationClassUID[] = "1.2.3.4.5.6.7.8.9.2468.7.531.202.7";
@@ -11,6 +13,12 @@ const char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
 // PDUs travel big endian; the engine's output is gathered in chunks of this size.
 const int kNetworkOrder = 2;
 const uint32_t kEngineChunkSize = 32600;
+// Fragment data from this size on is received straight where it goes, and with it the
+// few bytes after it (the next headers) into the queue: one system call per fragment
+// and no copy. Smaller pieces come through the queue in reads of kEngineFillPiece.
+const uint32_t kEngineDirectRead = 8 * 1024;
+const uint32_t kEngineReadAhead = 256;
+const uint32_t kEngineFillPiece = 10240;
 
 void CopyTitle(char* out, const char* title) {
   std::memcpy(out, title, 16);
@@ -23,6 +31,9 @@ PDU_Service::PDU_Service() {
   ChunkSize = kEngineChunkSize;
   InputOrder = kNetworkOrder;
   OutputOrder = kNetworkOrder;
+  FillPiece = kEngineFillPiece;
+  DirectReadMin = kEngineDirectRead;
+  ReadAhead = kEngineReadAhead;
 }
 
 PDU_Service::~PDU_Service() {
@@ -36,10 +47,31 @@ int PDU_Service::ReadMedium(unsigned char* bytes, uint32_t count) { return link.
 
 int PDU_Service::WriteMedium(const unsigned char* bytes, uint32_t count) {
   if (link.Send(bytes, count)) return 1;
+  return LinkSendFailed();
+}
+
+int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) {
+  iovec pieces[2] = {{bytes, count}, {ahead, aheadCount}};
+  return link.ReceivePieces(pieces, 2);
+}
+
+int PDU_Service::WritePieces(iovec* pieces, int count) {
+  Flush();
+  if (link.SendPieces(pieces, count)) return 1;
+  return LinkSendFailed();
+}
+
+int PDU_Service::LinkSendFailed() {
   // Part of a PDU may have left: the peer can no longer follow the stream.
   SendFailed = true;
   if (link.Connected) link.Close();
   return 0;
+}
+
+int PDU_Service::MessageSyntaxCode(uint8_t id) {
+  UID transferSyntax;
+  if (!FindTransferSyntaxOfContext(id, transferSyntax)) return 0;
+  return TransferSyntaxCode(transferSyntax.Chars());
 }
 
 int PDU_Service::AcceptCallingAE(const char*) { return 1; }

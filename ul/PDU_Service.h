@@ -40,6 +40,8 @@ class PDU_Service : public FileCodec,
   // The medium: the socket.
   int ReadMedium(unsigned char* bytes, uint32_t count) override;
   int WriteMedium(const unsigned char* bytes, uint32_t count) override;
+  int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) override;
+  int WritePieces(iovec* pieces, int count) override;
 
   // Acceptance policy (the plain engine accepts everything but transfer syntaxes other
   // than implicit VR little endian). Titles are the 16 stored bytes and a terminator.
@@ -141,8 +143,13 @@ class PDU_Service : public FileCodec,
   // A-ABORT (source 3, reason 1), then CloseLink.
   void AbortAndClose();
 
+ protected:
+  int MessageSyntaxCode(uint8_t id) override;
+
  private:
   int SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData);
+  // A send to the link failed: SendFailed set and the link closed; 0.
+  int LinkSendFailed();
   // Decodes the message gathered in the message buffer, detached from the link.
   int DecodeMessage(DICOMObject* object);
   // After a failed P-DATA-TF read: A-ABORT when the PDU arrived but cannot be used, and

@@ -38,10 +38,8 @@ const uint32_t kShortestTransferSyntaxText = 16;
 
 void PDU_Service::DropQueued() {
   DiscardAll();
-  MsgBuffer.DiscardAll();
-  MsgBuffer.Link = nullptr;
+  DiscardMessage();
   PDataTF::Length = 0;
-  MsgStatus = 0;
 }
 
 void PDU_Service::CloseLink() {

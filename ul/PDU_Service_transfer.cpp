@@ -201,7 +201,7 @@ int PDU_Service::ReceiveMessage(DICOMObject* object) {
           return 0;
         }
         // A message begun will not be finished: the peer asked to end the association.
-        MsgBuffer.DiscardAll();
+        DiscardMessage();
         AReleaseRP::Write(*this);
         return 0;
       case AReleaseRP::kPDUType:

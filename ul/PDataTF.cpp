@@ -1,21 +1,36 @@
 #include "ul/PDataTF.h"
 
 #include <cstdint>
+#include <new>
+
+#include "core/MemoryAdvice.h"
 
 namespace {
 
 // Type, reserved byte and PDU length.
 const uint32_t kPDUHeaderBytes = 6;
+// What a sent PDU has before its message bytes: its header, the fragment's item length,
+// presentation context ID and control header.
+const uint32_t kPDVHeaderBytes = 6;
+const uint32_t kSentHeaderBytes = kPDUHeaderBytes + kPDVHeaderBytes;
+// PDUs per gathered send; each takes its header and the message pieces it spans.
+const int kBatchPDUs = 256;
+const int kBatchPieces = 1000;  // within IOV_MAX
+// Largest input chunk for the plain bytes of a received fragment.
+const uint32_t kPlainChunkBytes = 64 * 1024;
 
-// Walks the pending output of a buffer from its start and copies it, piece by piece,
-// into another buffer's output queue. Nothing is sent and nothing moves inside the
-// source's chunks, so a message is copied once however many fragments it makes.
+// Walks the pending output of a buffer from its start and hands out its bytes, piece by
+// piece, as areas of the buffer's own chunks: nothing is copied and nothing moves inside
+// the chunks, so a message goes from its chunks to the wire without a copy.
 class OutputCursor {
  public:
   explicit OutputCursor(Buffer& from) : From(from) {}
 
-  void CopyTo(Buffer& to, uint32_t n) {
-    while (n != 0 && Chunk < From.OutputChunks.Count()) {
+  // Appends areas holding up to the next `n` bytes to `pieces` (from `count` on, up to
+  // `most` entries); the number of bytes handed out, 0 when the output is used up.
+  uint32_t Next(uint32_t n, iovec* pieces, int& count, int most) {
+    uint32_t handed = 0;
+    while (handed < n && count < most && Chunk < From.OutputChunks.Count()) {
       BufferSpace* chunk = From.OutputChunks[Chunk];
       uint32_t unread = chunk->Position - Offset;
       if (unread == 0) {
@@ -23,11 +38,12 @@ class OutputCursor {
         Offset = 0;
         continue;
       }
-      uint32_t piece = unread < n ? unread : n;
-      to.WriteBytes(chunk->Bytes + Offset, piece);
+      uint32_t piece = unread < n - handed ? unread : n - handed;
+      pieces[count++] = iovec{chunk->Bytes + Offset, piece};
       Offset += piece;
-      n -= piece;
+      handed += piece;
     }
+    return handed;
   }
 
  private:
@@ -50,6 +66,13 @@ uint32_t FragmentLimit(uint32_t peerMaxLength) {
   return peerMaxLength > kPDUHeaderBytes ? peerMaxLength - kPDUHeaderBytes : 0;
 }
 
+void Put32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
 }  // namespace
 
 int PDataTF::Write(Buffer& stream) {
@@ -62,8 +85,21 @@ int PDataTF::Write(Buffer& stream) {
   }
   int32_t saved = Length;
   OutputCursor message(MsgBuffer);
+  unsigned char headers[kBatchPDUs][kSentHeaderBytes];
+  iovec pieces[kBatchPieces];
+  int pdus = 0;
+  int count = 0;
+  uint64_t batch = 0;
+  bool sending = true;
+  // The bytes on the wire are those of one send per PDU; fewer sends only save calls.
+  auto send = [&] {
+    sending = stream.WritePieces(pieces, count) != 0;
+    pdus = count = 0;
+    batch = 0;
+  };
   uint64_t sent = 0;
-  while (sent < total) {
+  while (sent < total && sending) {
+    if (pdus == kBatchPDUs || count + 2 > kBatchPieces || batch >= kPDataGatherBytes) send();
     uint32_t n = total - sent < limit ? static_cast<uint32_t>(total - sent) : limit;
     sent += n;
     if (sent == total)
@@ -74,17 +110,24 @@ int PDataTF::Write(Buffer& stream) {
     PDV.MsgHeader = MsgHeader;
     PDV.Length = n + 2;
     Length = static_cast<int32_t>(n + kPDUHeaderBytes);
-    stream.WriteUInt8(kPDUType);                        // 0
-    stream.WriteUInt8(0);                               // 1: reserved
-    stream.WriteUInt32(static_cast<uint32_t>(Length));  // 2-5
-    stream.WriteUInt32(PDV.Length);                     // 6-9
-    stream.WriteUInt8(PDV.PresentationContextID);       // 10
-    stream.WriteUInt8(PDV.MsgHeader);                   // 11
-    message.CopyTo(stream, n);                          // 12..
-    // The bytes on the wire are those of one send per PDU; fewer sends only save calls.
-    if (stream.OutputCount >= kPDataGatherBytes) stream.Flush();
+    unsigned char* h = headers[pdus++];
+    h[0] = kPDUType;                              // 0
+    h[1] = 0;                                     // 1: reserved
+    Put32(h + 2, static_cast<uint32_t>(Length));  // 2-5
+    Put32(h + 6, PDV.Length);                     // 6-9
+    h[10] = PDV.PresentationContextID;            // 10
+    h[11] = PDV.MsgHeader;                        // 11
+    pieces[count++] = iovec{h, kSentHeaderBytes};
+    batch += kSentHeaderBytes + n;
+    // 12..: the message bytes where they lie; a fragment may go on in the next send.
+    for (uint32_t left = n; left != 0 && sending;) {
+      if (count == kBatchPieces) send();
+      uint32_t handed = message.Next(left, pieces, count, kBatchPieces);
+      if (handed == 0) break;  // the output holds less than it counted
+      left -= handed;
+    }
   }
-  stream.Flush();
+  if (count != 0 && sending) send();
   DropOutput(MsgBuffer);
   Length = saved;
   return 1;
@@ -119,12 +162,17 @@ int PDataTF::Read(Buffer& stream) {
     if (stream.ReadFailed) return DropMessage();
     uint32_t data = itemLength - 2;
     if (MsgBuffer.InputCount + data > kMaxMessageBytes) return DropMessage();
-    if (data != 0) {
-      int moved = MsgBuffer.FillFrom(stream, data);  // fragment 6..
-      // The decoder must never pull raw PDU bytes through the link.
-      MsgBuffer.Link = nullptr;
-      if (!moved) return DropMessage();
+    if (!MessageBegun) {
+      // Commands are small; a data set's large values are placed as they arrive.
+      Finder.Start(header & kMsgHeaderCommand ? 0 : MessageSyntaxCode(id));
+      MessageBegun = true;
+      Value = nullptr;
+    } else if (MsgBuffer.InputCount != GatheredTo) {
+      // Something else took bytes from the message meanwhile: no more placing in it.
+      Finder.Stop();
+      Value = nullptr;
     }
+    if (data != 0 && !GatherFragment(stream, data)) return DropMessage();  // fragment 6..
     PDV.Length = itemLength;
     PDV.PresentationContextID = id;
     PDV.MsgHeader = header;
@@ -133,6 +181,7 @@ int PDataTF::Read(Buffer& stream) {
     if (header & kMsgHeaderLast) {
       MsgStatus = 1;
       PresentationContextID = id;
+      EndGathering();
       return 1;
     }
   }
@@ -140,10 +189,98 @@ int PDataTF::Read(Buffer& stream) {
   return 1;
 }
 
-int PDataTF::DropMessage() {
+int PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
+  Plain = nullptr;
+  while (n != 0) {
+    if (Finder.What() == LargeValueFinder::Next::Value && !Value && !StartValue()) Finder.Stop();
+    uint32_t step = n < Finder.Want() ? n : Finder.Want();
+    uint32_t moved = Value ? GatherValue(stream, step) : GatherPlain(stream, step, n);
+    if (moved == 0) return 0;
+    n -= moved;
+  }
+  GatheredTo = MsgBuffer.InputCount;
+  return 1;
+}
+
+// Plain bytes go into a chunk with room for the rest of the fragment, but no more than
+// kPlainChunkBytes: a length the peer announced never sizes memory before its bytes came.
+uint32_t PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft) {
+  if (!Plain || Plain->Capacity == PlainRoom) {
+    Plain = new BufferSpace(fragmentLeft < kPlainChunkBytes ? fragmentLeft : kPlainChunkBytes);
+    PlainRoom = Plain->Capacity;
+    Plain->Capacity = 0;  // an input chunk's Capacity counts the bytes it holds
+    if (!AppendInputChunk(Plain)) {
+      Plain = nullptr;
+      return 0;
+    }
+  }
+  if (n > PlainRoom - Plain->Capacity) n = PlainRoom - Plain->Capacity;
+  unsigned char* to = Plain->Bytes + Plain->Capacity;
+  // The decoder must never pull raw PDU bytes through a link: the bytes are read here.
+  if (!stream.ReadBytes(to, n)) return 0;
+  Plain->Capacity += n;
+  MsgBuffer.InputCount += n;
+  if (Finder.What() == LargeValueFinder::Next::Header)
+    Finder.Saw(to, n);
+  else
+    Finder.Passed(n);
+  return n;
+}
+
+// Memory for the whole value, as the element will hold it. Its length is the one the
+// data set announces (at most LargeValueFinder::kMaxValue), but its pages are only taken
+// as its bytes arrive, and it goes with the message when that is dropped.
+bool PDataTF::StartValue() {
+  uint32_t size = Finder.Want();
+  unsigned char* bytes = new (std::nothrow) unsigned char[size];
+  if (!bytes) return false;
+  AdviseHugePages(bytes, size);
+  Value = new BufferSpace(bytes, 0);
+  Value->Borrowed = 0;
+  ValueRoom = size;
+  if (!AppendInputChunk(Value)) {
+    Value = nullptr;
+    return false;
+  }
+  Plain = nullptr;  // plain bytes after the value start a chunk of their own
+  return true;
+}
+
+uint32_t PDataTF::GatherValue(Buffer& stream, uint32_t n) {
+  if (!stream.ReadBytes(Value->Bytes + Value->Capacity, n)) return 0;
+  Value->Capacity += n;
+  MsgBuffer.InputCount += n;
+  Finder.Passed(n);
+  if (Value->Capacity == ValueRoom) Value = nullptr;
+  return n;
+}
+
+bool PDataTF::AppendInputChunk(BufferSpace* chunk) {
+  uint32_t before = MsgBuffer.InputChunks.Count();
+  if (chunk->Bytes) MsgBuffer.InputChunks.Add(chunk);
+  if (MsgBuffer.InputChunks.Count() != before) return true;
+  delete chunk;
+  return false;
+}
+
+void PDataTF::EndGathering() {
+  Finder.Stop();
+  MessageBegun = false;
+  Plain = nullptr;
+  Value = nullptr;
+}
+
+int PDataTF::MessageSyntaxCode(uint8_t) { return 0; }
+
+void PDataTF::DiscardMessage() {
   MsgBuffer.DiscardAll();
   MsgBuffer.Link = nullptr;
-  Length = 0;
   MsgStatus = 0;
+  EndGathering();
+}
+
+int PDataTF::DropMessage() {
+  DiscardMessage();
+  Length = 0;
   return 0;
 }

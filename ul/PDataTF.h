@@ -9,14 +9,15 @@
 #include <cstdint>
 
 #include "encoding/Buffer.h"
+#include "ul/LargeValueFinder.h"
 
 // Message control header bits of a fragment.
 const uint8_t kMsgHeaderCommand = 0x01;
 const uint8_t kMsgHeaderLast = 0x02;
 // Message bytes per fragment when the peer allows at least a 4102-byte PDU length.
 const uint32_t kMaxFragmentData = 4096;
-// Sent PDUs are gathered into flushes of about this many bytes.
-const uint32_t kPDataGatherBytes = 64 * 1024;
+// Sent PDUs are gathered into sends of about this many bytes.
+const uint32_t kPDataGatherBytes = 1024 * 1024;
 // A received message larger than this cannot be counted and is refused.
 const uint64_t kMaxMessageBytes = 0xFFFFFFFFu;
 
@@ -33,15 +34,19 @@ class PDataTF {
   // PresentationContextID and MsgHeader (its last-fragment bit set on the last one).
   // MsgBuffer's output is empty afterwards, Length as before. Returns 1; 0 (nothing
   // sent, the message dropped) when PeerMaxLength leaves no room for message bytes. An
-  // empty message sends nothing. The PDUs are flushed in batches of about
-  // kPDataGatherBytes; the bytes on the wire are the same as with one send per PDU.
+  // empty message sends nothing. The PDUs go out in batches of about kPDataGatherBytes,
+  // their headers and the message's own bytes gathered by the stream (WritePieces); the
+  // bytes on the wire are the same as with one send per PDU.
   int Write(Buffer& stream);
   // Consumes fragments of the current PDU onto MsgBuffer's input, reading a new PDU
   // header (after its type byte) when Length is 0. Returns 1 with MsgStatus 1 at the
   // last fragment of a message (fragments after it stay for the next call), or 1 with
   // MsgStatus 0 when the PDU ended first. Returns 0 when a read failed or a fragment is
-  // malformed; the partial message is then dropped and Length is 0.
+  // malformed; the partial message is then dropped and Length is 0. A large value of a
+  // data set arrives in an input chunk of its own (see LargeValueFinder).
   int Read(Buffer& stream);
+  // Drops the message being received or sent, with the PDU bytes still unconsumed.
+  void DiscardMessage();
 
   uint8_t ItemType = kPDUType;
   uint8_t Reserved1 = 0;
@@ -65,7 +70,33 @@ class PDataTF {
   // The peer's announced maximum PDU length (0: none); fragments shrink to fit it.
   uint32_t PeerMaxLength = 0;
 
+ protected:
+  // The encoding code (100, 101, 102) of the transfer syntax accepted for a presentation
+  // context, 0 when unknown; it lets large values of received data sets be placed.
+  virtual int MessageSyntaxCode(uint8_t id);
+
  private:
   // Empties the message buffer and the counts after a failed receive.
   int DropMessage();
+  // Moves `n` fragment bytes from the stream onto the message buffer's input, a large
+  // value into an input chunk of its own; 0 when the stream ran out.
+  int GatherFragment(Buffer& stream, uint32_t n);
+  // Move up to `n` bytes, plain ones or those of the value under way; the number moved,
+  // 0 when the stream ran out.
+  uint32_t GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft);
+  uint32_t GatherValue(Buffer& stream, uint32_t n);
+  // A chunk for the large value that begins here; false when there is no memory for it.
+  bool StartValue();
+  // Appends a chunk to the message's input; false (the chunk destroyed) without room.
+  bool AppendInputChunk(BufferSpace* chunk);
+  // The message is whole or gone: the next fragment begins a new one.
+  void EndGathering();
+
+  LargeValueFinder Finder;
+  bool MessageBegun = false;     // fragments of the current message have been gathered
+  uint64_t GatheredTo = 0;       // MsgBuffer.InputCount after the last gathered bytes
+  BufferSpace* Plain = nullptr;  // the input chunk taking plain bytes of this fragment
+  uint32_t PlainRoom = 0;
+  BufferSpace* Value = nullptr;  // the input chunk taking the large value under way
+  uint32_t ValueRoom = 0;
 };

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 
 #include "tests/dictionary/Files.h"
@@ -75,6 +76,30 @@ TEST(RTCText, LongLinesAreReadInPieces) {
   EXPECT_EQ(dictionary.EntryCount(), 2u);
   EXPECT_EQ(Lookup(dictionary, 0x00100010), Lookup(VRCodeOf('P', 'N'), "PatientName"));
   EXPECT_EQ(Lookup(dictionary, 0x00080016), Lookup(VRCodeOf('U', 'I'), ""));
+}
+
+// The file is read in large blocks: lines of every length straddle the block boundaries,
+// and a last piece of a full 1019 characters ends its read without meeting the end of the
+// file, so it is processed; one character less and it is not.
+TEST(RTCText, LinesAcrossReadBlocksAndTheLastPiece) {
+  std::string text;
+  uint16_t count = 0;
+  while (text.size() < 300000) {
+    char line[96];
+    std::snprintf(line, sizeof line, "(0011,%04X) VR=\"LO\" Keyword=\"K%u\"%*s\n", count, count, count % 37, "");
+    text += line;
+    ++count;
+  }
+  std::string last = "(0013,0001) VR=\"LO\" Keyword=\"Last\"";
+  for (size_t size : {size_t{1019}, size_t{1018}}) {
+    last.resize(size, ' ');
+    RTC dictionary(1, WriteFile("blocks.txt", text + last).c_str());
+    const bool lastKept = size == 1019;
+    EXPECT_EQ(dictionary.EntryCount(), count + (lastKept ? 1u : 0u)) << size;
+    for (uint16_t i = 0; i < count; ++i)
+      ASSERT_EQ(Lookup(dictionary, 0x00110000u | i), Lookup(VRCodeOf('L', 'O'), "K" + std::to_string(i))) << i;
+    EXPECT_EQ(Lookup(dictionary, 0x00130001), lastKept ? Lookup(VRCodeOf('L', 'O'), "Last") : Lookup(kNoVR, ""));
+  }
 }
 
 TEST(RTCText, EqualTagsAreBothKept) {

@@ -406,6 +406,102 @@ TEST(BufferDirectRead, MediumAlreadyAtItsEndLeavesTheQueueAsItWas) {
   EXPECT_EQ(b.InputCount, 10230u);
 }
 
+// A medium that also reads ahead: ReadMediumAhead fills the second area with what
+// follows, in the same call.
+class ReadAheadMedium : public ScriptedMedium {
+ public:
+  int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) override {
+    int n = ReadMedium(bytes, count);
+    if (n != static_cast<int>(count)) return n;
+    uint64_t more = std::min<uint64_t>(aheadCount, Available - Delivered);
+    for (uint64_t i = 0; i < more; ++i) ahead[i] = Pattern(Delivered + i);
+    Delivered += more;
+    return n + static_cast<int>(more);
+  }
+};
+
+TEST(BufferDirectRead, ReadAheadBytesStartTheQueueAgain) {
+  struct Case {
+    uint64_t available;
+    uint32_t queued;  // after the read of 20000
+  };
+  // The medium has plenty beyond the read, a little, or nothing.
+  const Case cases[] = {{100000, 256}, {20100, 100}, {20000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.available);
+    ReadAheadMedium b;
+    b.Available = c.available;
+    b.DirectReadMin = 8192;
+    b.ReadAhead = 256;
+    std::vector<unsigned char> out(20000);
+    ASSERT_EQ(b.ReadBytes(out.data(), 20000), 1);
+    EXPECT_EQ(out, PatternBytes(0, 20000));
+    EXPECT_EQ(b.InputCount, c.queued);
+    EXPECT_EQ(ChunkLayout(b.InputChunks), c.queued ? (Layout{{c.queued, 0}}) : Layout{});
+    std::vector<unsigned char> next(c.queued + 10 <= c.available - 20000 ? c.queued + 10 : c.queued);
+    if (!next.empty()) {
+      ASSERT_EQ(b.ReadBytes(next.data(), static_cast<uint32_t>(next.size())), 1);
+      EXPECT_EQ(next, PatternBytes(20000, next.size()));
+    }
+  }
+}
+
+// ---- Whole chunks -----------------------------------------------------------------------
+
+TEST(BufferWholeChunks, TakeInputChunkTakesOnlyAnOwnedChunkOfExactlyTheCount) {
+  ScriptedMedium b;
+  b.Available = 100;
+  b.Piece = 40;
+  ASSERT_EQ(b.FillCount(100), 1);
+  ASSERT_EQ(Capacities(b.InputChunks), (std::vector<uint32_t>{40, 40, 20}));
+  unsigned char bytes[38];
+  ASSERT_EQ(b.ReadBytes(bytes, 2), 1);
+  EXPECT_EQ(b.TakeInputChunk(38), nullptr);  // not at the start of its chunk
+  ASSERT_EQ(b.ReadBytes(bytes, 38), 1);      // the first chunk is used up, not yet removed
+  EXPECT_EQ(b.TakeInputChunk(39), nullptr);  // not its size
+  unsigned char* taken = b.TakeInputChunk(40);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(taken, taken + 40), PatternBytes(40, 40));
+  delete[] taken;
+  EXPECT_EQ(b.InputCount, 20u);
+  EXPECT_EQ(ChunkLayout(b.InputChunks), (Layout{{20, 0}}));
+
+  unsigned char block[8] = {};
+  MemoryBuffer borrowed(block, 8, 0, 1);
+  EXPECT_EQ(borrowed.TakeInputChunk(8), nullptr);  // the block is not the buffer's to give
+  EXPECT_EQ(borrowed.InputCount, 8u);
+}
+
+TEST(BufferWholeChunks, AdoptedOutputIsSentInItsPlaceWithoutACopy) {
+  ScriptedMedium b;
+  uint64_t next = 0;
+  WritePattern(b, 10, &next);
+  std::vector<unsigned char> big = PatternBytes(next, 5000);
+  unsigned char* value = new unsigned char[big.size()];
+  std::copy(big.begin(), big.end(), value);
+  next += big.size();
+  ASSERT_EQ(b.AdoptOutput(value, 5000), 1);
+  WritePattern(b, 3, &next);
+  EXPECT_EQ(b.OutputCount, 5013u);
+  ASSERT_EQ(b.OutputChunks.Count(), 3u);
+  EXPECT_EQ(b.OutputChunks[1]->Bytes, value);
+  EXPECT_EQ(ChunkLayout(b.OutputChunks), (Layout{{32600, 10}, {5000, 5000}, {32600, 3}}));
+  b.Flush();
+  EXPECT_EQ(b.SentSizes(), (std::vector<size_t>{10, 5000, 3}));
+  EXPECT_EQ(b.SentBytes(), PatternBytes(0, 5013));
+}
+
+TEST(BufferWholeChunks, WritePiecesSendsThePendingOutputThenThePieces) {
+  ScriptedMedium b;
+  uint64_t next = 0;
+  WritePattern(b, 5, &next);
+  std::vector<unsigned char> one = PatternBytes(5, 7), two = PatternBytes(12, 40000);
+  iovec pieces[2] = {{one.data(), one.size()}, {two.data(), two.size()}};
+  EXPECT_EQ(b.WritePieces(pieces, 2), 1);
+  EXPECT_EQ(b.SentBytes(), PatternBytes(0, 40012));
+  EXPECT_EQ(b.OutputCount, 0u);
+}
+
 // ---- Skip -------------------------------------------------------------------------------
 
 TEST(BufferSkip, SkipWithinTheQueueAsksTheMediumForNothing) {

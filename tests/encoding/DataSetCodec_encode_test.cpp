@@ -233,3 +233,32 @@ TEST(DataSetStaticEncode, MissingObjectGivesZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large value the element owns moves into the output as a chunk of its own; one it
+// only borrows is copied. The bytes written are the same.
+TEST(DataSetImplicitEncode, ALargeOwnedValueMovesIntoTheTarget) {
+  Bytes big(kLargeValueBytes + 1);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 13);
+  const Bytes header = {TAG(0x7FE0, 0x0010), LE32(kLargeValueBytes + 2)};
+  const Bytes expected = Join({header, big, {0x00}});
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned);
+    Codec codec;
+    Sink out;
+    DICOMDataObject object;
+    Bytes borrowed = big;
+    VR* v = owned ? Element(0x7FE0, 0x0010, big)
+                  : new VR(0x7FE0, 0x0010, static_cast<uint32_t>(big.size()), borrowed.data(), false);
+    const void* held = v->Data;
+    object.Push(v);
+    ASSERT_EQ(codec.ImplicitLittleEndian_Encode(&object, out), 1);
+    EXPECT_EQ(OutputOf(out), expected);
+    bool moved = false;
+    for (uint32_t i = 0; i < out.OutputChunks.Count(); ++i) moved |= out.OutputChunks[i]->Bytes == held;
+    EXPECT_EQ(moved, owned);
+  }
+}
+
+}  // namespace

@@ -394,3 +394,50 @@ TEST(DataSetStaticParse, GroupLengthIsReadFromAtMostItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large value whose bytes are an input chunk of their own (as a received message puts
+// it) becomes the element's value where it lies; the same bytes in chunks of any other
+// shape are copied. Either way the element holds them.
+TEST(DataSetImplicitParse, ALargeValueInAChunkOfItsOwnBecomesTheElementsValue) {
+  const uint32_t n = kLargeValueBytes + 6;
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole);
+    Sink source;
+    const Bytes header = {TAG(0x7FE0, 0x0010), LE32(n)};
+    unsigned char* value = new unsigned char[n];
+    for (uint32_t i = 0; i < n; ++i) value[i] = static_cast<unsigned char>(i * 3);
+    auto queue = [&source](unsigned char* bytes, uint32_t count) {
+      BufferSpace* chunk = new BufferSpace(bytes, count);
+      chunk->Borrowed = 0;
+      source.InputChunks.Add(chunk);
+      source.InputCount += count;
+    };
+    unsigned char* first = new unsigned char[header.size()];
+    std::copy(header.begin(), header.end(), first);
+    queue(first, static_cast<uint32_t>(header.size()));
+    const Bytes expected(value, value + n);
+    if (whole) {
+      queue(value, n);
+    } else {
+      unsigned char* half = new unsigned char[n / 2];
+      std::copy(value, value + n / 2, half);
+      queue(half, n / 2);
+      unsigned char* rest = new unsigned char[n - n / 2];
+      std::copy(value + n / 2, value + n, rest);
+      queue(rest, n - n / 2);
+    }
+    Codec codec;
+    DICOMDataObject object;
+    ASSERT_EQ(codec.ImplicitLittleEndian_Parse(source, &object), 1);
+    VR* v = object.GetVR(0x7FE0, 0x0010);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->Length, n);
+    EXPECT_EQ(Bytes(static_cast<unsigned char*>(v->Data), static_cast<unsigned char*>(v->Data) + n), expected);
+    EXPECT_EQ(v->Data == static_cast<void*>(value), whole);
+    if (!whole) delete[] value;  // only now: its address must not be handed out again
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -218,6 +219,32 @@ TEST_F(SocketLoopback, ABigSendArrivesWhole) {
   reader.join();
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+}
+
+// Many pieces, together far more than the socket takes at once, arrive whole and in
+// order; a receive into two areas fills the first before the second.
+TEST_F(SocketLoopback, PiecesGoOutInOrderAndComeInAreaByArea) {
+  ConnectPair();
+  std::vector<char> sent(6u << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 % 251);
+  std::vector<iovec> pieces;
+  for (size_t at = 0, n = 1; at < sent.size(); at += n, n = n * 3 % 70001 + 1)
+    pieces.push_back(iovec{&sent[at], std::min(n, sent.size() - at)});
+  ASSERT_LE(pieces.size(), 1024u);
+  std::string got;
+  std::thread reader([&] { got = ReceiveAll(server_, sent.size()); });
+  EXPECT_EQ(client_.SendPieces(pieces.data(), static_cast<int>(pieces.size())), 1);
+  reader.join();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+
+  ASSERT_EQ(server_.Send("abcdefgh", 8), 1);
+  char first[3] = {}, second[10] = {};
+  iovec areas[2] = {{first, sizeof first}, {second, sizeof second}};
+  // One small send is one segment on the loopback interface, taken by one receive.
+  ASSERT_EQ(client_.ReceivePieces(areas, 2), 8);
+  EXPECT_EQ(std::string(first, 3), "abc");
+  EXPECT_EQ(std::string(second, 5), "defgh");
 }
 
 TEST_F(SocketLoopback, ConnectToAPortNobodyListensOnFails) {

@@ -4,6 +4,8 @@
 // send, well-formed or not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,119 @@ TEST_F(EngineTransfer, ADataSetFollowsItsContextsByteOrderWhileItsCommandStaysIm
     {0x00, 0x02},                    // value as held
   }), Peer.Pdus[2]);
   // clang-format on
+}
+
+class ExplicitProposer : public TestEngine {
+ public:
+  int AddTransferSyntaxes(PresentationContext& context) override { return context.AddTransferSyntax(UID(kExplicitLE)); }
+};
+
+// A value large enough to travel whole, its bytes counting up.
+Bytes LargeValue(size_t n) {
+  Bytes value(n);
+  for (size_t i = 0; i < n; ++i) value[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  return value;
+}
+
+// A data set ending in a large pixel value, as a sender cuts it: fragments of 16372
+// bytes, two to a PDU, so that headers and the value are split across fragments, PDUs
+// and reads. Received in implicit and explicit VR, the value is the one sent.
+TEST(EngineLargeValues, ALargeValueIsReceivedWhole) {
+  const Bytes pixels = LargeValue(300000);
+  for (const char* syntax : {kImplicitLE, kExplicitLE}) {
+    SCOPED_TRACE(syntax);
+    const bool isExplicit = std::string(syntax) == kExplicitLE;
+    // clang-format off
+    const Bytes set = isExplicit ? Join({
+      {0x28, 0x00, 0x10, 0x00}, Text("US"), LE16(2),        // (0028,0010) US, 2 bytes
+      LE16(512),
+      {0xE0, 0x7F, 0x10, 0x00}, Text("OW"), {0, 0}, LE32(300000),  // (7FE0,0010) OW, long form
+      pixels,
+    }) : Join({
+      ImplicitElement(0x0028, 0x0010, LE16(512)),
+      ImplicitElement(0x7FE0, 0x0010, pixels),
+    });
+    // clang-format on
+    std::vector<Bytes> pdus;
+    for (size_t at = 0; at < set.size();) {
+      std::vector<Fragment> fragments;
+      for (int k = 0; k < 2 && at < set.size(); ++k) {
+        size_t n = std::min<size_t>(16372, set.size() - at);
+        Bytes data(set.begin() + at, set.begin() + at + n);
+        at += n;
+        fragments.push_back({1, static_cast<uint8_t>(at == set.size() ? 0x02 : 0x00), data});
+      }
+      pdus.push_back(PDataPDU(fragments));
+    }
+    ScriptedPeer peer;
+    uint16_t port = peer.Listen();
+    peer.Accept().ReceivePDU().Send(AssociateAC("ENGINE", "PEER", {{1, 0, syntax}}, 16384));
+    peer.Send(PDataPDU({{1, 0x03, kStoreCommand}}));
+    for (const Bytes& pdu : pdus) peer.Send(pdu);
+    peer.ReceivePDU().Send(kReleaseRP).WaitClosed();
+    peer.Start();
+    std::unique_ptr<TestEngine> engine(isExplicit ? new ExplicitProposer : new TestEngine);
+    engine->SetApplicationContext(kAppContext);
+    engine->AddAbstractSyntax(kSecondaryCapture);
+    ASSERT_EQ(1, engine->RequestAssociation("127.0.0.1", PortText(port).c_str()));
+    DICOMCommandObject command;
+    ASSERT_EQ(1, engine->ReceiveMessage(&command));
+    DICOMDataObject data;
+    ASSERT_EQ(1, engine->ReceiveMessage(&data));
+    EXPECT_EQ(512, data.GetUInt16(0x0028, 0x0010));
+    VR* value = data.GetVR(0x7FE0, 0x0010);
+    ASSERT_NE(nullptr, value);
+    ASSERT_EQ(300000u, value->Length);
+    const unsigned char* held = static_cast<unsigned char*>(value->Data);
+    EXPECT_EQ(pixels, Bytes(held, held + 300000));
+    engine->CloseAssociation();
+    ASSERT_TRUE(peer.Finish()) << peer.Failure;
+  }
+}
+
+// A large value the data set owns goes to the wire from its own memory, gathered with
+// the PDU headers: the PDUs carry 4096 message bytes each and the message is the
+// implicit encoding of the data set.
+TEST_F(EngineTransfer, ALargeValueIsSentFromItsOwnMemory) {
+  const Bytes pixels = LargeValue(200001);
+  // clang-format off
+  const Bytes expected = Join({
+    ImplicitElement(0x0028, 0x0010, LE16(512)),
+    LE16(0x7FE0), LE16(0x0010), LE32(200002),  // (7FE0,0010), the odd length padded
+    pixels, {0x00},
+  });
+  // clang-format on
+  const size_t pdus = (expected.size() + 4095) / 4096;
+  Answer({{1, 0, kImplicitLE}});
+  for (size_t i = 0; i < pdus; ++i) Peer.ReceivePDU();
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kCTImage});
+  DICOMDataObject data;
+  data.SetUInt16(0x0028, 0x0010, 512, kUS);
+  unsigned char* value = new unsigned char[pixels.size()];
+  std::copy(pixels.begin(), pixels.end(), value);
+  data.Push(new VR(0x7FE0, 0x0010, static_cast<uint32_t>(pixels.size()), static_cast<void*>(value)));
+  EXPECT_EQ(1, engine.SendDataSet(&data, UID(kCTImage)));
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(pdus + 2, Peer.Pdus.size());  // the request, the data set, the release
+  Bytes message;
+  for (size_t i = 1; i <= pdus; ++i) {
+    const Bytes& pdu = Peer.Pdus[i];
+    const size_t n = i < pdus ? 4096 : expected.size() - 4096 * (pdus - 1);
+    ASSERT_EQ(pdu.size(), 12 + n) << i;
+    // clang-format off
+    EXPECT_EQ(Bytes(pdu.begin(), pdu.begin() + 12), Join({
+      {0x04, 0x00},                                           // P-DATA-TF, reserved
+      U32(static_cast<uint32_t>(n + 6)),                      // PDU length
+      U32(static_cast<uint32_t>(n + 2)),                      // fragment length
+      {0x01, static_cast<unsigned char>(i < pdus ? 0 : 2)},   // context 1, data set (+ last)
+    })) << i;
+    // clang-format on
+    message.insert(message.end(), pdu.begin() + 12, pdu.end());
+  }
+  EXPECT_EQ(expected, message);
 }
 
 TEST_F(EngineTransfer, FragmentsShrinkToThePeersMaximumLength) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "encoding/TransferSyntaxTable.h"
 #include "ul/WireBuffer.h"
 
 namespace {
@@ -270,4 +274,191 @@ TEST(PDataTF, MessagePast4GiBFails) {
   exact.ReadType();
   EXPECT_EQ(fits.Read(exact), 1);
   fits.MsgBuffer.DiscardAll();
+}
+
+// ---- Large values of received data sets -------------------------------------------------
+
+namespace {
+
+Bytes LE16(uint32_t v) { return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)}; }
+Bytes LE32(uint32_t v) { return Join({LE16(v), LE16(v >> 16)}); }
+// Element headers and values in little endian.
+Bytes Implicit(uint16_t group, uint16_t element, const Bytes& value, uint32_t length) {
+  return Join({LE16(group), LE16(element), LE32(length), value});
+}
+Bytes Implicit(uint16_t group, uint16_t element, const Bytes& value) {
+  return Implicit(group, element, value, static_cast<uint32_t>(value.size()));
+}
+Bytes ExplicitShort(uint16_t group, uint16_t element, const char* vr, const Bytes& value) {
+  return Join({LE16(group), LE16(element), Text(vr), LE16(static_cast<uint32_t>(value.size())), value});
+}
+Bytes ExplicitLong(uint16_t group, uint16_t element, const char* vr, const Bytes& value, uint32_t length) {
+  return Join({LE16(group), LE16(element), Text(vr), {0, 0}, LE32(length), value});
+}
+
+// A P-DATA-TF whose accepted transfer syntax is given by the test.
+class SyntaxPDataTF : public PDataTF {
+ public:
+  explicit SyntaxPDataTF(int code) : Code(code) {}
+  int MessageSyntaxCode(uint8_t) override { return Code; }
+  int Code;
+};
+
+// The message cut into fragments of the given sizes (the last size repeats), `perPDU`
+// fragments to a PDU, the last fragment marked; `header` is the command bit.
+Bytes Fragmented(const Bytes& message, const std::vector<size_t>& sizes, size_t perPDU, uint8_t header = 0) {
+  Bytes wire;
+  Bytes fragments;
+  size_t inPDU = 0;
+  for (size_t at = 0, i = 0; at < message.size(); ++i) {
+    size_t n = std::min(sizes[std::min(i, sizes.size() - 1)], message.size() - at);
+    Bytes data(message.begin() + at, message.begin() + at + n);
+    at += n;
+    fragments = Join({fragments, Fragment(1, static_cast<uint8_t>(header | (at == message.size() ? 2 : 0)), data)});
+    if (++inPDU == perPDU || at == message.size()) {
+      wire = Join({wire, PDU(fragments)});
+      fragments.clear();
+      inPDU = 0;
+    }
+  }
+  return wire;
+}
+
+// Reads PDUs until the message is complete.
+void ReceiveAll(PDataTF& in, WireBuffer& stream) {
+  do {
+    ASSERT_EQ(stream.ReadType(), 0x04);
+    ASSERT_EQ(in.Read(stream), 1);
+  } while (!in.MsgStatus);
+}
+
+// Reads the message from the message buffer: the bytes before each of `values` (offset
+// and length) as any reader would, each value by taking its chunk whole when it has one
+// of its own. Returns the bytes; `whole` tells which values came whole.
+Bytes ReadBack(PDataTF& in, const std::vector<std::pair<size_t, uint32_t>>& values, std::vector<bool>& whole) {
+  Bytes got;
+  for (const auto& value : values) {
+    Bytes before(value.first - got.size());
+    if (!before.empty()) {
+      EXPECT_EQ(in.MsgBuffer.ReadBytes(before.data(), static_cast<uint32_t>(before.size())), 1);
+    }
+    got = Join({got, before});
+    Bytes bytes(value.second);
+    unsigned char* taken = in.MsgBuffer.TakeInputChunk(value.second);
+    whole.push_back(taken != nullptr);
+    if (taken)
+      std::copy(taken, taken + value.second, bytes.begin());
+    else
+      EXPECT_EQ(in.MsgBuffer.ReadBytes(bytes.data(), value.second), 1);
+    delete[] taken;
+    got = Join({got, bytes});
+  }
+  return Join({got, Received(in)});
+}
+
+}  // namespace
+
+// Each large value of a data set arrives in an input chunk of exactly its (even) length,
+// which a reader takes over whole: with its header split across fragments and PDUs, in
+// fragments of any size, in implicit and explicit VR little endian.
+TEST(PDataTFLargeValues, ArriveInChunksOfTheirOwn) {
+  const Bytes big = Message(100001);  // odd: the reader takes the pad byte after it too
+  const Bytes other = Message(70000, 7);
+  const Bytes implicitSet = Join({
+      Implicit(0x0008, 0x0016, Text("1.2.3.44")),
+      Implicit(0x0028, 0x0010, LE16(512)),
+      Implicit(0x7FE0, 0x0010, Join({big, {0x00}}), 100001),
+      Implicit(0x7FE1, 0x0010, other),
+      Implicit(0x7FE3, 0x0001, LE16(1)),
+  });
+  const Bytes explicitSet = Join({
+      Implicit(0x0000, 0x0000, LE32(0)),  // the command group: implicit in every stream
+      ExplicitShort(0x0008, 0x0016, "UI", Text("1.2.3.44")),
+      ExplicitLong(0x0009, 0x0010, "UN", Message(600), 600),  // long form, small
+      ExplicitLong(0x7FE0, 0x0010, "OW", Join({big, {0x00}}), 100001),
+      ExplicitLong(0x7FE1, 0x0010, "OB", other, 70000),
+      ExplicitShort(0x7FE3, 0x0001, "US", LE16(1)),
+  });
+  struct Case {
+    const char* name;
+    int code;
+    const Bytes* set;
+    std::vector<size_t> sizes;
+    size_t perPDU;
+  };
+  const Case cases[] = {
+      {"implicit, 4096 per fragment", kImplicitLittleEndian, &implicitSet, {4096}, 1},
+      {"implicit, headers cut every 3 bytes", kImplicitLittleEndian, &implicitSet, {3, 3, 3, 5, 7, 16372}, 4},
+      {"implicit, one fragment", kImplicitLittleEndian, &implicitSet, {1000000}, 1},
+      {"explicit, 16372 per fragment", kExplicitLittleEndian, &explicitSet, {16372}, 2},
+      {"explicit, headers cut every 5 bytes", kExplicitLittleEndian, &explicitSet, {5, 5, 5, 5, 5, 5, 5, 1, 4093}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes& set = *c.set;
+    const size_t header = c.code == kImplicitLittleEndian ? 8 : 12;
+    // Where the two large values begin: before the other value and the last element.
+    const size_t first = set.size() - 10 - (header + 70000) - 100002;
+    const std::vector<std::pair<size_t, uint32_t>> values = {{first, 100002}, {first + 100002 + header, 70000}};
+    SyntaxPDataTF in(c.code);
+    WireBuffer stream(Fragmented(set, c.sizes, c.perPDU));
+    ReceiveAll(in, stream);
+    std::vector<bool> whole;
+    EXPECT_EQ(ReadBack(in, values, whole), set);
+    EXPECT_EQ(whole, (std::vector<bool>{true, true}));
+  }
+}
+
+// What the finder does not follow is received as any other bytes: after an undefined
+// length, an item at the top, in big endian or an unknown syntax, and in a command.
+TEST(PDataTFLargeValues, WhatIsNotFollowedArrivesAsItCame) {
+  const Bytes big = Message(80000);
+  const Bytes sequence = Join({Implicit(0x0008, 0x1115, {}, 0xFFFFFFFFu), LE16(0xFFFE), LE16(0xE0DD), LE32(0)});
+  const Bytes item = Join({LE16(0xFFFE), LE16(0xE000), LE32(4), LE32(0)});
+  const Bytes pixels = Implicit(0x7FE0, 0x0010, big);
+  struct Case {
+    const char* name;
+    int code;
+    Bytes set;
+    uint8_t header;
+  };
+  const Case cases[] = {
+      {"after a sequence of undefined length", kImplicitLittleEndian, Join({sequence, pixels}), 0},
+      {"after an item at the top", kImplicitLittleEndian, Join({item, pixels}), 0},
+      {"explicit big endian", kExplicitBigEndian, pixels, 0},
+      {"unknown transfer syntax", 0, pixels, 0},
+      {"a command set", kImplicitLittleEndian, pixels, kMsgHeaderCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntaxPDataTF in(c.code);
+    WireBuffer stream(Fragmented(c.set, {4096}, 1, c.header));
+    ReceiveAll(in, stream);
+    std::vector<bool> whole;
+    EXPECT_EQ(ReadBack(in, {{c.set.size() - big.size(), 80000}}, whole), c.set);
+    EXPECT_EQ(whole, std::vector<bool>{false});
+  }
+}
+
+// A message dropped part-way leaves nothing behind for the next one, whose large value
+// is placed again from its own first byte.
+TEST(PDataTFLargeValues, ADroppedMessageLeavesNothingForTheNext) {
+  const Bytes set = Join({Implicit(0x0008, 0x0016, Text("1.22")), Implicit(0x7FE0, 0x0010, Message(90000))});
+  SyntaxPDataTF in(kImplicitLittleEndian);
+  Bytes cut = Fragmented(set, {4096}, 1);
+  cut.resize(5 * 4108);  // five whole PDUs, inside the large value
+  WireBuffer stream(Join({cut, {0x04, 0x00}, U32(20)}));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(stream.ReadType(), 0x04);
+    ASSERT_EQ(in.Read(stream), 1);
+  }
+  ASSERT_EQ(stream.ReadType(), 0x04);
+  EXPECT_EQ(in.Read(stream), 0);  // the sixth PDU never arrives whole
+  EXPECT_EQ(in.MsgBuffer.InputCount, 0u);
+
+  WireBuffer again(Fragmented(set, {4096}, 1));
+  ReceiveAll(in, again);
+  std::vector<bool> whole;
+  EXPECT_EQ(ReadBack(in, {{set.size() - 90000, 90000}}, whole), set);
+  EXPECT_EQ(whole, std::vector<bool>{true});
 }
