@@ -11,6 +11,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from support import loopback
@@ -43,9 +44,17 @@ class Peer:
 
 def timed(args, cwd):
     """(wall time, exit code) of one whole process."""
+    # A blocking wait: subprocess.run with a time-out polls for the exit at growing
+    # intervals (1, 3, 7 ms...), which would round a 4 ms echo up to 8 ms.
     start = time.perf_counter()
-    code = subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, timeout=TIMEOUT).returncode
+    proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    timer = threading.Timer(TIMEOUT, proc.kill)
+    timer.start()
+    try:
+        code = proc.wait()
+    finally:
+        timer.cancel()
     return time.perf_counter() - start, code
 
 
