@@ -9,6 +9,7 @@
 // Destroying a connected engine first asks its peer for release (CloseAssociation).
 
 #include <cstdint>
+#include <vector>
 
 #include "core/Array.h"
 #include "core/DICOMObject.h"
@@ -107,6 +108,24 @@ class PDU_Service : public FileCodec,
   int SendDataSet(DICOMObject* object, const UID& abstractSyntax);
   // Reads PDUs until one whole message has arrived and decodes it into `object`.
   int ReceiveMessage(DICOMObject* object);
+  // Pass-through of a message without decoding it. ReceiveMessagePiece reads the next
+  // PDU of the message under way and appends its message bytes to `out` (the caller's
+  // vector); `id` is the context of its fragments, `last` is set once the message is
+  // whole. 0 when the message can no longer be finished (the link is then handled as by
+  // ReceiveMessage); `out` keeps what came before.
+  int ReceiveMessagePiece(std::vector<unsigned char>& out, uint8_t& id, bool& last);
+  // Reads until the first bytes of the next message are there (or all of it), keeping
+  // them for ReceiveMessagePiece or ReceiveMessage; 0 as ReceiveMessagePiece. The
+  // message's large values then get no chunks of their own.
+  int AwaitMessage();
+  // Sends `count` data-set bytes (still the caller's) on context `id` as fragments of at
+  // most kMaxFragmentData bytes; only with `last` does the final one end the message.
+  int SendDataSetPiece(const unsigned char* bytes, uint32_t count, uint8_t id, bool last);
+  // The transfer syntax a data set for `abstractSyntax` is sent in (SendDataSet's
+  // choice), with its context's ID; 0 when none is accepted.
+  uint8_t DataSetContext(const UID& abstractSyntax, UID& transferSyntax);
+  // A-ABORT and close: the peer drops whatever message is under way.
+  void Abort() { AbortAndClose(); }
 
   // The ID of the first proposed context with that abstract syntax, or 0.
   uint8_t FindProposedContext(const UID& abstractSyntax);
@@ -152,6 +171,10 @@ class PDU_Service : public FileCodec,
   int LinkSendFailed();
   // Decodes the message gathered in the message buffer, detached from the link.
   int DecodeMessage(DICOMObject* object);
+  // Reads one PDU towards the message being received (continuing a P-DATA-TF PDU begun);
+  // 1 when it was a P-DATA-TF (MsgStatus tells whether the message is whole), 0 when no
+  // message can come (the link handled).
+  int ReadMessagePDU();
   // After a failed P-DATA-TF read: A-ABORT when the PDU arrived but cannot be used, and
   // the link is closed either way.
   int FragmentReadFailed();

@@ -161,56 +161,132 @@ int PDU_Service::FragmentReadFailed() {
 
 int PDU_Service::ReceiveMessage(DICOMObject* object) {
   if (!IsConnected() || !object) return 0;
-  // A previous call stopped inside a P-DATA-TF PDU: its next fragments come first.
-  if (PDataTF::Length != 0) {
-    if (!PDataTF::Read(*this)) return FragmentReadFailed();
+  // AwaitMessage may have seen all of it already.
+  if (MsgStatus) return DecodeMessage(object);
+  for (;;) {
+    if (!ReadMessagePDU()) return 0;
     if (MsgStatus) return DecodeMessage(object);
   }
-  for (;;) {
-    uint8_t type = 0;
-    if (!ReadPDUType(type)) {
-      // Time-out or the peer's close. A message begun can no longer be finished.
-      if (!IsConnected() || MsgBuffer.InputCount != 0) CloseLink();
+}
+
+int PDU_Service::ReceiveMessagePiece(std::vector<unsigned char>& out, uint8_t& id, bool& last) {
+  last = false;
+  if (!IsConnected()) return 0;
+  // Bytes AwaitMessage let in come first.
+  if (MsgBuffer.InputCount == 0 && !MsgStatus) {
+    PlaceValues = false;
+    int read = ReadMessagePDU();
+    PlaceValues = true;
+    if (!read) return 0;
+  }
+  uint64_t n = MsgBuffer.InputCount;
+  if (n != 0) {
+    size_t at = out.size();
+    try {
+      out.resize(at + n);
+    } catch (const std::bad_alloc&) {
+      AbortAndClose();
       return 0;
     }
-    switch (type) {
-      case AAssociateRQ::kPDUType:
-        AAssociateRQ::ItemType = type;
-        if (AAssociateRQ::Read(*this))
-          AbortAndClose();
-        else
-          CloseLink();
-        return 0;
-      case AAssociateAC::kPDUType:
-        AAssociateAC::ItemType = type;
-        if (AAssociateAC::Read(*this))
-          AbortAndClose();
-        else
-          CloseLink();
-        return 0;
-      case AAssociateRJ::kPDUType:
+    MsgBuffer.Link = nullptr;
+    MsgBuffer.ReadBytes(out.data() + at, static_cast<uint32_t>(n));
+  }
+  id = PDV.PresentationContextID;
+  if (MsgStatus) {
+    last = true;
+    MsgStatus = 0;
+    MsgBuffer.DiscardAll();
+  }
+  return 1;
+}
+
+int PDU_Service::AwaitMessage() {
+  if (!IsConnected()) return 0;
+  PlaceValues = false;
+  int read = 1;
+  while (read && MsgBuffer.InputCount == 0 && !MsgStatus) read = ReadMessagePDU();
+  PlaceValues = true;
+  return read;
+}
+
+int PDU_Service::SendDataSetPiece(const unsigned char* bytes, uint32_t count, uint8_t id, bool last) {
+  if (!IsConnected() || count == 0) return 0;
+  // The bytes go out from where they lie: a borrowed chunk, dropped (not freed) by Write.
+  BufferSpace* chunk = new BufferSpace(const_cast<unsigned char*>(bytes), count);
+  chunk->Position = count;
+  uint32_t before = MsgBuffer.OutputChunks.Count();
+  MsgBuffer.OutputChunks.Add(chunk);
+  if (MsgBuffer.OutputChunks.Count() == before) {
+    delete chunk;
+    return 0;
+  }
+  MsgBuffer.OutputCount += count;
+  PDataTF::PresentationContextID = id;
+  MsgHeader = kDataSetHeader;
+  SendFailed = false;
+  int written = PDataTF::Write(*this, last);
+  if (SendFailed) {
+    DropQueued();
+    return 0;
+  }
+  return written;
+}
+
+uint8_t PDU_Service::DataSetContext(const UID& abstractSyntax, UID& transferSyntax) {
+  for (const TransferSyntaxRow* row = TransferSyntaxRows(); row->UID; ++row) {
+    uint8_t id = FindAcceptedContext(abstractSyntax, UID(row->UID));
+    if (id) {
+      transferSyntax.Assign(row->UID);
+      return id;
+    }
+  }
+  return 0;
+}
+
+int PDU_Service::ReadMessagePDU() {
+  // A previous call stopped inside a P-DATA-TF PDU: its next fragments come first.
+  if (PDataTF::Length != 0) return PDataTF::Read(*this) ? 1 : FragmentReadFailed();
+  uint8_t type = 0;
+  if (!ReadPDUType(type)) {
+    // Time-out or the peer's close. A message begun can no longer be finished.
+    if (!IsConnected() || MsgBuffer.InputCount != 0) CloseLink();
+    return 0;
+  }
+  switch (type) {
+    case AAssociateRQ::kPDUType:
+      AAssociateRQ::ItemType = type;
+      if (AAssociateRQ::Read(*this))
         AbortAndClose();
-        return 0;
-      case PDataTF::kPDUType:
-        if (!PDataTF::Read(*this)) return FragmentReadFailed();
-        if (MsgStatus) return DecodeMessage(object);
-        break;  // the message goes on in the next PDU
-      case AReleaseRQ::kPDUType:
-        if (!AReleaseRQ::Read(*this)) {
-          CloseLink();
-          return 0;
-        }
-        // A message begun will not be finished: the peer asked to end the association.
-        DiscardMessage();
-        AReleaseRP::Write(*this);
-        return 0;
-      case AReleaseRP::kPDUType:
-      case AAbortRQ::kPDUType:
+      else
+        CloseLink();
+      return 0;
+    case AAssociateAC::kPDUType:
+      AAssociateAC::ItemType = type;
+      if (AAssociateAC::Read(*this))
+        AbortAndClose();
+      else
+        CloseLink();
+      return 0;
+    case AAssociateRJ::kPDUType:
+      AbortAndClose();
+      return 0;
+    case PDataTF::kPDUType:
+      return PDataTF::Read(*this) ? 1 : FragmentReadFailed();
+    case AReleaseRQ::kPDUType:
+      if (!AReleaseRQ::Read(*this)) {
         CloseLink();
         return 0;
-      default:
-        AbortAndClose();
-        return 0;
-    }
+      }
+      // A message begun will not be finished: the peer asked to end the association.
+      DiscardMessage();
+      AReleaseRP::Write(*this);
+      return 0;
+    case AReleaseRP::kPDUType:
+    case AAbortRQ::kPDUType:
+      CloseLink();
+      return 0;
+    default:
+      AbortAndClose();
+      return 0;
   }
 }

@@ -75,7 +75,7 @@ void Put32(unsigned char* p, uint32_t v) {
 
 }  // namespace
 
-int PDataTF::Write(Buffer& stream) {
+int PDataTF::Write(Buffer& stream, bool endsMessage) {
   uint64_t total = MsgBuffer.OutputCount;
   if (total == 0) return 1;
   uint32_t limit = FragmentLimit(PeerMaxLength);
@@ -102,7 +102,7 @@ int PDataTF::Write(Buffer& stream) {
     if (pdus == kBatchPDUs || count + 2 > kBatchPieces || batch >= kPDataGatherBytes) send();
     uint32_t n = total - sent < limit ? static_cast<uint32_t>(total - sent) : limit;
     sent += n;
-    if (sent == total)
+    if (sent == total && endsMessage)
       MsgHeader |= kMsgHeaderLast;
     else
       MsgHeader &= static_cast<uint8_t>(~kMsgHeaderLast);
@@ -164,7 +164,7 @@ int PDataTF::Read(Buffer& stream) {
     if (MsgBuffer.InputCount + data > kMaxMessageBytes) return DropMessage();
     if (!MessageBegun) {
       // Commands are small; a data set's large values are placed as they arrive.
-      Finder.Start(header & kMsgHeaderCommand ? 0 : MessageSyntaxCode(id));
+      Finder.Start((header & kMsgHeaderCommand) || !PlaceValues ? 0 : MessageSyntaxCode(id));
       MessageBegun = true;
       Value = nullptr;
     } else if (MsgBuffer.InputCount != GatheredTo) {

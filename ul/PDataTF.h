@@ -36,8 +36,9 @@ class PDataTF {
   // sent, the message dropped) when PeerMaxLength leaves no room for message bytes. An
   // empty message sends nothing. The PDUs go out in batches of about kPDataGatherBytes,
   // their headers and the message's own bytes gathered by the stream (WritePieces); the
-  // bytes on the wire are the same as with one send per PDU.
-  int Write(Buffer& stream);
+  // bytes on the wire are the same as with one send per PDU. With `endsMessage` false
+  // no fragment carries the last-fragment bit: more of the message follows later.
+  int Write(Buffer& stream, bool endsMessage = true);
   // Consumes fragments of the current PDU onto MsgBuffer's input, reading a new PDU
   // header (after its type byte) when Length is 0. Returns 1 with MsgStatus 1 at the
   // last fragment of a message (fragments after it stay for the next call), or 1 with
@@ -69,6 +70,9 @@ class PDataTF {
   uint8_t MsgHeader = 0;
   // The peer's announced maximum PDU length (0: none); fragments shrink to fit it.
   uint32_t PeerMaxLength = 0;
+  // Set false while message bytes are taken as they arrive: large values then get no
+  // chunks of their own (their memory would be sized for the whole value).
+  bool PlaceValues = true;
 
  protected:
   // The encoding code (100, 101, 102) of the transfer syntax accepted for a presentation
