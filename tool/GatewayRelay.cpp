@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/UID.h"
 #include "core/VR.h"
@@ -93,6 +94,10 @@ bool IsPrintMode(int letter) { return letter == 'p' || letter == 'P'; }
 bool IsRedirectMode(int letter) { return letter == 'b' || letter == 'B'; }
 bool FixesEveryRequest(int letter) { return letter == 'f'; }
 bool FixesStoreRequests(int letter) { return letter == 'F'; }
+// The modes that forward data sets as they are.
+bool KeepsDataSets(int letter) {
+  return letter == 'e' || letter == 'E' || IsPrintMode(letter) || IsRedirectMode(letter);
+}
 
 // (0000,0600) holding GatewayTitle, padded with a space to even length; none when memory
 // runs out.
@@ -164,6 +169,16 @@ class Relay {
   void MoveIntoForwarded();
   void PrepareOutgoing();
   bool ReadRequestData();
+  // Is the request's data set needed whole here (shown or altered)? Otherwise it is
+  // passed on as it arrives.
+  bool NeedsWholeDataSet() const;
+  // Sends the request's data set to the remote while it arrives, when both contexts
+  // share a transfer syntax; else reads it whole and sends it. false ends the relay.
+  bool ForwardRequestData(bool readAlready);
+  // The data set's bytes passed on as they arrive. The last fragment waits until the
+  // whole message has come: a request whose data set breaks off is aborted at the
+  // remote, which then stores nothing.
+  bool PassDataSet(uint8_t outgoingContext);
   // Every response to the request, back to the peer. false ends the relay.
   bool RelayResponses();
   // Ends both associations (release); the relay then ends.
@@ -188,6 +203,8 @@ class Relay {
   const char* name_ = nullptr;
   uint16_t field_ = 0;
   bool dataFollows_ = false;
+  // The incoming context the request's command came on.
+  uint8_t requestContext_ = 0;
 };
 
 bool Relay::AcceptIncoming() {
@@ -206,6 +223,7 @@ int Relay::Run() {
   for (;;) {
     request_.Reset();
     if (!incoming_.ReceiveMessage(&request_)) break;
+    requestContext_ = incoming_.PDataTF::PresentationContextID;
     if (!ForwardRequest(first)) break;
     first = false;
     // A C-CANCEL is answered by the final response of the request it cancels.
@@ -258,6 +276,11 @@ void Relay::PrepareOutgoing() {
   }
 }
 
+bool Relay::NeedsWholeDataSet() const {
+  int shownFrom = field_ == Command::CStoreRQ ? 3 : 1;
+  return block_.TraceLevel > shownFrom || !KeepsDataSets(block_.Letter);
+}
+
 bool Relay::ReadRequestData() {
   requestData_.Reset();
   // Forwarding what could be read of it would store a truncated object at the remote.
@@ -290,7 +313,10 @@ bool Relay::ForwardRequest(bool first) {
     name_ = kUnknownName;
   if (field_ == Command::CMoveRQ && IsRedirectMode(block_.Letter)) StartReturnGateway(destination_);
 
-  if (dataFollows_ && !ReadRequestData()) return CloseBoth();
+  // The request goes on only once its data set has begun to arrive.
+  bool readAlready = dataFollows_ && NeedsWholeDataSet();
+  if (readAlready && !ReadRequestData()) return CloseBoth();
+  if (dataFollows_ && !readAlready && !incoming_.AwaitMessage()) return CloseBoth();
 
   if (first && !outgoing_.RequestAssociation(block_.RemoteHost, block_.RemotePort)) {
     DumpAssociateRQ(static_cast<AAssociateRQ&>(outgoing_));
@@ -303,12 +329,43 @@ bool Relay::ForwardRequest(bool first) {
   fprintf(stderr, kForwardingRequest, name_, sent);
   // Without the request on its way no response can come.
   if (!sent) return CloseBoth();
-  if (dataFollows_) {
-    DropTransferSyntaxNote(requestData_);
-    if (!outgoing_.SendDataSet(&requestData_, abstractSyntax_)) return CloseBoth();
-  }
+  if (dataFollows_ && !ForwardRequestData(readAlready)) return CloseBoth();
   if (block_.TraceLevel > 0 && field_ != Command::CCancelRQ) fprintf(stderr, kWaiting, name_);
   return true;
+}
+
+bool Relay::ForwardRequestData(bool readAlready) {
+  if (!readAlready) {
+    UID incomingSyntax;
+    UID outgoingSyntax;
+    uint8_t context = outgoing_.DataSetContext(abstractSyntax_, outgoingSyntax);
+    if (context && incoming_.FindTransferSyntaxOfContext(requestContext_, incomingSyntax) &&
+        incomingSyntax == outgoingSyntax)
+      return PassDataSet(context);
+    if (!ReadRequestData()) return false;
+  }
+  DropTransferSyntaxNote(requestData_);
+  return outgoing_.SendDataSet(&requestData_, abstractSyntax_) != 0;
+}
+
+bool Relay::PassDataSet(uint8_t outgoingContext) {
+  // The message's bytes not yet sent: at most one fragment more than one PDU brings.
+  std::vector<unsigned char> pending;
+  for (bool last = false; !last;) {
+    uint8_t id = 0;
+    // A data set travels on its command's context.
+    if (!incoming_.ReceiveMessagePiece(pending, id, last) || id != requestContext_) {
+      outgoing_.Abort();
+      return false;
+    }
+    if (last || pending.size() <= kMaxFragmentData) continue;
+    uint32_t now = static_cast<uint32_t>(pending.size() - kMaxFragmentData);
+    if (!outgoing_.SendDataSetPiece(pending.data(), now, outgoingContext, false)) return false;
+    pending.erase(pending.begin(), pending.begin() + now);
+  }
+  // An empty data set sends nothing, as SendDataSet does.
+  if (pending.empty()) return true;
+  return outgoing_.SendDataSetPiece(pending.data(), static_cast<uint32_t>(pending.size()), outgoingContext, true) != 0;
 }
 
 bool Relay::RelayResponses() {

@@ -924,8 +924,82 @@ def redirected_bytes(work):
           "-fB: the destination printed cut to 16 characters", repr(out))
 
 
+def streamed_store(work):
+    """-fe passes a C-STORE data set on while it arrives: a 5 MB image reaches storescp
+    whole, in fragments of at most 4096 bytes with only the final one marked last; a
+    sender that vanishes inside its data set gets the remote association aborted, and
+    the remote holds no whole message."""
+    big = os.path.join(work, "big.dcm")
+    uid = make_image(big, size=2304)
+    scp, folder, gw = storescp_behind(work)
+    if not check(scp and gw.listening, "streamed store: storescp and the gateway listen"):
+        return
+    try:
+        store = run(["storescu", "127.0.0.1", str(gw.port), big])
+        check(store is not None and store.returncode == 0, "streamed store: storescu of 5 MB",
+              store and store.stderr.decode())
+        stored = stored_files(folder)
+        import pydicom
+        check(uid in stored and stored[uid].PixelData == pydicom.dcmread(big).PixelData,
+              "streamed store: the 5 MB image arrives as sent", repr(sorted(stored)))
+        if uid in stored:
+            inside = meta_elements_in_data_set(stored[uid].filename)
+            check(inside == [], "streamed store: no file meta element inside the data set", repr(inside))
+    finally:
+        gw.stop()
+        scp.stop()
+
+    value = bytes(range(256)) * 1000
+    data_set = element(0x0008, 0x0018, b"1.2.3.4") + element(0x7FE0, 0x0010, value)
+
+    def script(conn, record):
+        cid, _ = receive(conn, record)
+        record["fragments"] = []
+        while True:
+            kind, body = read_pdu(conn)
+            if kind != 4:
+                record["end"] = kind
+                return
+            at = 0
+            while at < len(body):
+                length, _, control = struct.unpack(">IBB", body[at:at + 6])
+                record["fragments"].append((length - 2, control))
+                at += 4 + length
+            if record["fragments"][-1][1] & 2:
+                send_message(conn, cid, response_command(0x0001, SECONDARY_CAPTURE.encode(), 1, 0, False), True)
+                answer_release(conn, record)
+                return
+
+    remote = ScriptedRemote(script, associations=2)
+    gw = Gateway(work, "e", remote.port)
+    try:
+        for whole in (True, False):
+            s, _ = associate(gw.port, [(1, SECONDARY_CAPTURE.encode())])
+            send_message(s, 1, request_command(0x0001, SECONDARY_CAPTURE.encode(), 1, True), True)
+            sent = data_set if whole else data_set[:len(data_set) // 2]
+            for at in range(0, len(sent), 16000):
+                last = whole and at + 16000 >= len(sent)
+                s.sendall(dul.p_data(1, 2 if last else 0, sent[at:at + 16000]))
+            if whole:
+                read_message(s)
+                release(s)
+            else:
+                s.close()
+    except (OSError, EOFError) as e:
+        check(False, "streamed store: the scripted exchange", str(e))
+    finally:
+        records = remote.finish()
+        gw.stop()
+    sizes = [[n for n, _ in r.get("fragments", [])] for r in records]
+    lasts = [[c & 2 for _, c in r.get("fragments", [])] for r in records]
+    check(len(records) == 2 and sum(sizes[0]) == len(data_set) and max(sizes[0]) <= 4096
+          and lasts[0] == [0] * (len(lasts[0]) - 1) + [2], "streamed store: the fragments as relayed", repr(sizes))
+    check(len(records) == 2 and records[1].get("end") == 7 and 2 not in lasts[1],
+          "streamed store: a data set that breaks off is aborted at the remote", repr(records[1:]))
+
+
 CASES = [store_and_echo, fix_patient_identity_files, concurrency, print_mode, response_statuses, fix_on_queries,
-         broken_peers, missing_remote_port, trace_levels, find_and_move, return_gateway]
+         broken_peers, missing_remote_port, trace_levels, find_and_move, return_gateway, streamed_store]
 
 
 def main():
