@@ -77,6 +77,9 @@ class Buffer {
   int Skip(uint32_t count);
   // True when at least one more byte can be read: queued, or obtained from the medium.
   bool MoreInput();
+  // How many more bytes the medium itself can still deliver, when it knows (a file);
+  // 0 when it does not. The readers weigh value lengths against this.
+  virtual uint64_t MediumRemaining() { return 0; }
   // Drops every queued byte in both directions without sending.
   void DiscardAll();
 
@@ -149,6 +152,8 @@ class FileBuffer : public LinkedBuffer {
   int OpenForRead(const char* name);
   int OpenForWrite(const char* name);
   int Close();
+  // What a regular file still holds past the stream's position.
+  uint64_t MediumRemaining() override;
 
   FILE* File = nullptr;
   bool WriteError = false;

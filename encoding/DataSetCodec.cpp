@@ -1,6 +1,5 @@
 #include "encoding/DataSetCodec.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -77,18 +76,7 @@ int DataSetCodec::ExplicitBigEndian_Encode(DICOMObject* object, Buffer& target) 
 
 // Shared reader steps.
 
-uint64_t DataSetCodec::SourceLimit(Buffer& source) {
-  uint64_t limit = source.InputCount;
-  FileBuffer* file = dynamic_cast<FileBuffer*>(&source);
-  if (file && file->File) {
-    struct stat info;
-    off_t position = ftello(file->File);
-    if (position >= 0 && fstat(fileno(file->File), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size > position)
-      limit += static_cast<uint64_t>(info.st_size - position);
-  }
-  return limit;
-}
+uint64_t DataSetCodec::SourceLimit(Buffer& source) { return source.InputCount + source.MediumRemaining(); }
 
 namespace {
 

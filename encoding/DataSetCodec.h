@@ -115,9 +115,9 @@ class DataSetCodec : public Buffer {
  protected:
   // How many more bytes `source` can still deliver. A value length larger than this is
   // refused before anything is allocated for it. The default is what is queued
-  // (InputCount), plus, for a FileBuffer on a regular file, what the file still holds
-  // beyond its read position: right for a MemoryBuffer, for a network message (gathered
-  // whole before it is decoded) and for a file read on demand. A class whose sources
+  // (InputCount) plus what the source's medium says it still holds (MediumRemaining):
+  // right for a MemoryBuffer, for a network message (gathered whole before it is
+  // decoded) and for a file read on demand. A class whose sources
   // stream from another medium overrides this; the override must return at least
   // InputCount for every source.
   virtual uint64_t SourceLimit(Buffer& source);

@@ -1,5 +1,7 @@
 #include "encoding/Buffer.h"
 
+#include <sys/stat.h>
+
 // Sharing modes do not exist for Linux streams: other writers cannot be kept out.
 int FileBuffer::OpenForRead(const char* name) {
   File = std::fopen(name, "rb");
@@ -36,4 +38,13 @@ int FileBuffer::WriteMedium(const unsigned char* bytes, uint32_t count) {
     return 0;
   }
   return 1;
+}
+
+uint64_t FileBuffer::MediumRemaining() {
+  if (!File) return 0;
+  struct stat info;
+  off_t position = ftello(File);
+  if (position < 0 || fstat(fileno(File), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= position)
+    return 0;
+  return static_cast<uint64_t>(info.st_size - position);
 }

@@ -64,8 +64,8 @@ class FileCodec::FileSource : public FileBuffer {
     if (got > 0) Delivered += static_cast<uint64_t>(got);
     return got;
   }
-  // Bytes of the file not yet taken from the medium.
-  uint64_t Remaining() const { return Delivered < Size ? Size - Delivered : 0; }
+  // Bytes of the file not yet taken from the medium, counted without a system call.
+  uint64_t MediumRemaining() override { return Delivered < Size ? Size - Delivered : 0; }
 
   uint64_t Size = 0;       // bytes from the start of the elements to the end
   uint64_t Delivered = 0;  // bytes the medium gave since then
@@ -77,11 +77,6 @@ FileCodec::~FileCodec() = default;
 UID FileCodec::ImplementationClassUIDText() { return UID(kDefaultImplementationClassUID); }
 
 UID FileCodec::ImplementationVersionNameText() { return UID(kDefaultImplementationVersionName); }
-
-uint64_t FileCodec::SourceLimit(Buffer& source) {
-  if (Loading && &source == Loading) return source.InputCount + Loading->Remaining();
-  return DataSetCodec::SourceLimit(source);
-}
 
 DICOMDataObject* FileCodec::LoadFromFile(const char* name) {
   if (!name) return nullptr;
@@ -119,9 +114,7 @@ DICOMDataObject* FileCodec::LoadOpenFile(FileSource& file) {
   file.Size = size > start ? size - start : 0;
   file.Delivered = 0;
   DICOMDataObject* object = new DICOMDataObject;
-  Loading = &file;
   int read = Dynamic_Parse(file, object, code);
-  Loading = nullptr;
   // A file without a single element (empty, or only a preamble) is no DICOM file.
   if (!read || object->GroupList.Count() == 0) {
     delete object;

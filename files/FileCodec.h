@@ -51,10 +51,6 @@ class FileCodec : public DataSetCodec {
   virtual UID ImplementationClassUIDText();
   virtual UID ImplementationVersionNameText();
 
- protected:
-  // Adds what the file being loaded still holds beyond the queued bytes.
-  uint64_t SourceLimit(Buffer& source) override;
-
  private:
   class FileSource;
   DICOMDataObject* LoadOpenFile(FileSource& file);
@@ -63,6 +59,4 @@ class FileCodec : public DataSetCodec {
   // (filling) object has that group.
   void WriteGroupLength(DICOMObject* object, uint16_t group, Buffer& target);
 
-  // The file being loaded, while LoadFromFile reads it; none otherwise.
-  FileSource* Loading = nullptr;
 };
