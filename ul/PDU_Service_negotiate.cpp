@@ -34,6 +34,20 @@ const uint8_t kAbortReason = 1;
 // the acceptance policy.
 const uint32_t kShortestTransferSyntaxText = 16;
 
+// A NextOddUniqueID8 draw for the next context of a request. Other threads draw from the
+// same counter, so a request can meet one of its own IDs again: it then draws once more.
+// With every odd ID held there is nothing free to find.
+uint8_t FreshContextID(Array<PresentationContext>& proposed) {
+  auto held = [&proposed](uint8_t id) {
+    for (uint32_t i = 0; i < proposed.Count(); ++i)
+      if (proposed[i].PresentationContextID == id) return true;
+    return false;
+  };
+  uint8_t id = NextOddUniqueID8();
+  while (proposed.Count() < kMaxPresentationContexts && held(id)) id = NextOddUniqueID8();
+  return id;
+}
+
 }  // namespace
 
 void PDU_Service::DropQueued() {
@@ -98,7 +112,7 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
     PresentationContext context;
     context.SetAbstractSyntax(AbstractSyntaxes[i].Value);
     AddTransferSyntaxes(context);
-    context.PresentationContextID = NextOddUniqueID8();
+    context.PresentationContextID = FreshContextID(AAssociateRQ::PresContexts);
     AAssociateRQ::AddPresentationContext(context);
   }
   FillOwnUserInformation(AAssociateRQ::UserInfo);

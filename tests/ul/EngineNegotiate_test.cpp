@@ -164,6 +164,41 @@ TEST(EngineRequest, ContextsGetOddIDsAndTheDefaultTransferSyntax) {
   ASSERT_TRUE(peer.Finish()) << peer.Failure;
 }
 
+// Other threads draw from the counter while a request is built. Here 127 draws come
+// before each context's own, so that a plain draw would give every context one ID.
+class CrowdedEngine : public TestEngine {
+ public:
+  int AddTransferSyntaxes(PresentationContext& context) override {
+    for (int k = 0; k < 127; ++k) NextOddUniqueID8();
+    return PDU_Service::AddTransferSyntaxes(context);
+  }
+};
+
+TEST(EngineRequest, ContextIDsStayDistinctWhileOtherThreadsDraw) {
+  ScriptedPeer peer;
+  uint16_t port = peer.Listen();
+  peer.Accept().ReceivePDU().Send(RejectPDU(7)).WaitClosed();
+  peer.Start();
+
+  CrowdedEngine engine;
+  PrepareEcho(engine);
+  engine.AddAbstractSyntax(kCTImage);
+  engine.AddAbstractSyntax(kMRImage);
+  SetUniqueCounter(1);
+  EXPECT_EQ(0, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
+  ASSERT_TRUE(peer.Finish()) << peer.Failure;
+  Array<PresentationContext>& proposed = engine.AAssociateRQ::PresContexts;
+  ASSERT_EQ(3u, proposed.Count());
+  std::vector<int> ids;
+  for (uint32_t i = 0; i < proposed.Count(); ++i) ids.push_back(proposed[i].PresentationContextID);
+  EXPECT_EQ(1, ids[0] % 2);
+  EXPECT_EQ(1, ids[1] % 2);
+  EXPECT_EQ(1, ids[2] % 2);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[1], ids[2]);
+}
+
 // Every answer that is not an acceptance of at least one context: the request fails and
 // the connection is closed without a release or an abort.
 TEST(EngineRequest, FailsAndClosesOnEveryOtherAnswer) {
