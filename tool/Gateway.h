@@ -1,9 +1,12 @@
 #pragma once
 // The forwarding gateway: a listener that hands every accepted connection to a relay
 // thread of its own, which opens a matching association to one fixed remote node and
-// relays every request and response between the two. The gateway letter adds one
-// alteration: the print-management classes (p), patient-identity repair (f, F), or
-// C-MOVE destinations redirected to the gateway with a return gateway (b).
+// relays every request and response between the two. Outwards it proposes every abstract
+// syntax the peer may send on; each request travels on the context of its own SOP class,
+// each response returns on its request's context. The gateway letter adds one
+// alteration: the print-management classes (p, which send everything on the first),
+// patient-identity repair (f, F), or C-MOVE destinations redirected to the gateway with a
+// return gateway (b).
 //
 // GatewayListen itself is declared with the other modes in Modes.h.
 

@@ -24,7 +24,8 @@
 
 namespace {
 
-// Proposed in the p modes, in this order; every message then travels on the first.
+// Proposed in the p modes, in this order; every request then travels on the first, the
+// meta class that carries the others' messages.
 const char* const kPrintClasses[] = {
     "1.2.840.10008.5.1.1.9", "1.2.840.10008.1.1",     "1.2.840.10008.5.1.1.18",  "1.2.840.10008.5.1.1.1",
     "1.2.840.10008.5.1.1.2", "1.2.840.10008.5.1.1.4", "1.2.840.10008.5.1.1.4.1", "1.2.840.10008.5.1.1.16",
@@ -155,6 +156,35 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   delete block;
 }
 
+// The peer's side of a relay. A response goes back on the very context its request came
+// on, also where the peer proposed that abstract syntax on more than one context.
+class PeerEngine : public ToolEngine {
+ public:
+  // The context of the request being answered; 0 leaves the choice to the engine.
+  uint8_t AnswerContext = 0;
+
+  // `abstractSyntax` is that of AnswerContext.
+  uint8_t EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax, int isData) override {
+    uint8_t id = ToolEngine::EncodeMessage(object, target, abstractSyntax, isData);
+    if (!id || !AnswerContext || id == AnswerContext) return id;
+    // A context of the same transfer syntax takes the same bytes.
+    UID chosen;
+    UID answer;
+    if (FindTransferSyntaxOfContext(id, chosen) && FindTransferSyntaxOfContext(AnswerContext, answer) &&
+        chosen == answer)
+      return AnswerContext;
+    return id;
+  }
+
+  // The abstract syntax of the proposed context `id`; empty when there is none.
+  UID AbstractSyntaxOfContext(uint8_t id) {
+    Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
+    for (uint32_t i = 0; i < proposed.Count(); ++i)
+      if (proposed[i].PresentationContextID == id) return proposed[i].AbsSyntax.Value;
+    return UID();
+  }
+};
+
 class Relay {
  public:
   explicit Relay(const GatewayParameters& block) : block_(block) {}
@@ -168,6 +198,8 @@ class Relay {
   bool ForwardRequest(bool first);
   void MoveIntoForwarded();
   void PrepareOutgoing();
+  // The outgoing abstract syntax of the request in hand, once the remote has answered.
+  UID OutgoingSyntax();
   bool ReadRequestData();
   // Is the request's data set needed whole here (shown or altered)? Otherwise it is
   // passed on as it arrives.
@@ -189,15 +221,17 @@ class Relay {
   }
 
   const GatewayParameters& block_;
-  ToolEngine incoming_;
+  PeerEngine incoming_;
   ToolEngine outgoing_;
   DICOMCommandObject request_;
   DICOMCommandObject forwarded_;
   DICOMCommandObject response_;
   DICOMDataObject requestData_;
   DICOMDataObject responseData_;
-  // The SOP class of the request in hand, and the abstract syntax of every send.
+  // The request in hand: its SOP class (0000,0002) (empty without one), the abstract
+  // syntax of the incoming context it came on, and the one it travels on outwards.
   UID requestClass_;
+  UID incomingSyntax_;
   UID abstractSyntax_;
   char destination_[kTitleCapacity + 1] = {};
   const char* name_ = nullptr;
@@ -224,6 +258,8 @@ int Relay::Run() {
     request_.Reset();
     if (!incoming_.ReceiveMessage(&request_)) break;
     requestContext_ = incoming_.PDataTF::PresentationContextID;
+    incomingSyntax_ = incoming_.AbstractSyntaxOfContext(requestContext_);
+    incoming_.AnswerContext = requestContext_;
     if (!ForwardRequest(first)) break;
     first = false;
     // A C-CANCEL is answered by the final response of the request it cancels.
@@ -235,6 +271,7 @@ int Relay::Run() {
 
 void Relay::MoveIntoForwarded() {
   forwarded_.Reset();
+  requestClass_ = UID();
   while (VR* v = request_.Pop()) {
     if (v->Element == 0 || IsTransferSyntaxNote(v)) {
       delete v;
@@ -266,14 +303,24 @@ void Relay::PrepareOutgoing() {
   char called[17];
   incoming_.GetAnswerCallingAE(calling);
   incoming_.GetAnswerCalledAE(called);
+  outgoing_.PrepareRequest(calling, called, {});
   if (IsPrintMode(block_.Letter)) {
-    outgoing_.PrepareRequest(calling, called, {});
     for (const char* uid : kPrintClasses) outgoing_.AddAbstractSyntax(uid);
-    abstractSyntax_.Assign(kPrintClasses[0]);
-  } else {
-    outgoing_.PrepareRequest(calling, called, {requestClass_});
-    abstractSyntax_ = requestClass_;
+    return;
   }
+  // Every class the peer may send, in its order: each of its accepted contexts.
+  Array<PresentationContext>& proposed = incoming_.AAssociateRQ::PresContexts;
+  UID accepted;
+  for (uint32_t i = 0; i < proposed.Count(); ++i)
+    if (incoming_.FindTransferSyntaxOfContext(proposed[i].PresentationContextID, accepted))
+      outgoing_.AddAbstractSyntax(proposed[i].AbsSyntax.Value);
+}
+
+UID Relay::OutgoingSyntax() {
+  if (IsPrintMode(block_.Letter)) return UID(kPrintClasses[0]);
+  // A request without a class of its own (C-CANCEL, most N- requests), or of a class
+  // that has no context of its own here (a meta class's member), goes the way it came.
+  return outgoing_.HasAcceptedContext(requestClass_) ? requestClass_ : incomingSyntax_;
 }
 
 bool Relay::NeedsWholeDataSet() const {
@@ -325,6 +372,7 @@ bool Relay::ForwardRequest(bool first) {
     return false;
   }
 
+  abstractSyntax_ = OutgoingSyntax();
   int sent = outgoing_.SendCommand(&forwarded_, abstractSyntax_);
   fprintf(stderr, kForwardingRequest, name_, sent);
   // Without the request on its way no response can come.
@@ -383,7 +431,7 @@ bool Relay::RelayResponses() {
     bool dataFollows = AnnouncesDataSet(&response_);
     if (field != static_cast<uint16_t>(field_ | kResponseBit)) return CloseBoth();
     DropTransferSyntaxNote(response_);
-    if (!incoming_.SendCommand(&response_, abstractSyntax_)) return CloseBoth();
+    if (!incoming_.SendCommand(&response_, incomingSyntax_)) return CloseBoth();
 
     // The data set of a failed or warning response still belongs to the peer.
     if (dataFollows) {
@@ -395,7 +443,7 @@ bool Relay::RelayResponses() {
       }
       if (block_.TraceLevel > 0) fprintf(stderr, kForwardingResponseData, name_);
       DropTransferSyntaxNote(responseData_);
-      if (!incoming_.SendDataSet(&responseData_, abstractSyntax_)) return CloseBoth();
+      if (!incoming_.SendDataSet(&responseData_, incomingSyntax_)) return CloseBoth();
     }
 
     if (status != kStatusSuccess && !IsPendingStatus(status)) return CloseBoth();
