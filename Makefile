@@ -24,6 +24,14 @@ test: build
 demo: build
 	@scripts/demo $(BUILD)/bin/dicom
 
+# The layout (.clang-format) and the static checks (.clang-tidy) of our own sources.
+.PHONY: format-check tidy
+format-check:
+	@scripts/lint format
+
+tidy:
+	@scripts/lint tidy build-tidy
+
 asan:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DDICOMTK_SANITIZE=address
 

@@ -328,11 +328,13 @@ TEST(DataSetExplicitParse, CommandGroupIsImplicitLittleEndianInEveryStream) {
 }
 
 TEST(DataSetEncapsulatedParse, FragmentsBecomeItemsOddOnesPadded) {
+  // clang-format off
   Bytes stream = {
       TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED),  // pixel data
       ITEM(0),                                                       // basic offset table
       ITEM(1001),
   };
+  // clang-format on
   stream.resize(stream.size() + 1001, 0xAB);
   Bytes rest = {ITEM(2000)};
   stream.insert(stream.end(), rest.begin(), rest.end());
