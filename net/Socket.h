@@ -77,7 +77,9 @@ class Socket {
 
   // Resolves a host text; never fails. Returns this object's host entry.
   HostEntry* ResolveHost(const char* text);
-  // Resolves a port text; the service entry, or nullptr when there is no such port.
+  // Resolves a port text: a number from 1 to 65535 at its start is the port, any other
+  // non-zero number is none (never its low 16 bits), and a text without a non-zero
+  // number is a service name. The service entry, or nullptr when there is no such port.
   ServiceEntry* ResolvePort(const char* text);
 
   // Datagram pair: a UDP socket bound to ListenAddress and the port, or connected to

@@ -302,6 +302,29 @@ TEST(SocketListen, ListensAgainWhileTheLastConnectionWaitsOut) {
   SetErrorHook(nullptr);
 }
 
+// A port number past 65535 names no port: no mode may end up on the port its low 16
+// bits give. Here those bits give a port that is listened on (or free to listen on).
+TEST_F(SocketLoopback, APortNumberPast65535IsRefusedEverywhere) {
+  const std::string wrapped = std::to_string(std::stoi(port_) + 65536);
+  EXPECT_EQ(client_.Connect("127.0.0.1", wrapped.c_str()), 0);
+  EXPECT_EQ(client_.Connected, 0);
+
+  const std::string free = FreePort(SOCK_STREAM);
+  const std::string freeWrapped = std::to_string(std::stoi(free) + 65536);
+  Socket listener;
+  listener.ListenAddress = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(listener.Listen(freeWrapped.c_str()), 0);
+  EXPECT_EQ(listener.Listened, 0);
+  EXPECT_EQ(listener.ListenSocketfd, 0);
+
+  Socket bound;
+  bound.ListenAddress = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bound.BindDatagram(freeWrapped.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bound.ConnectDatagram("127.0.0.1", freeWrapped.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not resolve port\n");
+}
+
 TEST(SocketDatagram, BoundAndConnectedPairCarryADatagram) {
   const std::string port = FreePort(SOCK_DGRAM);
   Socket bound;
