@@ -43,7 +43,8 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
 
   // At most `count` bytes from the medium: the number read, 0 when nothing is available
-  // yet, -1 when the medium has ended or failed.
+  // yet, -1 when the medium has ended or failed. A 0 is asked again at once, so a medium
+  // that can wait for its data waits in here rather than answering 0.
   virtual int ReadMedium(unsigned char* bytes, uint32_t count) = 0;
   // Sends `count` bytes to the medium; non-zero on success.
   virtual int WriteMedium(const unsigned char* bytes, uint32_t count) = 0;

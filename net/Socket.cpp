@@ -374,7 +374,7 @@ int Socket::Send(const void* bytes, uint32_t count) {
 int Socket::SendPieces(iovec* pieces, int count) {
   if (!Connected || !Socketfd) return 0;
   // A peer that stops reading must not hold us for ever: each wait for room is bounded
-  // by the time-out, as every wait for data is.
+  // by the time-out, as every wait for data is (0: no limit, as there).
   const long long wait = TimeOut > 0 ? TimeOut * 1000LL : -1;
   while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
   while (count > 0) {
@@ -433,7 +433,7 @@ int Socket::ReceivePieces(iovec* pieces, int count) {
     // About to wait: what was read so far is acknowledged now, so that a peer holding
     // back the rest of a PDU until then does not wait for our delayed acknowledgement.
     if (!Datagram) QuickAck(Socketfd);
-    if (!WaitFor(Socketfd, POLLIN, TimeOut * 1000LL)) return TimeOut ? -1 : 0;
+    if (!WaitFor(Socketfd, POLLIN, TimeOut == 0 ? -1 : TimeOut * 1000LL)) return -1;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -129,8 +130,6 @@ TEST_F(SocketLoopback, ConnectAcceptSendReceive) {
 TEST_F(SocketLoopback, ReceiveTimeOutKeepsTheConnection) {
   ConnectPair();
   char c = 0;
-  server_.SetTimeout(0);
-  EXPECT_EQ(server_.Receive(&c, 1), 0);
   EXPECT_EQ(server_.Poll(), 0);
   server_.SetTimeout(1);
   EXPECT_EQ(server_.Receive(&c, 1), -1);
@@ -142,6 +141,23 @@ TEST_F(SocketLoopback, ReceiveTimeOutKeepsTheConnection) {
   EXPECT_EQ(server_.Poll(), 1);  // the 'b' is still waiting
   EXPECT_EQ(server_.Receive(&c, 1), 1);
   EXPECT_EQ(c, 'b');
+}
+
+// A time-out of 0 is no limit: the receive waits for the byte that comes after a
+// silence, as the send waits for room.
+TEST_F(SocketLoopback, ATimeOutOfZeroWaitsWithoutLimit) {
+  ConnectPair();
+  server_.SetTimeout(0);
+  char c = 0;
+  int got = -2;
+  std::thread reader([&] { got = server_.Receive(&c, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the silence
+  EXPECT_EQ(client_.Send("z", 1), 1);
+  client_.Close();  // lets the reader go whatever happened
+  reader.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(c, 'z');
+  EXPECT_EQ(server_.Connected, 1);
 }
 
 TEST_F(SocketLoopback, PeerCloseClosesTheReceiver) {
