@@ -58,7 +58,11 @@ class Buffer {
   virtual int WritePieces(iovec* pieces, int count);
 
   int WriteBytes(const void* bytes, uint32_t count);
+  // Sends every pending byte and empties the output. 1; 0 when a send failed (nothing
+  // after it was sent, the rest is dropped).
   int Flush();
+  // Sends exactly the first n pending bytes (all of them when fewer are pending). 1; 0
+  // when the output ran empty first, or when a send failed (the output is then dropped).
   int FlushCount(uint32_t n);
   // One piece of at most min(ChunkSize, FillPiece) bytes (FillPiece when ChunkSize is 0).
   int Fill();

@@ -59,7 +59,6 @@ void PDU_Service::ResetForConnection() {
   AAssociateAC::PresContexts.Clear();
   AcceptedContexts.Clear();
   PeerMaxLength = 0;
-  SendFailed = false;
 }
 
 void PDU_Service::AbortAndClose() {
@@ -105,8 +104,7 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
   AAssociateRQ::ProtocolVersion = 1;
 
   if (!link.Connect(host, port)) return 0;
-  AAssociateRQ::Write(*this);
-  if (SendFailed) {
+  if (!AAssociateRQ::Write(*this)) {
     CloseLink();
     return 0;
   }
@@ -255,9 +253,7 @@ int PDU_Service::InterogateAAssociateRQ() {
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
-  SendFailed = false;
-  AAssociateAC::Write(*this);
-  return SendFailed ? 0 : 1;
+  return AAssociateAC::Write(*this);
 }
 
 int PDU_Service::CloseAssociation() {
