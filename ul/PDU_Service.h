@@ -88,7 +88,8 @@ class PDU_Service : public FileCodec,
 
   int ClearAbstractSyntaxes();
 
-  // Establishing (1 on success).
+  // Establishing (1 on success). A request proposes one context per abstract syntax;
+  // with none, or more than kMaxPresentationContexts, it fails before connecting.
   int RequestAssociation(const char* host, const char* port);
   int AcceptAssociation(const char* port);
   int AcceptOnSocket(int handle);

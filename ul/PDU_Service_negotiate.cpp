@@ -89,7 +89,9 @@ int PDU_Service::ReadAssociateRequest() {
 
 int PDU_Service::RequestAssociation(const char* host, const char* port) {
   PDataTF::Length = 0;
-  if (AbstractSyntaxes.Count() == 0) return 0;
+  // Each context needs an ID of its own: more than there are would repeat some, and a
+  // list cut short would leave out syntaxes the caller counts on. Refused unconnected.
+  if (AbstractSyntaxes.Count() == 0 || AbstractSyntaxes.Count() > kMaxPresentationContexts) return 0;
   if (IsConnected()) CloseLink();
   ResetForConnection();
 
