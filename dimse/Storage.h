@@ -15,8 +15,11 @@
 
 class PDU_Service;
 
+// Applications derive their handlers from these classes and may hold and destroy them
+// through a pointer to one, so the destructors are virtual.
 class StandardStorage : public CStoreRQ, public CStoreRSP {
  public:
+  virtual ~StandardStorage() = default;
   // Both message parts report the class of FillStorageClassUID.
   int FillSOPClassUID(UID& uid) override { return FillStorageClassUID(uid); }
   // The handler's SOP class; non-zero on success.
@@ -55,6 +58,7 @@ class RunTimeClassStorage : public StandardStorage {
 
 class AnyClassStorage : public CStoreRQ, public CStoreRSP {
  public:
+  virtual ~AnyClassStorage() = default;
   // No class of its own (0): a response names the request's class and goes out on its
   // context.
   int FillSOPClassUID(UID& uid) override;

@@ -11,6 +11,8 @@ class PDU_Service;
 
 class Verification : public CEchoRQ, public CEchoRSP {
  public:
+  // Virtual: an application's service may derive from it.
+  virtual ~Verification() = default;
   int FillSOPClassUID(UID& uid) override;
 
   // Serves one received command of this class: a C-ECHO-RQ is answered at once with

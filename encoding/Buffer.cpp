@@ -118,13 +118,15 @@ int Buffer::WriteBytes(const void* bytes, uint32_t count) {
 }
 
 int Buffer::Flush() {
-  for (uint32_t i = 0; i < OutputChunks.Count(); ++i) {
+  int sent = 1;
+  for (uint32_t i = 0; sent && i < OutputChunks.Count(); ++i) {
     BufferSpace* chunk = OutputChunks.Get(i);
-    if (chunk->Position != 0) WriteMedium(chunk->Bytes, chunk->Position);
+    if (chunk->Position != 0) sent = WriteMedium(chunk->Bytes, chunk->Position) != 0;
   }
+  // After a failed send the rest would follow a gap: it is dropped unsent.
   DropAll(OutputChunks);
   OutputCount = 0;
-  return 1;
+  return sent;
 }
 
 int Buffer::FlushCount(uint32_t n) {
@@ -136,13 +138,17 @@ int Buffer::FlushCount(uint32_t n) {
       return 0;
     }
     BufferSpace* chunk = OutputChunks.Get(0);
+    uint32_t part = n < chunk->Position ? n : chunk->Position;
+    if (part != 0 && !WriteMedium(chunk->Bytes, part)) {
+      DropAll(OutputChunks);
+      OutputCount = 0;
+      return 0;
+    }
     if (n < chunk->Position) {
-      WriteMedium(chunk->Bytes, n);
       std::memmove(chunk->Bytes, chunk->Bytes + n, chunk->Position - n);
       chunk->Position -= n;
       return 1;
     }
-    if (chunk->Position != 0) WriteMedium(chunk->Bytes, chunk->Position);
     n -= chunk->Position;
     DropFront(OutputChunks, 1);
   }
@@ -154,7 +160,15 @@ int Buffer::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char*
 }
 
 int Buffer::WritePieces(iovec* pieces, int count) {
-  for (int i = 0; i < count; ++i) WriteBytes(pieces[i].iov_base, static_cast<uint32_t>(pieces[i].iov_len));
+  int written = 1;
+  for (int i = 0; written && i < count; ++i)
+    written = WriteBytes(pieces[i].iov_base, static_cast<uint32_t>(pieces[i].iov_len));
+  // Without room for every piece the whole cannot go out: nothing is sent.
+  if (!written) {
+    DropAll(OutputChunks);
+    OutputCount = 0;
+    return 0;
+  }
   return Flush();
 }
 

@@ -43,7 +43,8 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
 
   // At most `count` bytes from the medium: the number read, 0 when nothing is available
-  // yet, -1 when the medium has ended or failed.
+  // yet, -1 when the medium has ended or failed. A 0 is asked again at once, so a medium
+  // that can wait for its data waits in here rather than answering 0.
   virtual int ReadMedium(unsigned char* bytes, uint32_t count) = 0;
   // Sends `count` bytes to the medium; non-zero on success.
   virtual int WriteMedium(const unsigned char* bytes, uint32_t count) = 0;
@@ -57,7 +58,11 @@ class Buffer {
   virtual int WritePieces(iovec* pieces, int count);
 
   int WriteBytes(const void* bytes, uint32_t count);
+  // Sends every pending byte and empties the output. 1; 0 when a send failed (nothing
+  // after it was sent, the rest is dropped).
   int Flush();
+  // Sends exactly the first n pending bytes (all of them when fewer are pending). 1; 0
+  // when the output ran empty first, or when a send failed (the output is then dropped).
   int FlushCount(uint32_t n);
   // One piece of at most min(ChunkSize, FillPiece) bytes (FillPiece when ChunkSize is 0).
   int Fill();

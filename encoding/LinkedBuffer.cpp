@@ -8,9 +8,8 @@ int LinkedBuffer::ReadMedium(unsigned char* bytes, uint32_t count) {
 
 int LinkedBuffer::WriteMedium(const unsigned char* bytes, uint32_t count) {
   if (!Link) return 0;
-  Link->WriteBytes(bytes, count);
-  Link->Flush();
-  return 1;
+  if (!Link->WriteBytes(bytes, count)) return 0;
+  return Link->Flush();
 }
 
 int LinkedBuffer::FillFrom(Buffer& link, uint32_t n) {

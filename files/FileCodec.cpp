@@ -1,10 +1,16 @@
 #include "files/FileCodec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/ElementOps.h"
 #include "core/MemoryAdvice.h"
@@ -50,6 +56,82 @@ VR* CopyAs(const VR* source, uint16_t element) {
   v->VRCode = VRCodeOf('U', 'I');
   return v;
 }
+
+// Where a save goes. A regular file, or a name not taken yet, is written under a
+// temporary name in the same folder and renamed over the name once it is whole, so that
+// a failed save leaves the folder as it was and a reader never sees half a file. Names
+// that cannot be replaced that way (a device, a FIFO) are written in place, as is a file
+// whose folder takes no new files. Only the temporary is ever removed.
+class SaveTarget {
+ public:
+  ~SaveTarget() { Finish(false); }
+
+  // Opens the stream `file` writes to; false when there is none (nothing was created).
+  bool Open(const char* name, FileBuffer& file) {
+    Final = name;
+    struct stat st;
+    bool exists = lstat(name, &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+      // A link to a regular file: that file is replaced, the link stays.
+      char* resolved = stat(name, &st) == 0 && S_ISREG(st.st_mode) ? realpath(name, nullptr) : nullptr;
+      if (!resolved) return file.OpenForWrite(name) != 0;
+      Final = resolved;
+      std::free(resolved);
+    } else if (exists && !S_ISREG(st.st_mode)) {
+      return file.OpenForWrite(name) != 0;
+    }
+    int fd = CreateTemporary();
+    if (fd < 0) return exists && file.OpenForWrite(name) != 0;
+    if (exists) {
+      // The new file takes the place of the old one with its owner and permissions, as a
+      // file written over would keep them. What the system refuses stays as created.
+      (void)fchown(fd, st.st_uid, st.st_gid);
+      (void)fchmod(fd, st.st_mode & 07777);
+    }
+    file.File = fdopen(fd, "wb");
+    file.WriteError = false;
+    if (!file.File) {
+      close(fd);
+      Finish(false);
+      return false;
+    }
+    return true;
+  }
+
+  // After the stream was closed: a whole temporary replaces the name, a failed one is
+  // removed. Whether the save succeeded.
+  bool Finish(bool written) {
+    if (Temporary.empty()) return written;
+    if (written && std::rename(Temporary.c_str(), Final.c_str()) != 0) written = false;
+    if (!written) unlink(Temporary.c_str());
+    Temporary.clear();
+    return written;
+  }
+
+ private:
+  // A new file beside the final one, of a name no other save uses, with the permissions
+  // a new file gets (the process's umask applies). -1 when the folder takes no file.
+  int CreateTemporary() {
+    static std::atomic<uint32_t> counter{0};
+    std::string::size_type slash = Final.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : Final.substr(0, slash + 1);
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      std::string candidate =
+          folder + ".dicomtk-save-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+      int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        Temporary = candidate;
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+    }
+    return -1;
+  }
+
+  static constexpr int kTemporaryAttempts = 100;
+  std::string Final;
+  std::string Temporary;  // empty when none is held
+};
 
 }  // namespace
 
@@ -134,8 +216,9 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
       return 0;
     }
   }
+  SaveTarget target;
   FileBuffer file;
-  if (!file.OpenForWrite(name)) return 0;
+  if (!target.Open(name, file)) return 0;
 
   int ok = EncodeForm(form, object, file);
   // The encoders only filled the output queue, so the header written straight to the
@@ -145,17 +228,12 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
     std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
     ok = std::fwrite(header, 1, sizeof header, file.File) == sizeof header;
   }
-  if (ok) {
-    file.Flush();
-    ok = !file.WriteError;
-  }
+  if (ok) ok = file.Flush() && !file.WriteError;
   file.DiscardAll();
   if (!file.Close()) ok = 0;
-  if (!ok) {
-    // What a failed writer left in the object is of no use. A partial file stays where
-    // it is: a library does not delete files behind its caller's back.
-    object->Reset();
-  }
+  ok = target.Finish(ok != 0);
+  // What a failed writer left in the object is of no use.
+  if (!ok) object->Reset();
   return ok;
 }
 

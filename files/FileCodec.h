@@ -38,7 +38,11 @@ class FileCodec : public DataSetCodec {
   // Writes `object` in `form` (1, 2 or 3) and empties it. 1 when the whole file was
   // written; 0 for another form (no file is created), when the file cannot be created,
   // the object names a transfer syntax the writer does not know, or the file could not
-  // be written completely. A failed save leaves no file behind and the object empty.
+  // be written completely. The file is written under a temporary name in its folder and
+  // then renamed, so an existing file is replaced at once and whole (keeping its owner
+  // and permissions; through a symbolic link, the file linked to), and a failed save
+  // leaves the folder as it was and the object empty. Names that are no regular file (a
+  // device, a FIFO), and files in a folder that takes no new file, are written in place.
   int SaveToFile(const char* name, int form, DICOMObject* object);
 
   // Replaces the object's group 0002 by freshly built file meta information for

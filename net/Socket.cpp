@@ -103,11 +103,11 @@ int ConnectTo(int fd, const sockaddr_in& address) {
 }
 
 // The decimal number at the start of a text, as atoi reads it (blanks, a sign, digits):
-// its low 16 bits, and whether it is non-zero. Digits past any width are still counted,
-// so a long number never overflows.
+// whether it is non-zero, and its value when that is a port number (1 to 65535). Digits
+// past any width are still read, so a long number never overflows.
 struct LeadingNumber {
-  uint16_t Low16 = 0;
   bool NonZero = false;
+  uint16_t Port = 0;  // 0 when the number is no port number
 };
 
 LeadingNumber ReadLeadingNumber(const char* text) {
@@ -116,12 +116,17 @@ LeadingNumber ReadLeadingNumber(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  uint32_t low = 0;
+  uint32_t value = 0;
+  bool tooLarge = false;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    low = (low * 10 + static_cast<uint32_t>(*p - '0')) & 0xFFFF;
     if (*p != '0') result.NonZero = true;
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > 0xFFFF) {
+      tooLarge = true;
+      value = 0xFFFF + 1;  // stays above the range for every further digit
+    }
   }
-  result.Low16 = static_cast<uint16_t>(negative ? (0x10000 - low) & 0xFFFF : low);
+  if (!negative && !tooLarge) result.Port = static_cast<uint16_t>(value);
   return result;
 }
 
@@ -226,10 +231,12 @@ Socket::HostEntry* Socket::ResolveHost(const char* text) {
 Socket::ServiceEntry* Socket::ResolvePort(const char* text) {
   if (!text || !*text) return nullptr;
   LeadingNumber number = ReadLeadingNumber(text);
-  if (number.Low16) {
-    Service.Port = htons(number.Low16);
+  if (number.Port) {
+    Service.Port = htons(number.Port);
     return &Service;
   }
+  // A number outside the port range is no port: cut to 16 bits it would name another.
+  if (number.NonZero) return nullptr;
   // A service name. A text that is a number through and through names no service;
   // getaddrinfo would take it as a port of its own.
   char* end = nullptr;
@@ -367,7 +374,7 @@ int Socket::Send(const void* bytes, uint32_t count) {
 int Socket::SendPieces(iovec* pieces, int count) {
   if (!Connected || !Socketfd) return 0;
   // A peer that stops reading must not hold us for ever: each wait for room is bounded
-  // by the time-out, as every wait for data is.
+  // by the time-out, as every wait for data is (0: no limit, as there).
   const long long wait = TimeOut > 0 ? TimeOut * 1000LL : -1;
   while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
   while (count > 0) {
@@ -426,7 +433,7 @@ int Socket::ReceivePieces(iovec* pieces, int count) {
     // About to wait: what was read so far is acknowledged now, so that a peer holding
     // back the rest of a PDU until then does not wait for our delayed acknowledgement.
     if (!Datagram) QuickAck(Socketfd);
-    if (!WaitFor(Socketfd, POLLIN, TimeOut * 1000LL)) return TimeOut ? -1 : 0;
+    if (!WaitFor(Socketfd, POLLIN, TimeOut == 0 ? -1 : TimeOut * 1000LL)) return -1;
   }
 }
 

@@ -40,15 +40,16 @@ class Socket {
 
   // Writes every byte, waiting while the system cannot take more. 1 when all were
   // written; 0 when not connected, on a send error (a closed peer included: no SIGPIPE)
-  // or when no byte could be written for TimeOut seconds (TimeOut <= 0: no limit).
+  // or when no byte could be written for TimeOut seconds (TimeOut 0 or less: no limit).
   virtual int Send(const void* bytes, uint32_t count);
   // Send of `count` pieces in order, gathered into as few system calls as they allow
   // (at most IOV_MAX pieces). The entries of `pieces` are used up on the way.
   virtual int SendPieces(iovec* pieces, int count);
-  // One receive of at most `capacity` bytes after waiting up to TimeOut seconds for data.
-  // Returns the count; 0 when TimeOut is 0 and nothing is waiting; -1 when not
-  // connected, on time-out (connection kept), on a receive error (connection kept), or
-  // when the peer closed the connection (then this object is closed).
+  // One receive of at most `capacity` bytes after waiting up to TimeOut seconds for data
+  // (TimeOut 0: without limit; Poll asks without waiting). Returns the count, never 0
+  // for a capacity above 0; -1 when not connected, when TimeOut is negative, on
+  // time-out (connection kept), on a receive error (connection kept), or when the peer
+  // closed the connection (then this object is closed).
   virtual int Receive(void* buffer, uint32_t capacity);
   // Receive into up to IOV_MAX areas, each filled before the next (of at most INT_MAX
   // bytes together): a caller reads what it needs and what follows it in one call.
@@ -70,14 +71,17 @@ class Socket {
   int Accept();
   // Closes both sockets (no shutdown) and clears every flag. Returns 1.
   int Close();
-  // Receive time-out in seconds. Returns 1.
+  // Time-out in seconds of every wait for data or for room to send; 0 waits without
+  // limit (a negative one fails every receive at once). Returns 1.
   int SetTimeout(int seconds);
   // The system's last error code (errno) of this thread.
   int LastError();
 
   // Resolves a host text; never fails. Returns this object's host entry.
   HostEntry* ResolveHost(const char* text);
-  // Resolves a port text; the service entry, or nullptr when there is no such port.
+  // Resolves a port text: a number from 1 to 65535 at its start is the port, any other
+  // non-zero number is none (never its low 16 bits), and a text without a non-zero
+  // number is a service name. The service entry, or nullptr when there is no such port.
   ServiceEntry* ResolvePort(const char* text);
 
   // Datagram pair: a UDP socket bound to ListenAddress and the port, or connected to

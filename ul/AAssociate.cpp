@@ -45,8 +45,7 @@ int AAssociatePDU<Context>::Write(Buffer& stream) {
   UserInfo.Write(stream);
   // One send for the whole PDU: a PDU written in pieces stalls on Nagle's algorithm and
   // the peer's delayed acknowledgement.
-  stream.Flush();
-  return 1;
+  return stream.Flush();
 }
 
 template <class Context>

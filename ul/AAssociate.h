@@ -46,7 +46,7 @@ class AAssociatePDU {
   // Sets every length field from the current values; returns the whole PDU's size
   // (PDU length + 6).
   uint32_t Size();
-  // Size(), then the PDU in wire order, flushed once. Returns 1.
+  // Size(), then the PDU in wire order, flushed once. Returns 1; 0 when the send failed.
   int Write(Buffer& stream);
   // Reads the rest of the PDU after its type byte; contexts read are appended. 1 when
   // the items filled exactly the PDU length. 0 when a read failed, the PDU length is

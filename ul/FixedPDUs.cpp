@@ -26,8 +26,7 @@ int AAssociateRJ::Write(Buffer& stream) {
   stream.WriteUInt8(Result);                              // 7
   stream.WriteUInt8(Source);                              // 8
   stream.WriteUInt8(Reason);                              // 9
-  stream.Flush();
-  return 1;
+  return stream.Flush();
 }
 
 int AAssociateRJ::Read(Buffer& stream) {
@@ -46,8 +45,7 @@ template <uint8_t Type>
 int AReleasePDU<Type>::Write(Buffer& stream) {
   WriteFixedHeader(stream, ItemType, Reserved1, Length);  // 0-5
   stream.WriteUInt32(Reserved2);                          // 6-9
-  stream.Flush();
-  return 1;
+  return stream.Flush();
 }
 
 template <uint8_t Type>
@@ -69,8 +67,7 @@ int AAbortRQ::Write(Buffer& stream) {
   stream.WriteUInt8(Reserved3);                           // 7
   stream.WriteUInt8(Source);                              // 8
   stream.WriteUInt8(Reason);                              // 9
-  stream.Flush();
-  return 1;
+  return stream.Flush();
 }
 
 int AAbortRQ::Read(Buffer& stream) {

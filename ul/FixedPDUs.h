@@ -2,9 +2,9 @@
 // The four 10-byte PDUs: A-ASSOCIATE-RJ (3), A-RELEASE-RQ (5), A-RELEASE-RP (6) and
 // A-ABORT (7). Each is type, reserved byte, PDU length 4 and four bytes of its own.
 //
-// Write sets the length to 4, writes the 10 bytes and flushes; returns 1. Read starts
-// after the type byte, which the caller has read, and does not check the length; it
-// returns 0 when the stream ran out first.
+// Write sets the length to 4, writes the 10 bytes and flushes; returns 1, or 0 when the
+// send failed. Read starts after the type byte, which the caller has read, and does not
+// check the length; it returns 0 when the stream ran out first.
 
 #include <cstdint>
 

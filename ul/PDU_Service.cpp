@@ -56,14 +56,13 @@ int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned 
 }
 
 int PDU_Service::WritePieces(iovec* pieces, int count) {
-  Flush();
+  if (!Flush()) return 0;
   if (link.SendPieces(pieces, count)) return 1;
   return LinkSendFailed();
 }
 
 int PDU_Service::LinkSendFailed() {
   // Part of a PDU may have left: the peer can no longer follow the stream.
-  SendFailed = true;
   if (link.Connected) link.Close();
   return 0;
 }

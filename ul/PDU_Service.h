@@ -88,7 +88,8 @@ class PDU_Service : public FileCodec,
 
   int ClearAbstractSyntaxes();
 
-  // Establishing (1 on success).
+  // Establishing (1 on success). A request proposes one context per abstract syntax;
+  // with none, or more than kMaxPresentationContexts, it fails before connecting.
   int RequestAssociation(const char* host, const char* port);
   int AcceptAssociation(const char* port);
   int AcceptOnSocket(int handle);
@@ -140,8 +141,6 @@ class PDU_Service : public FileCodec,
   Array<AbstractSyntax> AbstractSyntaxes;
   Array<PresentationContextAccept> AcceptedContexts;
   Socket link;
-  // Set when a send to the link failed; cleared by each send operation before it writes.
-  bool SendFailed = false;
 
  protected:
   // Closes both sockets (no release) and drops everything queued for the old peer.
@@ -167,7 +166,11 @@ class PDU_Service : public FileCodec,
 
  private:
   int SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData);
-  // A send to the link failed: SendFailed set and the link closed; 0.
+  // Sends what MsgBuffer holds as P-DATA-TF PDUs (PDataTF::Write); 1, or 0 when it could
+  // not go out (after a failed send with nothing left queued).
+  int WriteMessage(bool endsMessage);
+  // A send to the link failed: part of a PDU may have left, so the link is closed; 0.
+  // What is still queued is the callers' to drop, once the output is no longer walked.
   int LinkSendFailed();
   // Decodes the message gathered in the message buffer, detached from the link.
   int DecodeMessage(DICOMObject* object);

@@ -73,7 +73,6 @@ void PDU_Service::ResetForConnection() {
   AAssociateAC::PresContexts.Clear();
   AcceptedContexts.Clear();
   PeerMaxLength = 0;
-  SendFailed = false;
 }
 
 void PDU_Service::AbortAndClose() {
@@ -104,7 +103,9 @@ int PDU_Service::ReadAssociateRequest() {
 
 int PDU_Service::RequestAssociation(const char* host, const char* port) {
   PDataTF::Length = 0;
-  if (AbstractSyntaxes.Count() == 0) return 0;
+  // Each context needs an ID of its own: more than there are would repeat some, and a
+  // list cut short would leave out syntaxes the caller counts on. Refused unconnected.
+  if (AbstractSyntaxes.Count() == 0 || AbstractSyntaxes.Count() > kMaxPresentationContexts) return 0;
   if (IsConnected()) CloseLink();
   ResetForConnection();
 
@@ -119,8 +120,7 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
   AAssociateRQ::ProtocolVersion = 1;
 
   if (!link.Connect(host, port)) return 0;
-  AAssociateRQ::Write(*this);
-  if (SendFailed) {
+  if (!AAssociateRQ::Write(*this)) {
     CloseLink();
     return 0;
   }
@@ -269,9 +269,7 @@ int PDU_Service::InterogateAAssociateRQ() {
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
-  SendFailed = false;
-  AAssociateAC::Write(*this);
-  return SendFailed ? 0 : 1;
+  return AAssociateAC::Write(*this);
 }
 
 int PDU_Service::CloseAssociation() {

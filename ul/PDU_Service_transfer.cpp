@@ -39,14 +39,15 @@ int PDU_Service::SendMessage(DICOMObject* object, const UID& abstractSyntax, int
   }
   PDataTF::PresentationContextID = id;
   MsgHeader = isData ? kDataSetHeader : kMsgHeaderCommand;
-  SendFailed = false;
-  int written = PDataTF::Write(*this);
-  if (SendFailed) {
-    // The link closed under the message; nothing of it may reach a later peer.
-    DropQueued();
-    return 0;
-  }
-  return written;
+  return WriteMessage(true);
+}
+
+int PDU_Service::WriteMessage(bool endsMessage) {
+  if (PDataTF::Write(*this, endsMessage)) return 1;
+  // A failed send closed the link under the message; nothing of it may reach a later
+  // peer. (A message with no room in the peer's PDUs fails with the link kept.)
+  if (!IsConnected()) DropQueued();
+  return 0;
 }
 
 int PDU_Service::EncodeWithCode(DICOMObject* object, Buffer& target, int code) {
@@ -223,13 +224,7 @@ int PDU_Service::SendDataSetPiece(const unsigned char* bytes, uint32_t count, ui
   MsgBuffer.OutputCount += count;
   PDataTF::PresentationContextID = id;
   MsgHeader = kDataSetHeader;
-  SendFailed = false;
-  int written = PDataTF::Write(*this, last);
-  if (SendFailed) {
-    DropQueued();
-    return 0;
-  }
-  return written;
+  return WriteMessage(last);
 }
 
 uint8_t PDU_Service::DataSetContext(const UID& abstractSyntax, UID& transferSyntax) {

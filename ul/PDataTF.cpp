@@ -130,7 +130,7 @@ int PDataTF::Write(Buffer& stream, bool endsMessage) {
   if (count != 0 && sending) send();
   DropOutput(MsgBuffer);
   Length = saved;
-  return 1;
+  return sending ? 1 : 0;
 }
 
 int PDataTF::Read(Buffer& stream) {

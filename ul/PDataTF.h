@@ -33,11 +33,12 @@ class PDataTF {
   // when PeerMaxLength is below 4102), each in a PDU of its own, with the outgoing
   // PresentationContextID and MsgHeader (its last-fragment bit set on the last one).
   // MsgBuffer's output is empty afterwards, Length as before. Returns 1; 0 (nothing
-  // sent, the message dropped) when PeerMaxLength leaves no room for message bytes. An
-  // empty message sends nothing. The PDUs go out in batches of about kPDataGatherBytes,
-  // their headers and the message's own bytes gathered by the stream (WritePieces); the
-  // bytes on the wire are the same as with one send per PDU. With `endsMessage` false
-  // no fragment carries the last-fragment bit: more of the message follows later.
+  // sent, the message dropped) when PeerMaxLength leaves no room for message bytes, and
+  // 0 when a send failed (nothing more of the message was sent). An empty message sends
+  // nothing. The PDUs go out in batches of about kPDataGatherBytes, their headers and
+  // the message's own bytes gathered by the stream (WritePieces); the bytes on the wire
+  // are the same as with one send per PDU. With `endsMessage` false no fragment carries
+  // the last-fragment bit: more of the message follows later.
   int Write(Buffer& stream, bool endsMessage = true);
   // Consumes fragments of the current PDU onto MsgBuffer's input, reading a new PDU
   // header (after its type byte) when Length is 0. Returns 1 with MsgStatus 1 at the

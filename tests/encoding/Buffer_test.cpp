@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@ class ScriptedMedium : public Buffer {
   uint64_t Available = 0;  // bytes before the medium ends
   uint32_t Piece = 0;      // largest piece per call; 0: as many as asked
   int Idle = 0;            // calls answered with 0 before any byte
+  int SendsTaken = -1;     // sends that succeed before every further one fails; -1: all
   uint64_t Delivered = 0;
   std::vector<uint32_t> Asked;
   std::vector<std::vector<unsigned char>> Sent;
@@ -46,9 +48,14 @@ class ScriptedMedium : public Buffer {
     return static_cast<int>(n);
   }
   int WriteMedium(const unsigned char* bytes, uint32_t count) override {
+    if (SendsTaken >= 0 && Sent.size() >= static_cast<size_t>(SendsTaken)) {
+      ++Refused;
+      return 0;
+    }
     Sent.emplace_back(bytes, bytes + count);
     return 1;
   }
+  int Refused = 0;  // sends that failed
 
   std::vector<size_t> SentSizes() const {
     std::vector<size_t> sizes;
@@ -500,6 +507,55 @@ TEST(BufferWholeChunks, WritePiecesSendsThePendingOutputThenThePieces) {
   EXPECT_EQ(b.WritePieces(pieces, 2), 1);
   EXPECT_EQ(b.SentBytes(), PatternBytes(0, 40012));
   EXPECT_EQ(b.OutputCount, 0u);
+}
+
+// A send that fails fails the flush: the caller hears of it, nothing after the failed
+// piece goes out (the stream would have a hole), and the output is dropped.
+TEST(BufferWrite, AFailedSendFailsTheFlushAndStopsIt) {
+  struct Case {
+    const char* name;
+    int sendsTaken;
+    std::function<int(Buffer&)> flush;
+    std::vector<size_t> sent;
+  };
+  // The output: chunks of 10, 10 and 5 bytes.
+  // clang-format off
+  const Case cases[] = {
+    {"Flush, first send fails",      0, [](Buffer& b) { return b.Flush(); },         {}},
+    {"Flush, second send fails",     1, [](Buffer& b) { return b.Flush(); },         {10}},
+    {"Flush, last send fails",       2, [](Buffer& b) { return b.Flush(); },         {10, 10}},
+    {"FlushCount, first send fails", 0, [](Buffer& b) { return b.FlushCount(15); },  {}},
+    {"FlushCount, part fails",       1, [](Buffer& b) { return b.FlushCount(15); },  {10}},
+    {"FlushCount past the output",   2, [](Buffer& b) { return b.FlushCount(40); },  {10, 10}},
+    {"WritePieces",                  1, [](Buffer& b) {
+       unsigned char more[3] = {1, 2, 3};
+       iovec piece{more, sizeof more};
+       return b.WritePieces(&piece, 1);
+     },                                                                                {10}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMedium b;
+    b.ChunkSize = 10;
+    uint64_t next = 0;
+    WritePattern(b, 25, &next);
+    b.SendsTaken = c.sendsTaken;
+    EXPECT_EQ(c.flush(b), 0);
+    EXPECT_EQ(b.SentSizes(), c.sent);
+    EXPECT_EQ(b.Refused, 1) << "nothing is sent after the failed send";
+    EXPECT_EQ(b.OutputCount, 0u);
+    EXPECT_EQ(b.OutputChunks.Count(), 0u);
+  }
+
+  // The same through a link: the medium's failure reaches the linked buffer's caller.
+  ScriptedMedium medium;
+  medium.SendsTaken = 0;
+  LinkedBuffer message;
+  uint64_t next = 0;
+  WritePattern(message, 25, &next);
+  EXPECT_EQ(message.FlushTo(medium, 25), 0);
+  EXPECT_EQ(medium.Refused, 1);
 }
 
 // ---- Skip -------------------------------------------------------------------------------

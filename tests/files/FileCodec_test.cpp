@@ -4,9 +4,14 @@
 #include "files/FileCodec.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 
 #include "FileTestSupport.h"
@@ -418,6 +423,118 @@ TEST_F(FileCodecTest, FailedSavesReturnZeroAndLeaveNoFile) {
     object.Push(TextVR(0x0010, 0x0010, "DOE^JOHN", VRCodeOf('P', 'N')));
     EXPECT_EQ(codec.SaveToFile(dir.File("no/such/folder.dcm").c_str(), 1, &object), 0);
   }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An object whose saved form is larger than `bytes`.
+DICOMDataObject* LargeObject(size_t bytes) {
+  DICOMDataObject* object = new DICOMDataObject;
+  object->Push(TextVR(0x0008, 0x0018, "1.2.3.4", kUI, '\0'));
+  object->Push(BytesVR(0x7FE0, 0x0010, Bytes(bytes, 0x5A), VRCodeOf('O', 'W')));
+  return object;
+}
+
+// While it lives, no file of this process may grow past `bytes`: writes beyond fail
+// (EFBIG) instead of raising SIGXFSZ. The disk itself runs out the same way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// A save that cannot be written completely leaves the folder as it was: no new file, no
+// piece of one, and a file it was to replace still holds its old bytes.
+TEST_F(FileCodecTest, ASaveCutShortLeavesTheFolderAsItWas) {
+  const Bytes old = Text("old contents");
+  dir.Write("kept.dcm", old);
+  dir.Write("other.dcm", old);
+  const std::vector<std::string> before = Listing(dir.Path);
+  for (int form : {1, 2, 3}) {
+    for (const char* name : {"new.dcm", "kept.dcm"}) {
+      SCOPED_TRACE(std::string(name) + " form " + std::to_string(form));
+      std::unique_ptr<DICOMDataObject> object(LargeObject(200000));
+      int saved;
+      {
+        FileSizeLimit limit(64 * 1024);
+        saved = codec.SaveToFile(dir.File(name).c_str(), form, object.get());
+      }
+      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(object->Pop(), nullptr) << "the object is left empty";
+      EXPECT_EQ(Listing(dir.Path), before);
+      EXPECT_EQ(ReadFile(dir.File("kept.dcm")), old);
+      EXPECT_EQ(ReadFile(dir.File("other.dcm")), old);
+    }
+  }
+}
+
+// A save over an existing file replaces it whole, keeps its permissions, and leaves
+// nothing else behind; through a symbolic link it replaces the file linked to.
+TEST_F(FileCodecTest, ASaveReplacesAnExistingFileWhole) {
+  const std::string path = dir.Write("replaced.dcm", Bytes(300000, 0xEE));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::string link = dir.File("link.dcm");
+  ASSERT_EQ(symlink("replaced.dcm", link.c_str()), 0);
+  const std::vector<std::string> before = Listing(dir.Path);
+
+  for (const std::string& name : {path, link}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<DICOMDataObject> object(LargeObject(1000));
+    ASSERT_EQ(codec.SaveToFile(name.c_str(), 1, object.get()), 1);
+    EXPECT_EQ(Listing(dir.Path), before);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    auto loaded = Load(path);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(Describe(loaded.get()).size(), 2u);
+    EXPECT_LT(ReadFile(path).size(), 2000u) << "nothing of the old bytes is left";
+  }
+}
+
+// A name that is not a regular file (here a FIFO with a reader) is written in place,
+// as before, and stays what it was.
+TEST_F(FileCodecTest, ASaveToAFIFOWritesIntoIt) {
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::unique_ptr<DICOMDataObject> object(LargeObject(1000));
+  EXPECT_EQ(codec.SaveToFile(fifo.c_str(), 1, object.get()), 1);
+  unsigned char got[4096];
+  ssize_t n = read(reader, got, sizeof got);
+  close(reader);
+  EXPECT_GT(n, 1000);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"fifo"});
 }
 
 // ---------------------------------------------------------------------------------------

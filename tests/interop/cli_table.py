@@ -93,6 +93,10 @@ ROWS = [
              err=b"AAssociateRJ: 1, 3, 1\n", code=0)]),
     (["-se", "-1", "nosuchservice"], [expect(code=0)]),
     (["-SE", "nosuchservice"], [expect(code=10000 % 256)]),
+    # A port number past 65535 is no port either (not the port its low 16 bits give).
+    (["-SE", "70000"], [expect(code=10000 % 256)]),
+    (["-ss", "70000"], [expect(err=b"cannot listen on port 70000\n", code=10000 % 256)]),
+    (["-sc", "-1", "70000"], [expect(err=b"cannot listen on port 70000\n", code=10000 % 256)]),
     # File view.
     (["-v"], [expect(code=0)]),
     # "/" still starts an option, but a Linux path with a second "/" is positional.

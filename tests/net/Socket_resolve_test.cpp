@@ -16,18 +16,25 @@ struct PortCase {
   int port;  // host order; -1 when there is no such port
 };
 
-TEST(SocketResolvePort, NumbersGiveTheirLow16BitsAndZeroIsLookedUpAsAName) {
+TEST(SocketResolvePort, NumbersUpTo65535AreThePortAndZeroIsLookedUpAsAName) {
   // clang-format off
   const PortCase cases[] = {
     {"104",      104},
-    {"65640",    104},    // 0x10068: the low 16 bits
     {"104abc",   104},    // only the number at the start counts
     {" 11112",   11112},
-    {"-1",       65535},  // read as atoi would, then cut to 16 bits
-    {"65536",    -1},     // low bits 0: looked up as a service name, and none is called that
-    {"0",        -1},
+    {"+104",     104},    // read as atoi would
+    {"65535",    65535},
+    {"0",        -1},     // looked up as a service name, and none is called that
     {"",         -1},
     {"no-such-service-name", -1},
+    // No port at all, rather than one cut to 16 bits: 70000 would be 4464.
+    {"65536",    -1},
+    {"65640",    -1},
+    {"70000",    -1},
+    {"70000abc", -1},
+    {"-1",       -1},
+    {"-70000",   -1},
+    {"99999999999999999999999", -1},
   };
   // clang-format on
   Socket s;

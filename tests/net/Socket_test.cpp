@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -129,8 +130,6 @@ TEST_F(SocketLoopback, ConnectAcceptSendReceive) {
 TEST_F(SocketLoopback, ReceiveTimeOutKeepsTheConnection) {
   ConnectPair();
   char c = 0;
-  server_.SetTimeout(0);
-  EXPECT_EQ(server_.Receive(&c, 1), 0);
   EXPECT_EQ(server_.Poll(), 0);
   server_.SetTimeout(1);
   EXPECT_EQ(server_.Receive(&c, 1), -1);
@@ -142,6 +141,23 @@ TEST_F(SocketLoopback, ReceiveTimeOutKeepsTheConnection) {
   EXPECT_EQ(server_.Poll(), 1);  // the 'b' is still waiting
   EXPECT_EQ(server_.Receive(&c, 1), 1);
   EXPECT_EQ(c, 'b');
+}
+
+// A time-out of 0 is no limit: the receive waits for the byte that comes after a
+// silence, as the send waits for room.
+TEST_F(SocketLoopback, ATimeOutOfZeroWaitsWithoutLimit) {
+  ConnectPair();
+  server_.SetTimeout(0);
+  char c = 0;
+  int got = -2;
+  std::thread reader([&] { got = server_.Receive(&c, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the silence
+  EXPECT_EQ(client_.Send("z", 1), 1);
+  client_.Close();  // lets the reader go whatever happened
+  reader.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(c, 'z');
+  EXPECT_EQ(server_.Connected, 1);
 }
 
 TEST_F(SocketLoopback, PeerCloseClosesTheReceiver) {
@@ -300,6 +316,29 @@ TEST(SocketListen, ListensAgainWhileTheLastConnectionWaitsOut) {
   EXPECT_EQ(other.ListenSocketfd, 0);
   EXPECT_EQ(other.Listen("0"), 0);
   SetErrorHook(nullptr);
+}
+
+// A port number past 65535 names no port: no mode may end up on the port its low 16
+// bits give. Here those bits give a port that is listened on (or free to listen on).
+TEST_F(SocketLoopback, APortNumberPast65535IsRefusedEverywhere) {
+  const std::string wrapped = std::to_string(std::stoi(port_) + 65536);
+  EXPECT_EQ(client_.Connect("127.0.0.1", wrapped.c_str()), 0);
+  EXPECT_EQ(client_.Connected, 0);
+
+  const std::string free = FreePort(SOCK_STREAM);
+  const std::string freeWrapped = std::to_string(std::stoi(free) + 65536);
+  Socket listener;
+  listener.ListenAddress = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(listener.Listen(freeWrapped.c_str()), 0);
+  EXPECT_EQ(listener.Listened, 0);
+  EXPECT_EQ(listener.ListenSocketfd, 0);
+
+  Socket bound;
+  bound.ListenAddress = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bound.BindDatagram(freeWrapped.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bound.ConnectDatagram("127.0.0.1", freeWrapped.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not resolve port\n");
 }
 
 TEST(SocketDatagram, BoundAndConnectedPairCarryADatagram) {

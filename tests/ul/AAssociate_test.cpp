@@ -142,6 +142,10 @@ TEST(AAssociateRQ, EchoRequestHasTheDocumentedLengthsAndBytes) {
   EXPECT_EQ(wire.Out, kEchoRequest);
   // Built whole and handed over in one send.
   EXPECT_EQ(wire.Sends, 1);
+  // Whose failure fails the write.
+  WireBuffer refusing;
+  refusing.SendsTaken = 0;
+  EXPECT_EQ(rq.Write(refusing), 0);
 }
 
 TEST(AAssociateRQ, ReadsTheEchoRequest) {
@@ -195,9 +199,12 @@ TEST(AAssociateAC, WritesAndReadsTheAnswer) {
   FillUserInfo(ac.UserInfo);
   EXPECT_EQ(ac.Size(), 206u);
   WireBuffer out;
-  ac.Write(out);
+  EXPECT_EQ(ac.Write(out), 1);
   EXPECT_EQ(out.Out, kEchoAnswer);
   EXPECT_EQ(out.Sends, 1);
+  WireBuffer refusing;
+  refusing.SendsTaken = 0;
+  EXPECT_EQ(ac.Write(refusing), 0);
 
   // An answer read into an object that holds answered contexts replaces them.
   AAssociateAC in;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,16 +250,54 @@ TEST(EngineRequest, KeepsTheRejectFields) {
   ASSERT_TRUE(peer.Finish()) << peer.Failure;
 }
 
-TEST(EngineRequest, NoAbstractSyntaxMeansNoConnection) {
-  uint16_t port = 0;
-  int listener = LoopbackListener(&port);
-  ASSERT_GE(listener, 0);
+// A proposal the engine cannot make fails before any connection: no abstract syntax,
+// or more than there are presentation-context IDs (the odd numbers 1 to 255).
+TEST(EngineRequest, NoOrTooManyAbstractSyntaxesMeanNoConnection) {
+  for (uint32_t count : {0u, kMaxPresentationContexts + 1, 300u}) {
+    SCOPED_TRACE(count);
+    uint16_t port = 0;
+    int listener = LoopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    TestEngine engine;
+    engine.SetApplicationContext(kAppContext);
+    for (uint32_t i = 0; i < count; ++i) engine.AddAbstractSyntax(("1.2.3." + std::to_string(i)).c_str());
+    EXPECT_EQ(0, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
+    EXPECT_FALSE(engine.IsConnected());
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "a connection was opened";
+    close(listener);
+  }
+}
+
+// The most the engine proposes: 128 contexts, each with an ID of its own.
+TEST(EngineRequest, ProposesAsManyContextsAsThereAreIDs) {
+  ScriptedPeer peer;
+  uint16_t port = peer.Listen();
+  peer.Accept().ReceivePDU().Send(AssociateAC("ANY-SCP", "ECHOSCU", {{1, 0, kImplicitLE}}));
+  AnswerRelease(peer);
+  peer.Start();
+
   TestEngine engine;
   engine.SetApplicationContext(kAppContext);
-  EXPECT_EQ(0, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(0, poll(&p, 1, 0)) << "a connection was opened";
-  close(listener);
+  for (uint32_t i = 0; i < kMaxPresentationContexts; ++i)
+    engine.AddAbstractSyntax(("1.2.3." + std::to_string(i)).c_str());
+  SetUniqueCounter(200);  // the IDs wrap past 255
+  ASSERT_EQ(1, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
+  engine.CloseAssociation();
+  ASSERT_TRUE(peer.Finish()) << peer.Failure;
+  ASSERT_FALSE(peer.Pdus.empty());
+  // The context items of the request as the peer received it.
+  const Bytes& request = peer.Pdus[0];
+  std::set<int> ids;
+  int contexts = 0;
+  for (size_t at = 74; at + 4 <= request.size(); at += 4 + (request[at + 2] << 8 | request[at + 3])) {
+    if (request[at] != 0x20) continue;
+    ++contexts;
+    ids.insert(request[at + 4]);
+    EXPECT_EQ(1, request[at + 4] & 1) << "an even ID";
+  }
+  EXPECT_EQ(128, contexts);
+  EXPECT_EQ(128u, ids.size()) << "IDs used twice";
 }
 
 // The accepting side on a connection handed over (AcceptOnSocket): the peer connects to

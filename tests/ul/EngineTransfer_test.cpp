@@ -3,10 +3,13 @@
 // the choice of context and encoding, and how ReceiveMessage takes each PDU the peer may
 // send, well-formed or not.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/DICOMObject.h"
@@ -313,6 +316,42 @@ TEST_F(EngineTransfer, ACommandAndItsDataSetInOnePDUAreTwoReceives) {
   ASSERT_EQ(1, engine.ReceiveMessage(&echo));
   EXPECT_EQ(0x0030, echo.GetUInt16(0x0000, 0x0100));
   EXPECT_EQ(0x0101, echo.GetUInt16(0x0000, 0x0800));
+  engine.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+}
+
+// CPU time this thread has used so far, in seconds.
+double ThreadCpuSeconds() {
+  rusage used{};
+  getrusage(RUSAGE_THREAD, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+// With a socket time-out of 0 the engine waits for a silent peer without limit, and
+// without keeping a processor busy meanwhile: the message that comes after the silence
+// is received. (Only a busy loop uses anything like the silence in CPU time.)
+TEST_F(EngineTransfer, ATimeOutOfZeroWaitsForASilentPeerWithoutSpinning) {
+  Answer({{1, 0, kImplicitLE}});
+  Peer.Gate().Send(kEchoCommandPDU);
+  ThenRelease();
+  TestEngine engine;
+  Establish(engine, {kVerification});
+  engine.link.SetTimeout(0);
+
+  int received = -1;
+  double cpu = 0;
+  std::thread receiver([&] {
+    DICOMCommandObject command;
+    received = engine.ReceiveMessage(&command);
+    cpu = ThreadCpuSeconds();
+  });
+  const double silence = 1.0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(silence));
+  Peer.OpenGate();
+  receiver.join();
+  EXPECT_EQ(1, received);
+  EXPECT_LT(cpu, silence / 4) << "the wait kept a processor busy";
   engine.CloseAssociation();
   ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
 }

@@ -42,14 +42,19 @@ const Bytes kAbort = {
 };
 // clang-format on
 
-// Writes the PDU and checks the bytes and the single send; then reads the bytes back
-// into a fresh object (type byte first) and returns it.
+// Writes the PDU and checks the bytes and the single send, and that a failed send fails
+// the write; then reads the bytes back into a fresh object (type byte first) and
+// returns it.
 template <class PDU>
 PDU RoundTrip(PDU& pdu, const Bytes& expected) {
   WireBuffer out;
   EXPECT_EQ(pdu.Write(out), 1);
   EXPECT_EQ(out.Out, expected);
   EXPECT_EQ(out.Sends, 1);
+  WireBuffer refusing;
+  refusing.SendsTaken = 0;
+  EXPECT_EQ(pdu.Write(refusing), 0);
+  EXPECT_EQ(refusing.Refused, 1);
   PDU in;
   WireBuffer wire(expected);
   EXPECT_EQ(wire.ReadType(), PDU::kPDUType);

@@ -186,6 +186,32 @@ TEST(PDataTF, LargeMessageIsGatheredIntoFewSendsAndReadsBack) {
   EXPECT_EQ(Received(in), message);
 }
 
+// A send that fails fails the message: Write says so, sends no more of it and drops the
+// rest, whether the first, a middle or the last batch failed.
+TEST(PDataTF, AFailedSendFailsTheMessage) {
+  const Bytes message = Message(1000000, 3);
+  WireBuffer whole;
+  {
+    PDataTF pdata;
+    Encode(pdata, message, 9, 0);
+    ASSERT_EQ(pdata.Write(whole), 1);
+  }
+  for (int taken : {0, 1, whole.Sends - 1}) {
+    SCOPED_TRACE(taken);
+    PDataTF pdata;
+    pdata.Length = 77;
+    Encode(pdata, message, 9, 0);
+    WireBuffer wire;
+    wire.SendsTaken = taken;
+    EXPECT_EQ(pdata.Write(wire), 0);
+    EXPECT_EQ(wire.Refused, 1);
+    EXPECT_EQ(wire.Sends, taken);
+    EXPECT_EQ(Bytes(whole.Out.begin(), whole.Out.begin() + wire.Out.size()), wire.Out);
+    EXPECT_EQ(pdata.MsgBuffer.OutputCount, 0u);
+    EXPECT_EQ(pdata.Length, 77);
+  }
+}
+
 TEST(PDataTF, MessageSpanningTwoPDUs) {
   const Bytes wire =
       Join({PDU(Fragment(3, 0x00, Message(5))), PDU(Fragment(3, 0x02, Message(3, 5)))});

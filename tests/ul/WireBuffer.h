@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory association stream for the PDU tests: reads come from `In` (the medium
-// ends when it is used up), every send is appended to `Out` and counted. Big-endian
+// ends when it is used up), every send is appended to `Out` and counted, or refused
+// once SendsTaken sends were made. Big-endian
 // like the association engine. Plus helpers to write byte tables field by field.
 
 #include <algorithm>
@@ -30,6 +31,10 @@ class WireBuffer : public Buffer {
     return static_cast<int>(n);
   }
   int WriteMedium(const unsigned char* bytes, uint32_t count) override {
+    if (SendsTaken >= 0 && Sends >= SendsTaken) {
+      ++Refused;
+      return 0;
+    }
     Out.insert(Out.end(), bytes, bytes + count);
     ++Sends;
     return 1;
@@ -48,6 +53,9 @@ class WireBuffer : public Buffer {
   size_t InPos = 0;
   Bytes Out;
   int Sends = 0;
+  // Sends that succeed before every further one fails (-1: all), and the failed ones.
+  int SendsTaken = -1;
+  int Refused = 0;
 };
 
 // The pieces of a byte table joined in order.
