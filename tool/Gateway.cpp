@@ -52,24 +52,32 @@ int FillGatewayParameters(GatewayParameters& block, const char* listenPort, cons
   return 1;
 }
 
-int GatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {
-  GatewayParameters block;
-  if (!FillGatewayParameters(block, listenPort, host, port, traceLevel, letter)) return 0;
-  Socket listener;
-  if (!listener.Listen(block.ListenPort)) {
-    fputs(kListenFailed, stdout);
-    fflush(stdout);
-    return 0;
-  }
+int OpenGatewayListener(Socket& listener, const char* port) {
+  if (listener.Listen(port)) return 1;
+  fputs(kListenFailed, stdout);
+  fflush(stdout);
+  return 0;
+}
+
+int GatewayServe(Socket& listener, const GatewayParameters& block) {
+  GatewayParameters each = block;
   // A failed accept has closed the listening socket already.
   while (listener.Accept()) {
     int handle = listener.ReleaseConnection();
-    block.SocketHandle = handle;
-    GatewayParameters* copy = new (std::nothrow) GatewayParameters(block);
+    each.SocketHandle = handle;
+    GatewayParameters* copy = new (std::nothrow) GatewayParameters(each);
     if (copy && StartDetachedThread(RelayThread, copy, kRelayStackSize)) continue;
     // No thread to serve it: the caller sees the connection close.
     delete copy;
     close(handle);
   }
   return 0;
+}
+
+int GatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {
+  GatewayParameters block;
+  if (!FillGatewayParameters(block, listenPort, host, port, traceLevel, letter)) return 0;
+  Socket listener;
+  if (!OpenGatewayListener(listener, block.ListenPort)) return 0;
+  return GatewayServe(listener, block);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "core/DICOMObject.h"
+#include "net/Socket.h"
 #include "tool/Modes.h"
 
 // Process-wide settings of the b modes. Written before any thread starts, then only
@@ -50,6 +51,13 @@ struct GatewayParameters {
 // a text does not fit its 63 characters.
 int FillGatewayParameters(GatewayParameters& block, const char* listenPort, const char* host, const char* port,
                           int traceLevel, int letter);
+
+// Opens the gateway's listening socket on `port`; 0, after the gateway's "failed to
+// listen" line, when it cannot.
+int OpenGatewayListener(Socket& listener, const char* port);
+// Accepts on `listener` (already listening) and hands each connection to a relay thread
+// with its own copy of `block`; returns 0 once an accept fails.
+int GatewayServe(Socket& listener, const GatewayParameters& block);
 
 // The body of one relay thread: serves the association on block.SocketHandle (which it
 // owns and closes) until either side ends it. Returns 1 when the incoming association

@@ -133,9 +133,19 @@ void HostOfTitle(const char (&title)[kTitleCapacity + 1], char (&host)[kTitleCap
   host[n] = 0;
 }
 
+// What the return gateway's thread is handed: its settings and the socket that already
+// listens, so that the C-MOVE which started it goes out only once its destination can
+// connect.
+struct ReturnListener {
+  GatewayParameters Block;
+  int Handle = 0;
+};
+
 void* ReturnListenerThread(void* argument) {
-  std::unique_ptr<GatewayParameters> block(static_cast<GatewayParameters*>(argument));
-  GatewayListen(block->ListenPort, block->RemoteHost, block->RemotePort, block->TraceLevel, block->Letter);
+  std::unique_ptr<ReturnListener> start(static_cast<ReturnListener*>(argument));
+  Socket listener;
+  listener.AdoptListener(start->Handle);
+  GatewayServe(listener, start->Block);
   return nullptr;
 }
 
@@ -148,12 +158,18 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   fflush(stdout);
   char host[kTitleCapacity + 1];
   HostOfTitle(title, host);
-  GatewayParameters* block = new (std::nothrow) GatewayParameters;
-  if (!block) return;
-  if (FillGatewayParameters(*block, ReturnListenPort, host, ReturnRemotePort, ReturnTraceLevel, kReturnLetter) &&
-      StartDetachedThread(ReturnListenerThread, block, kReturnListenerStackSize))
+  std::unique_ptr<ReturnListener> start(new (std::nothrow) ReturnListener);
+  if (!start) return;
+  if (!FillGatewayParameters(start->Block, ReturnListenPort, host, ReturnRemotePort, ReturnTraceLevel, kReturnLetter))
     return;
-  delete block;
+  Socket listener;
+  if (!OpenGatewayListener(listener, ReturnListenPort)) return;
+  start->Handle = listener.ReleaseListener();
+  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) {
+    start.release();
+    return;
+  }
+  close(start->Handle);
 }
 
 // The peer's side of a relay. A response goes back on the very context its request came
