@@ -1,6 +1,7 @@
 #include "tool/CommandLine.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,9 @@ static bool IsOption(const char* a) {
 }
 
 int DicomMain(int argc, char** argv, const ModeTable& modes) {
+  // A peer or reader that goes away must not end the process: a write to a closed socket
+  // or pipe fails with its error instead, and the modes go on.
+  signal(SIGPIPE, SIG_IGN);
   ThreadPerObject = 0;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
