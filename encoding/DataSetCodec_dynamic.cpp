@@ -18,6 +18,7 @@ bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return group == 0x0
 int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   if (!target) return 0;
   source.InputOrder = ByteOrderOf(code);
+  Cursor at(source);
   LevelState state;
   // The (0002,0010) read last, as its table code (0 when the UID is not in the table),
   // until the first element after the meta information acts on it.
@@ -25,9 +26,9 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   int pendingCode = 0;
   bool sniffPending = true;
 
-  while (source.MoreInput()) {
+  while (MoreWithin(at)) {
     uint16_t group = 0, element = 0;
-    if (!ReadHeader16(source, group, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckGroupOrder(state, group, codec_text::kDynGroupOrder)) return 0;
     if (group > 2 && transferSyntaxPending) {
       if (!pendingCode) {
@@ -43,13 +44,13 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
       transferSyntaxPending = false;
     }
     EnterGroup(state, group);
-    if (!ReadHeader16(source, element, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!ReadHeader16(at, element, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckElementOrder(state, element, codec_text::kDynElementOrder)) return 0;
     const uint32_t tag = TagOf(group, element);
     const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
 
     if (group == kItemGroup) {
-      int r = ParseItem(nested, source, target, element, state, 0, codec_text::kDynamicItemLength);
+      int r = ParseItem(nested, at, target, element, state, 0, codec_text::kDynamicItemLength);
       if (r == 0) return 0;
       if (r == 2) return 1;  // a delimiter ends the data set
       continue;
@@ -61,7 +62,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     unsigned char sniffed[2] = {0, 0};
     bool useSniffed = false;
     if (sniffPending && group > 2) {
-      if (!ReadHeaderBytes(source, sniffed, 2, tag)) return 0;
+      if (!ReadHeaderBytes(at, sniffed, 2, tag)) return 0;
       if (sniffed[1] <= 10) {
         if (code == kExplicitLittleEndian) code = kImplicitLittleEndian;
       } else if (code == kImplicitLittleEndian) {
@@ -78,16 +79,16 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
       if (useSniffed) {
         letters[0] = sniffed[0];
         letters[1] = sniffed[1];
-      } else if (!ReadHeaderBytes(source, letters, 2, tag)) {
+      } else if (!ReadHeaderBytes(at, letters, 2, tag)) {
         return 0;
       }
-      if (!ReadExplicitLength(source, letters, vrCode, length, tag)) return 0;
+      if (!ReadExplicitLength(at, letters, vrCode, length, tag)) return 0;
     } else if (useSniffed) {
       unsigned char high[2];
-      if (!ReadHeaderBytes(source, high, 2, tag)) return 0;
+      if (!ReadHeaderBytes(at, high, 2, tag)) return 0;
       length = static_cast<uint32_t>(sniffed[0]) | (static_cast<uint32_t>(sniffed[1]) << 8) |
                (static_cast<uint32_t>(high[0]) << 16) | (static_cast<uint32_t>(high[1]) << 24);
-    } else if (!ReadHeader32(source, length, tag)) {
+    } else if (!ReadHeader32(at, length, tag)) {
       return 0;
     }
 
@@ -101,19 +102,19 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     }
 
     if (length == kUndefinedLength) {
-      if (!ParseSequence(syntax, source, target, v, length, 0, codec_text::kDynamicLength)) return 0;
+      if (!ParseSequence(syntax, at, target, v, length, 0, codec_text::kDynamicLength)) return 0;
       continue;
     }
-    if (length != 0 && !CheckLength(source, state, tag, length, codec_text::kDynamicLength)) {
+    if (length != 0 && !CheckLength(at, state, tag, length, codec_text::kDynamicLength)) {
       delete v;
       return 0;
     }
     if (v->VRCode == kSQ) {
-      if (!ParseSequence(syntax, source, target, v, length, 0, codec_text::kDynamicLength)) return 0;
+      if (!ParseSequence(syntax, at, target, v, length, 0, codec_text::kDynamicLength)) return 0;
       continue;
     }
     if (length != 0) {
-      if (!ReadValue(source, *v, length, tag, codec_text::kDynamicLength)) {
+      if (!ReadValue(at, *v, length, tag, codec_text::kDynamicLength)) {
         delete v;
         return 0;
       }
