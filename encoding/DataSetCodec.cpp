@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/ElementOps.h"
 #include "core/ReportError.h"
 
 bool ExplicitLongForm(uint16_t vrCode) {
@@ -215,6 +216,10 @@ int DataSetCodec::ReadValue(Cursor& at, VR& v, uint32_t length, uint32_t tag, co
   ReportError(2, text, static_cast<int>(tag));
   ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
   return 0;
+}
+
+void DataSetCodec::HoldLittleEndian(const Buffer& source, VR* v) {
+  if (source.InputOrder == 2) SwapValueByVR(v);
 }
 
 void DataSetCodec::CaptureGroupLength(LevelState& state, const VR& v, uint32_t length) {

@@ -11,6 +11,11 @@
 // source ends inside an element header. Writers empty the object they write (pop and
 // destroy), never flush the target, and return 1; 0 for a missing object, and from
 // Dynamic_Encode for a transfer syntax it does not know.
+//
+// Numeric values are held little endian at every level of an object: whatever is read
+// in big endian is converted on reading, and converted back on writing in big endian
+// (by VR, see SwapValueByVR). The command group, read in implicit VR little endian
+// inside any stream, is held as it came.
 
 #include <cstdint>
 
@@ -97,8 +102,7 @@ class DataSetCodec : public Buffer {
   virtual int ExplicitLittleEndian_Parse(Buffer& source, DICOMObject* target);
   virtual int ExplicitBigEndian_Parse(Buffer& source, DICOMObject* target);
   // The whole source, starting with transfer-syntax code `code` (100, 101, 102) and
-  // following the file's own (0002,0010); top-level big-endian values are converted to
-  // little endian.
+  // following the file's own (0002,0010).
   virtual int Dynamic_Parse(Buffer& source, DICOMObject* target, int code);
 
   // Writers (the object is emptied; bytes go to the target's output queue).
@@ -191,6 +195,8 @@ class DataSetCodec : public Buffer {
   // (reported) when no memory was obtained or the source ended. The length must have
   // passed LengthFits.
   int ReadValue(Cursor& at, VR& v, uint32_t length, uint32_t tag, const char* text);
+  // Values are held little endian: one just read in big endian is converted by its VR.
+  static void HoldLittleEndian(const Buffer& source, VR* v);
   // A group length from the first min(length, 4) value bytes, little endian.
   static void CaptureGroupLength(LevelState& state, const VR& v, uint32_t length);
   // Item handling of group FFFE: delimiters end the level (result 2), items are read
@@ -217,12 +223,14 @@ class DataSetCodec : public Buffer {
   // (WrittenVR picks its VR), its items as undefined-length items each ended by an item
   // delimiter, then a sequence delimiter; pixel data items go to Encapsulated_Encode.
   // `handOver`: the element is destroyed next, so a large value may move into the target.
+  // In big endian the value is converted first (ToBigEndian): every writer empties the
+  // object it writes, so the element is not used again.
   void WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver = false);
   // Item and delimiter headers: FFFE, the element, a 32-bit length.
   static void WriteItemHeader(Buffer& target, uint16_t element, uint32_t length);
   void WriteSequenceItems(Syntax syntax, VR* v, Buffer& target);
   uint16_t WrittenVR(const VR* v) const;
-  // Dynamic_Encode in explicit VR big endian: converts a top-level value to big endian.
+  // Converts a held (little-endian) value to big endian by the VR it is written with.
   void ToBigEndian(VR* v);
   // A group length that has been written: once its group is complete its value is set
   // to the bytes actually written for the group (the object's running count is that of
@@ -234,8 +242,7 @@ class DataSetCodec : public Buffer {
     uint32_t Value = 0;        // as written
     int ValueOrder = 1;        // byte order of the value bytes as written
   };
-  // `valueOrder` is the order of the held value bytes (2 after ToBigEndian).
-  void WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark, int valueOrder = 1);
+  void WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark);
   static void CloseGroupLength(Buffer& target, GroupLengthMark& mark);
   // Implicit_Encode and Explicit_Encode: only (0000,0000) of the group lengths is kept.
   int EncodeLevel(Syntax syntax, DICOMObject* object, Buffer& target);

@@ -1,9 +1,5 @@
 // The codecs that follow the transfer syntax named inside the data: the self-adapting
 // file decoder and the writer of Part-10 data sets.
-#include <cstring>
-#include <new>
-
-#include "core/ElementOps.h"
 #include "core/ReportError.h"
 #include "encoding/DataSetCodec.h"
 #include "encoding/TransferSyntaxTable.h"
@@ -118,29 +114,13 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
         delete v;
         return 0;
       }
-      if (code == kExplicitBigEndian) SwapValueByVR(v);
+      HoldLittleEndian(source, v);
       if (element == 0) CaptureGroupLength(state, *v, length);
     }
     if (IsTransferSyntaxTag(group, element)) pendingCode = TransferSyntaxCodeOfValue(v->Data, v->Length);
     if (!PushElement(target, v)) return 0;
   }
   return 1;
-}
-
-// Top-level values are held little endian (Dynamic_Parse converts them on reading), so
-// big-endian output converts them back, by the VR they are written with. The element is
-// about to be destroyed; a value it only borrows is converted in a copy of its own.
-void DataSetCodec::ToBigEndian(VR* v) {
-  if (v->SequenceItems || v->Length == 0 || !v->Data) return;
-  v->VRCode = WrittenVR(v);
-  if (!v->OwnsData) {
-    unsigned char* copy = new (std::nothrow) unsigned char[v->Length];
-    if (!copy) return;
-    std::memcpy(copy, v->Data, v->Length);
-    v->Data = copy;
-    v->OwnsData = 1;
-  }
-  SwapValueByVR(v);
 }
 
 int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) {
@@ -170,14 +150,10 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
       // Implicit VR keeps every group length, explicit VR only the meta group's. Its
       // value becomes the bytes written for the group, which in explicit VR is the
       // running count plus 4 for each long-form header, normally (0002,0001) alone.
-      if (syntax == Syntax::Implicit || v->Group == 0x0002) {
-        if (code == kExplicitBigEndian) ToBigEndian(v);
-        WriteGroupLength(syntax, v, target, mark, code == kExplicitBigEndian ? 2 : 1);
-      }
+      if (syntax == Syntax::Implicit || v->Group == 0x0002) WriteGroupLength(syntax, v, target, mark);
       delete v;
       continue;
     }
-    if (code == kExplicitBigEndian) ToBigEndian(v);
     // The transfer syntax element is read again after it is written.
     WriteElement(syntax, v, target, !IsTransferSyntaxTag(v->Group, v->Element));
     if (IsTransferSyntaxTag(v->Group, v->Element)) {

@@ -111,6 +111,7 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
         delete v;
         return 0;
       }
+      HoldLittleEndian(source, v);
       if (element == 0) CaptureGroupLength(state, *v, length);
     }
     if (!PushElement(target, v)) return 0;

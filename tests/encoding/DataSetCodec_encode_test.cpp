@@ -111,13 +111,28 @@ TEST(DataSetExplicitEncode, LongFormForEveryThirteenVRs) {
   EXPECT_FALSE(ExplicitLongForm(0));
 }
 
-TEST(DataSetExplicitEncode, BigEndianHeaderWithTheValueAsHeld) {
+// Values are held little endian; in big endian they go out converted, inside items too.
+TEST(DataSetExplicitEncode, BigEndianHeaderAndValueAtEveryLevel) {
   Codec codec;
   Sink out;
   DICOMDataObject object;
+  DICOMDataObject* item = new DICOMDataObject;
+  item->Push(Element(0x0062, 0x0004, {0x01, 0x00}, kUS));
+  item->Push(Element(0x0062, 0x000D, {0x01, 0x00, 0x02, 0x00}));  // US from the dictionary
+  PushSequence(object, 0x0062, 0x0002, {item});
   object.Push(Element(0x0028, 0x0010, {0x00, 0x02}, kUS));
   ASSERT_EQ(codec.ExplicitBigEndian_Encode(&object, out), 1);
-  const Bytes expected = {0x00, 0x28, 0x00, 0x10, 0x55, 0x53, 0x00, 0x02, 0x00, 0x02};
+  // clang-format off
+  const Bytes expected = {
+    0x00, 0x28, 0x00, 0x10, 0x55, 0x53, 0x00, 0x02, 0x02, 0x00,  // 512
+    TAG_BE(0x0062, 0x0002), VRL('S', 'Q'), RESERVED, 0xFF, 0xFF, 0xFF, 0xFF,
+      TAG_BE(0xFFFE, 0xE000), 0xFF, 0xFF, 0xFF, 0xFF,
+        TAG_BE(0x0062, 0x0004), VRL('U', 'S'), BE16(2), 0x00, 0x01,
+        TAG_BE(0x0062, 0x000D), VRL('U', 'S'), BE16(4), 0x00, 0x01, 0x00, 0x02,
+      TAG_BE(0xFFFE, 0xE00D), BE32(0),
+    TAG_BE(0xFFFE, 0xE0DD), BE32(0),
+  };
+  // clang-format on
   EXPECT_EQ(OutputOf(out), expected);
 }
 

@@ -284,7 +284,7 @@ TEST(DataSetExplicitParse, BigEndianSwitchesAtTheFirstGroupAboveTwo) {
   // clang-format on
   const std::string data =
       "(0008,0016) UI 2 31 00\n"
-      "(0028,0010) US 2 00 10\n";  // values stay as held
+      "(0028,0010) US 2 10 00\n";  // held little endian
   {
     Codec codec;
     Source in(metaThenData);
