@@ -204,7 +204,8 @@ class DataSetCodec : public Buffer {
   int ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element, const LevelState& state,
                 int depth, const char* lengthText);
   // The items of a sequence element just pushed, from the same source: undefined length
-  // up to its delimiter, known length up to its end.
+  // up to its delimiter (an undefined-length UN holds them in implicit VR little endian),
+  // known length up to its end.
   int ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, VR* v, uint32_t length, int depth,
                     const char* lengthText);
   // The level below, in `syntax` and byte order `order`, up to the end of a value of

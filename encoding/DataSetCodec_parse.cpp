@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t kPixelData = 0x7FE00010;
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
+constexpr uint16_t kUN = VRCodeOf('U', 'N');
 
 // The texts that differ between the two readers.
 struct ReaderTexts {
@@ -169,9 +170,14 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
                                 int depth, const char* lengthText) {
   const uint32_t tag = TagOf(v->Group, v->Element);
   if (length == kUndefinedLength) {
+    // An unknown VR cannot say where an undefined length ends; the items of such a
+    // value are in implicit VR little endian whatever the stream's syntax.
+    const bool unknownVR = v->VRCode == kUN && tag != kPixelData;
+    if (unknownVR) v->VRCode = kSQ;
     if (!PushElement(target, v)) return 0;
     if (tag == kPixelData) return ParseFragments(at, target);
     if (!DepthAllowed(depth + 1, tag)) return 0;
+    if (unknownVR) return ParseNested(Syntax::Implicit, 1, at, target, depth + 1, length, tag, lengthText);
     return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);
   }
   if (!LengthFits(at, tag, length, lengthText) || !DepthAllowed(depth + 1, tag)) {
