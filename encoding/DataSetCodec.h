@@ -231,6 +231,12 @@ class DataSetCodec : public Buffer {
   static void WriteItemHeader(Buffer& target, uint16_t element, uint32_t length);
   void WriteSequenceItems(Syntax syntax, VR* v, Buffer& target);
   uint16_t WrittenVR(const VR* v) const;
+  // Bytes held without items under a tag that is read as a sequence (they came with VR
+  // 00 00 or another VR that is not SQ) are no item list a reader could parse: explicit
+  // VR writes them as UN (WrittenVR), implicit VR, where the dictionary gives the VR,
+  // cannot carry them and leaves the element out. UN is not among them: it holds a
+  // sequence in implicit VR little endian, as it is written there.
+  bool BytesUnderSequenceTag(const VR* v) const;
   // Converts a held (little-endian) value to big endian by the VR it is written with.
   void ToBigEndian(VR* v);
   // A group length that has been written: once its group is complete its value is set

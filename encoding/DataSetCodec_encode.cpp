@@ -95,6 +95,7 @@ uint16_t DataSetCodec::WrittenVR(const VR* v) const {
     if (!IsPixelData(v)) return kSQ;
     return ExplicitLongForm(vr) ? vr : kOB;
   }
+  if (vr == kSQ && v->Length != 0) return kUN;
   // A value too long for a 16-bit length (implicit data can hold one) goes as UN.
   if (!ExplicitLongForm(vr) && static_cast<uint64_t>(v->Length) + (v->Length & 1) > 0xFFFF) return kUN;
   return vr;
@@ -115,7 +116,13 @@ void DataSetCodec::ToBigEndian(VR* v) {
   SwapValueByVR(v);
 }
 
+bool DataSetCodec::BytesUnderSequenceTag(const VR* v) const {
+  if (v->SequenceItems || v->Length == 0 || v->VRCode == kUN) return false;
+  return v->VRCode == kSQ || (Dictionary && Dictionary->LookupTag(v->Group, v->Element) == kSQ);
+}
+
 void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver) {
+  if (syntax == Syntax::Implicit && BytesUnderSequenceTag(v)) return;
   const bool hasItems = v->SequenceItems != nullptr;
   if (target.OutputOrder == 2) ToBigEndian(v);
   const uint32_t length = hasItems ? kUndefinedLength : v->Length + (v->Length & 1);
