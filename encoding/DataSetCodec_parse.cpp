@@ -170,8 +170,8 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
                                 int depth, const char* lengthText) {
   const uint32_t tag = TagOf(v->Group, v->Element);
   if (length == kUndefinedLength) {
-    // An unknown VR cannot say where an undefined length ends; the items of such a
-    // value are in implicit VR little endian whatever the stream's syntax.
+    // A UN value is in implicit VR little endian whatever the stream's syntax: one of
+    // undefined length is a sequence whose items are read so.
     const bool unknownVR = v->VRCode == kUN && tag != kPixelData;
     if (unknownVR) v->VRCode = kSQ;
     if (!PushElement(target, v)) return 0;
