@@ -3,9 +3,9 @@
 // representation when known, and the items of a sequence.
 //
 // A VR is created on the heap and handed to a DICOMObject, which owns it from then on;
-// whoever pops it out owns it again. Value bytes are held as read (big-endian data keeps
-// its order unless the file decoder converted it); numbers the toolkit builds are
-// little-endian, and the getters read little-endian.
+// whoever pops it out owns it again. Numeric values are held little-endian at every
+// level (the readers convert big-endian data, the writers convert it back), as are the
+// numbers the toolkit builds, and the getters read little-endian.
 //
 // Owned values are byte arrays from new[] and are freed with delete[]; whoever hands an
 // element a value to own (the adopting constructors, a reader detaching a value) keeps

@@ -8,7 +8,8 @@
 //   32    8  offset (1028 + 16n) and size of the keyword block; 0 and 0 without keywords
 //   40  988  reserved
 // An entry record is Group, Element, VRCode (2 bytes each) and 6 reserved bytes; the
-// keyword block holds n terminated texts in entry order, empty for no keyword.
+// keyword block holds n terminated texts in entry order, empty for no keyword. Entries
+// are written in key order and sorted on loading when they are not.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -99,7 +100,8 @@ RTC::SortedTable* RTC::TableFromBinary(const unsigned char* header, uint64_t sou
       at += uint32_t(length) + 1;
     }
   }
-  return table.release();
+  // Lookups need ascending keys, which a file made elsewhere need not have.
+  return Sorted(table.release());
 }
 
 int RTC::LoadBinaryDictionary(const char* file) {

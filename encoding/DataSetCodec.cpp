@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/ElementOps.h"
 #include "core/ReportError.h"
 
 bool ExplicitLongForm(uint16_t vrCode) {
@@ -92,28 +93,44 @@ bool TypedReadServed(Buffer& source, Read read) {
 
 }  // namespace
 
-bool DataSetCodec::Read16(Buffer& source, uint16_t& value) {
-  return TypedReadServed(source, [&] { source.ReadUInt16(value); });
+bool DataSetCodec::Read16(Cursor& at, uint16_t& value) {
+  if (at.Left() < 2 || !TypedReadServed(at.In, [&] { at.In.ReadUInt16(value); })) return false;
+  at.Consumed += 2;
+  return true;
 }
 
-bool DataSetCodec::Read32(Buffer& source, uint32_t& value) {
-  return TypedReadServed(source, [&] { source.ReadUInt32(value); });
+bool DataSetCodec::Read32(Cursor& at, uint32_t& value) {
+  if (at.Left() < 4 || !TypedReadServed(at.In, [&] { at.In.ReadUInt32(value); })) return false;
+  at.Consumed += 4;
+  return true;
 }
 
-int DataSetCodec::ReadHeader16(Buffer& source, uint16_t& value, uint32_t tag) {
-  if (Read16(source, value)) return 1;
+bool DataSetCodec::ReadRaw(Cursor& at, unsigned char* bytes, uint32_t count) {
+  if (at.Left() < count || !at.In.ReadBytes(bytes, count)) return false;
+  at.Consumed += count;
+  return true;
+}
+
+bool DataSetCodec::SkipRaw(Cursor& at, uint32_t count) {
+  if (at.Left() < count || !at.In.Skip(count)) return false;
+  at.Consumed += count;
+  return true;
+}
+
+int DataSetCodec::ReadHeader16(Cursor& at, uint16_t& value, uint32_t tag) {
+  if (Read16(at, value)) return 1;
   ReportError(2, codec_text::kTruncatedHeader, static_cast<int>(tag));
   return 0;
 }
 
-int DataSetCodec::ReadHeader32(Buffer& source, uint32_t& value, uint32_t tag) {
-  if (Read32(source, value)) return 1;
+int DataSetCodec::ReadHeader32(Cursor& at, uint32_t& value, uint32_t tag) {
+  if (Read32(at, value)) return 1;
   ReportError(2, codec_text::kTruncatedHeader, static_cast<int>(tag));
   return 0;
 }
 
-int DataSetCodec::ReadHeaderBytes(Buffer& source, unsigned char* bytes, uint32_t count, uint32_t tag) {
-  if (source.ReadBytes(bytes, count)) return 1;
+int DataSetCodec::ReadHeaderBytes(Cursor& at, unsigned char* bytes, uint32_t count, uint32_t tag) {
+  if (ReadRaw(at, bytes, count)) return 1;
   ReportError(2, codec_text::kTruncatedHeader, static_cast<int>(tag));
   return 0;
 }
@@ -140,34 +157,35 @@ int DataSetCodec::CheckElementOrder(LevelState& state, uint16_t element, const c
   return 1;
 }
 
-int DataSetCodec::ReadExplicitLength(Buffer& source, const unsigned char letters[2], uint16_t& vrCode,
+int DataSetCodec::ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode,
                                      uint32_t& length, uint32_t tag) {
   vrCode = static_cast<uint16_t>((letters[0] << 8) | letters[1]);
   if (ExplicitLongForm(vrCode)) {
     unsigned char reserved[2];
-    return ReadHeaderBytes(source, reserved, 2, tag) && ReadHeader32(source, length, tag);
+    return ReadHeaderBytes(at, reserved, 2, tag) && ReadHeader32(at, length, tag);
   }
   uint16_t shortLength = 0;
-  if (!ReadHeader16(source, shortLength, tag)) return 0;
+  if (!ReadHeader16(at, shortLength, tag)) return 0;
   length = shortLength;
   return 1;
 }
 
-bool DataSetCodec::Available(Buffer& source, uint64_t count) {
+bool DataSetCodec::Available(Cursor& at, uint64_t count) {
+  if (count > at.Left()) return false;
   // Most values are already queued; ask about the medium only when they are not.
-  return count <= source.InputCount || count <= SourceLimit(source);
+  return count <= at.In.InputCount || count <= SourceLimit(at.In);
 }
 
-int DataSetCodec::LengthFits(Buffer& source, uint32_t tag, uint32_t length, const char* text) {
-  if (Available(source, static_cast<uint64_t>(length) + (length & 1))) return 1;
+int DataSetCodec::LengthFits(Cursor& at, uint32_t tag, uint32_t length, const char* text) {
+  if (Available(at, static_cast<uint64_t>(length) + (length & 1))) return 1;
   ReportError(2, text, static_cast<int>(tag));
   ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
   return 0;
 }
 
-int DataSetCodec::CheckLength(Buffer& source, const LevelState& state, uint32_t tag, uint32_t length,
+int DataSetCodec::CheckLength(Cursor& at, const LevelState& state, uint32_t tag, uint32_t length,
                               const char* text) {
-  if (!LengthFits(source, tag, length, text)) return 0;
+  if (!LengthFits(at, tag, length, text)) return 0;
   bool tooLong = length > state.GroupLength;
   if (!tooLong && !(length & 1)) return 1;
   int hooked = ReportError(2, text, static_cast<int>(tag));
@@ -178,25 +196,30 @@ int DataSetCodec::CheckLength(Buffer& source, const LevelState& state, uint32_t 
   return 1;
 }
 
-int DataSetCodec::ReadValue(Buffer& source, VR& v, uint32_t length, uint32_t tag, const char* text) {
+int DataSetCodec::ReadValue(Cursor& at, VR& v, uint32_t length, uint32_t tag, const char* text) {
   if (length == 0) return 1;
   // A large value that arrived in a chunk of its own (see the P-DATA-TF receive) becomes
   // the element's value where it lies.
   const uint64_t rounded = uint64_t{length} + (length & 1);
-  if (rounded >= kLargeValueBytes && rounded <= 0xFFFFFFFFu) {
-    if (unsigned char* held = source.TakeInputChunk(static_cast<uint32_t>(rounded))) {
+  if (rounded >= kLargeValueBytes && rounded <= 0xFFFFFFFFu && rounded <= at.Left()) {
+    if (unsigned char* held = at.In.TakeInputChunk(static_cast<uint32_t>(rounded))) {
       v.ReAlloc(0);
       v.Data = held;
       v.Length = static_cast<uint32_t>(rounded);
+      at.Consumed += rounded;
       return 1;
     }
   }
   if (!v.ReAlloc(length) || !v.Data) return 0;
-  if (source.ReadBytes(v.Data, v.Length)) return 1;
+  if (ReadRaw(at, static_cast<unsigned char*>(v.Data), v.Length)) return 1;
   // The medium delivered less than it promised.
   ReportError(2, text, static_cast<int>(tag));
   ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
   return 0;
+}
+
+void DataSetCodec::HoldLittleEndian(const Buffer& source, VR* v) {
+  if (source.InputOrder == 2) SwapValueByVR(v);
 }
 
 void DataSetCodec::CaptureGroupLength(LevelState& state, const VR& v, uint32_t length) {

@@ -11,6 +11,11 @@
 // source ends inside an element header. Writers empty the object they write (pop and
 // destroy), never flush the target, and return 1; 0 for a missing object, and from
 // Dynamic_Encode for a transfer syntax it does not know.
+//
+// Numeric values are held little endian at every level of an object: whatever is read
+// in big endian is converted on reading, and converted back on writing in big endian
+// (by VR, see SwapValueByVR). The command group, read in implicit VR little endian
+// inside any stream, is held as it came.
 
 #include <cstdint>
 
@@ -97,8 +102,7 @@ class DataSetCodec : public Buffer {
   virtual int ExplicitLittleEndian_Parse(Buffer& source, DICOMObject* target);
   virtual int ExplicitBigEndian_Parse(Buffer& source, DICOMObject* target);
   // The whole source, starting with transfer-syntax code `code` (100, 101, 102) and
-  // following the file's own (0002,0010); top-level big-endian values are converted to
-  // little endian.
+  // following the file's own (0002,0010).
   virtual int Dynamic_Parse(Buffer& source, DICOMObject* target, int code);
 
   // Writers (the object is emptied; bytes go to the target's output queue).
@@ -135,10 +139,23 @@ class DataSetCodec : public Buffer {
   }
   static uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
+  // A source as one read goes through it: the buffer, the bytes the read has consumed
+  // from it, and where the innermost value of known length being read ends (counted in
+  // consumed bytes; kNoEnd outside every such value). Items and sequences of known
+  // length are read in place up to their end, from the same source, never from a copy.
+  static constexpr uint64_t kNoEnd = UINT64_MAX;
+  struct Cursor {
+    explicit Cursor(Buffer& in) : In(in) {}
+    Buffer& In;
+    uint64_t Consumed = 0;
+    uint64_t End = kNoEnd;
+    uint64_t Left() const { return End - Consumed; }
+  };
+
   // The depth-carrying reader behind Implicit_Parse and Explicit_ParseRaw. `depth`
   // counts the reader levels above this one: each sequence adds two (its item list,
   // then each item's data set).
-  int ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target, int depth);
+  int ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int depth);
 
   // Shared steps of the readers. Each reports what went wrong; 0 means stop with 0.
   struct LevelState {
@@ -146,20 +163,25 @@ class DataSetCodec : public Buffer {
     uint16_t LastElement = 0;
     uint32_t GroupLength = 0xFFFFFFFF;
   };
-  // Typed reads that tell whether their bytes were there (ReadFailed keeps the caller's
-  // state plus this read's failure).
-  static bool Read16(Buffer& source, uint16_t& value);
-  static bool Read32(Buffer& source, uint32_t& value);
+  // Reads that tell whether their bytes were there, within the cursor's end (ReadFailed
+  // keeps the caller's state plus this read's failure); what they read is consumed.
+  static bool Read16(Cursor& at, uint16_t& value);
+  static bool Read32(Cursor& at, uint32_t& value);
+  static bool ReadRaw(Cursor& at, unsigned char* bytes, uint32_t count);
+  static bool SkipRaw(Cursor& at, uint32_t count);
+  // True when one more byte can be read before the cursor's end.
+  static bool MoreWithin(Cursor& at) { return at.Consumed < at.End && at.In.MoreInput(); }
   // The same for element headers: a failure is reported (kTruncatedHeader with `tag`).
-  int ReadHeader16(Buffer& source, uint16_t& value, uint32_t tag);
-  int ReadHeader32(Buffer& source, uint32_t& value, uint32_t tag);
-  int ReadHeaderBytes(Buffer& source, unsigned char* bytes, uint32_t count, uint32_t tag);
+  int ReadHeader16(Cursor& at, uint16_t& value, uint32_t tag);
+  int ReadHeader32(Cursor& at, uint32_t& value, uint32_t tag);
+  int ReadHeaderBytes(Cursor& at, unsigned char* bytes, uint32_t count, uint32_t tag);
   // The rest of an explicit header after its VR letters: the VR code, then two reserved
   // bytes and a 32-bit length for the long-form VRs, a 16-bit length for the others.
-  int ReadExplicitLength(Buffer& source, const unsigned char letters[2], uint16_t& vrCode, uint32_t& length,
+  int ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode, uint32_t& length,
                          uint32_t tag);
-  // True when the source can still deliver `count` bytes (queued or per SourceLimit).
-  bool Available(Buffer& source, uint64_t count);
+  // True when `count` more bytes lie before the cursor's end and the source can still
+  // deliver them (queued or per SourceLimit).
+  bool Available(Cursor& at, uint64_t count);
   // Group order check, new-group bookkeeping (before the element number is read).
   int CheckGroupOrder(LevelState& state, uint16_t group, const char* text);
   void EnterGroup(LevelState& state, uint16_t group);
@@ -167,23 +189,33 @@ class DataSetCodec : public Buffer {
   int CheckElementOrder(LevelState& state, uint16_t element, const char* text);
   // The refusal of a length the source cannot deliver, then the invalid-length check
   // (odd, or larger than the group length).
-  int CheckLength(Buffer& source, const LevelState& state, uint32_t tag, uint32_t length,
-                  const char* text);
-  int LengthFits(Buffer& source, uint32_t tag, uint32_t length, const char* text);
+  int CheckLength(Cursor& at, const LevelState& state, uint32_t tag, uint32_t length, const char* text);
+  int LengthFits(Cursor& at, uint32_t tag, uint32_t length, const char* text);
   // Reads a value of `length` (rounded up to even) straight into v's own memory; 0
   // (reported) when no memory was obtained or the source ended. The length must have
   // passed LengthFits.
-  int ReadValue(Buffer& source, VR& v, uint32_t length, uint32_t tag, const char* text);
+  int ReadValue(Cursor& at, VR& v, uint32_t length, uint32_t tag, const char* text);
+  // Values are held little endian: one just read in big endian is converted by its VR.
+  static void HoldLittleEndian(const Buffer& source, VR* v);
   // A group length from the first min(length, 4) value bytes, little endian.
   static void CaptureGroupLength(LevelState& state, const VR& v, uint32_t length);
   // Item handling of group FFFE: delimiters end the level (result 2), items are read
   // into new data objects with the reader of `syntax` and pushed as sequence items.
-  int ParseItem(Syntax syntax, Buffer& source, DICOMObject* target, uint16_t element,
-                const LevelState& state, int depth, const char* lengthText);
-  // The items of a sequence element just pushed: undefined length from the same source,
-  // known length from a MemoryBuffer over its value.
-  int ParseSequence(Syntax syntax, Buffer& source, DICOMObject* target, VR* v, uint32_t length,
-                    int depth, const char* lengthText);
+  int ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element, const LevelState& state,
+                int depth, const char* lengthText);
+  // The items of a sequence element just pushed, from the same source: undefined length
+  // up to its delimiter (an undefined-length UN holds them in implicit VR little endian),
+  // known length up to its end.
+  int ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, VR* v, uint32_t length, int depth,
+                    const char* lengthText);
+  // The level below, in `syntax` and byte order `order`, up to the end of a value of
+  // known length `length` (kUndefinedLength: up to a delimiter or the present end); the
+  // source's byte order is the caller's again afterwards. What a delimiter leaves of a
+  // known-length value is skipped.
+  int ParseNested(Syntax syntax, int order, Cursor& at, DICOMObject* target, int depth, uint32_t length,
+                  uint32_t tag, const char* lengthText);
+  // Encapsulated_Parse on a cursor.
+  int ParseFragments(Cursor& at, DICOMObject* target);
   // Pushes into the target; a refused element is destroyed and the read stops.
   int PushElement(DICOMObject* target, VR* v);
   int DepthAllowed(int depth, uint32_t tag);
@@ -192,12 +224,20 @@ class DataSetCodec : public Buffer {
   // (WrittenVR picks its VR), its items as undefined-length items each ended by an item
   // delimiter, then a sequence delimiter; pixel data items go to Encapsulated_Encode.
   // `handOver`: the element is destroyed next, so a large value may move into the target.
+  // In big endian the value is converted first (ToBigEndian): every writer empties the
+  // object it writes, so the element is not used again.
   void WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver = false);
   // Item and delimiter headers: FFFE, the element, a 32-bit length.
   static void WriteItemHeader(Buffer& target, uint16_t element, uint32_t length);
   void WriteSequenceItems(Syntax syntax, VR* v, Buffer& target);
   uint16_t WrittenVR(const VR* v) const;
-  // Dynamic_Encode in explicit VR big endian: converts a top-level value to big endian.
+  // Bytes held without items under a tag that is read as a sequence (they came with VR
+  // 00 00 or another VR that is not SQ) are no item list a reader could parse: explicit
+  // VR writes them as UN (WrittenVR), implicit VR, where the dictionary gives the VR,
+  // cannot carry them and leaves the element out. UN is not among them: it holds a
+  // sequence in implicit VR little endian, as it is written there.
+  bool BytesUnderSequenceTag(const VR* v) const;
+  // Converts a held (little-endian) value to big endian by the VR it is written with.
   void ToBigEndian(VR* v);
   // A group length that has been written: once its group is complete its value is set
   // to the bytes actually written for the group (the object's running count is that of
@@ -209,8 +249,7 @@ class DataSetCodec : public Buffer {
     uint32_t Value = 0;        // as written
     int ValueOrder = 1;        // byte order of the value bytes as written
   };
-  // `valueOrder` is the order of the held value bytes (2 after ToBigEndian).
-  void WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark, int valueOrder = 1);
+  void WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark);
   static void CloseGroupLength(Buffer& target, GroupLengthMark& mark);
   // Implicit_Encode and Explicit_Encode: only (0000,0000) of the group lengths is kept.
   int EncodeLevel(Syntax syntax, DICOMObject* object, Buffer& target);

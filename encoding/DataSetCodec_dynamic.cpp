@@ -1,9 +1,5 @@
 // The codecs that follow the transfer syntax named inside the data: the self-adapting
 // file decoder and the writer of Part-10 data sets.
-#include <cstring>
-#include <new>
-
-#include "core/ElementOps.h"
 #include "core/ReportError.h"
 #include "encoding/DataSetCodec.h"
 #include "encoding/TransferSyntaxTable.h"
@@ -18,6 +14,7 @@ bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return group == 0x0
 int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   if (!target) return 0;
   source.InputOrder = ByteOrderOf(code);
+  Cursor at(source);
   LevelState state;
   // The (0002,0010) read last, as its table code (0 when the UID is not in the table),
   // until the first element after the meta information acts on it.
@@ -25,9 +22,9 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   int pendingCode = 0;
   bool sniffPending = true;
 
-  while (source.MoreInput()) {
+  while (MoreWithin(at)) {
     uint16_t group = 0, element = 0;
-    if (!ReadHeader16(source, group, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckGroupOrder(state, group, codec_text::kDynGroupOrder)) return 0;
     if (group > 2 && transferSyntaxPending) {
       if (!pendingCode) {
@@ -43,13 +40,13 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
       transferSyntaxPending = false;
     }
     EnterGroup(state, group);
-    if (!ReadHeader16(source, element, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!ReadHeader16(at, element, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckElementOrder(state, element, codec_text::kDynElementOrder)) return 0;
     const uint32_t tag = TagOf(group, element);
     const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
 
     if (group == kItemGroup) {
-      int r = ParseItem(nested, source, target, element, state, 0, codec_text::kDynamicItemLength);
+      int r = ParseItem(nested, at, target, element, state, 0, codec_text::kDynamicItemLength);
       if (r == 0) return 0;
       if (r == 2) return 1;  // a delimiter ends the data set
       continue;
@@ -61,7 +58,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     unsigned char sniffed[2] = {0, 0};
     bool useSniffed = false;
     if (sniffPending && group > 2) {
-      if (!ReadHeaderBytes(source, sniffed, 2, tag)) return 0;
+      if (!ReadHeaderBytes(at, sniffed, 2, tag)) return 0;
       if (sniffed[1] <= 10) {
         if (code == kExplicitLittleEndian) code = kImplicitLittleEndian;
       } else if (code == kImplicitLittleEndian) {
@@ -78,16 +75,16 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
       if (useSniffed) {
         letters[0] = sniffed[0];
         letters[1] = sniffed[1];
-      } else if (!ReadHeaderBytes(source, letters, 2, tag)) {
+      } else if (!ReadHeaderBytes(at, letters, 2, tag)) {
         return 0;
       }
-      if (!ReadExplicitLength(source, letters, vrCode, length, tag)) return 0;
+      if (!ReadExplicitLength(at, letters, vrCode, length, tag)) return 0;
     } else if (useSniffed) {
       unsigned char high[2];
-      if (!ReadHeaderBytes(source, high, 2, tag)) return 0;
+      if (!ReadHeaderBytes(at, high, 2, tag)) return 0;
       length = static_cast<uint32_t>(sniffed[0]) | (static_cast<uint32_t>(sniffed[1]) << 8) |
                (static_cast<uint32_t>(high[0]) << 16) | (static_cast<uint32_t>(high[1]) << 24);
-    } else if (!ReadHeader32(source, length, tag)) {
+    } else if (!ReadHeader32(at, length, tag)) {
       return 0;
     }
 
@@ -101,45 +98,29 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     }
 
     if (length == kUndefinedLength) {
-      if (!ParseSequence(syntax, source, target, v, length, 0, codec_text::kDynamicLength)) return 0;
+      if (!ParseSequence(syntax, at, target, v, length, 0, codec_text::kDynamicLength)) return 0;
       continue;
     }
-    if (length != 0 && !CheckLength(source, state, tag, length, codec_text::kDynamicLength)) {
+    if (length != 0 && !CheckLength(at, state, tag, length, codec_text::kDynamicLength)) {
       delete v;
       return 0;
     }
     if (v->VRCode == kSQ) {
-      if (!ParseSequence(syntax, source, target, v, length, 0, codec_text::kDynamicLength)) return 0;
+      if (!ParseSequence(syntax, at, target, v, length, 0, codec_text::kDynamicLength)) return 0;
       continue;
     }
     if (length != 0) {
-      if (!ReadValue(source, *v, length, tag, codec_text::kDynamicLength)) {
+      if (!ReadValue(at, *v, length, tag, codec_text::kDynamicLength)) {
         delete v;
         return 0;
       }
-      if (code == kExplicitBigEndian) SwapValueByVR(v);
+      HoldLittleEndian(source, v);
       if (element == 0) CaptureGroupLength(state, *v, length);
     }
     if (IsTransferSyntaxTag(group, element)) pendingCode = TransferSyntaxCodeOfValue(v->Data, v->Length);
     if (!PushElement(target, v)) return 0;
   }
   return 1;
-}
-
-// Top-level values are held little endian (Dynamic_Parse converts them on reading), so
-// big-endian output converts them back, by the VR they are written with. The element is
-// about to be destroyed; a value it only borrows is converted in a copy of its own.
-void DataSetCodec::ToBigEndian(VR* v) {
-  if (v->SequenceItems || v->Length == 0 || !v->Data) return;
-  v->VRCode = WrittenVR(v);
-  if (!v->OwnsData) {
-    unsigned char* copy = new (std::nothrow) unsigned char[v->Length];
-    if (!copy) return;
-    std::memcpy(copy, v->Data, v->Length);
-    v->Data = copy;
-    v->OwnsData = 1;
-  }
-  SwapValueByVR(v);
 }
 
 int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) {
@@ -169,14 +150,10 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
       // Implicit VR keeps every group length, explicit VR only the meta group's. Its
       // value becomes the bytes written for the group, which in explicit VR is the
       // running count plus 4 for each long-form header, normally (0002,0001) alone.
-      if (syntax == Syntax::Implicit || v->Group == 0x0002) {
-        if (code == kExplicitBigEndian) ToBigEndian(v);
-        WriteGroupLength(syntax, v, target, mark, code == kExplicitBigEndian ? 2 : 1);
-      }
+      if (syntax == Syntax::Implicit || v->Group == 0x0002) WriteGroupLength(syntax, v, target, mark);
       delete v;
       continue;
     }
-    if (code == kExplicitBigEndian) ToBigEndian(v);
     // The transfer syntax element is read again after it is written.
     WriteElement(syntax, v, target, !IsTransferSyntaxTag(v->Group, v->Element));
     if (IsTransferSyntaxTag(v->Group, v->Element)) {

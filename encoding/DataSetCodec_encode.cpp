@@ -1,6 +1,10 @@
 // The static writers: implicit and explicit VR in the target's output byte order, and
-// the fragments of encapsulated pixel data. Values are written exactly as held; only
-// tags, VR letters, reserved bytes and lengths follow OutputOrder.
+// the fragments of encapsulated pixel data. Values are held little endian; in big endian
+// they are converted by their VR as they are written.
+#include <cstring>
+#include <new>
+
+#include "core/ElementOps.h"
 #include "encoding/DataSetCodec.h"
 
 namespace {
@@ -91,13 +95,36 @@ uint16_t DataSetCodec::WrittenVR(const VR* v) const {
     if (!IsPixelData(v)) return kSQ;
     return ExplicitLongForm(vr) ? vr : kOB;
   }
+  if (vr == kSQ && v->Length != 0) return kUN;
   // A value too long for a 16-bit length (implicit data can hold one) goes as UN.
   if (!ExplicitLongForm(vr) && static_cast<uint64_t>(v->Length) + (v->Length & 1) > 0xFFFF) return kUN;
   return vr;
 }
 
+// The element is about to be destroyed; a value it only borrows is converted in a copy
+// of its own.
+void DataSetCodec::ToBigEndian(VR* v) {
+  if (v->SequenceItems || v->Length == 0 || !v->Data) return;
+  v->VRCode = WrittenVR(v);
+  if (!v->OwnsData) {
+    unsigned char* copy = new (std::nothrow) unsigned char[v->Length];
+    if (!copy) return;
+    std::memcpy(copy, v->Data, v->Length);
+    v->Data = copy;
+    v->OwnsData = 1;
+  }
+  SwapValueByVR(v);
+}
+
+bool DataSetCodec::BytesUnderSequenceTag(const VR* v) const {
+  if (v->SequenceItems || v->Length == 0 || v->VRCode == kUN) return false;
+  return v->VRCode == kSQ || (Dictionary && Dictionary->LookupTag(v->Group, v->Element) == kSQ);
+}
+
 void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver) {
+  if (syntax == Syntax::Implicit && BytesUnderSequenceTag(v)) return;
   const bool hasItems = v->SequenceItems != nullptr;
+  if (target.OutputOrder == 2) ToBigEndian(v);
   const uint32_t length = hasItems ? kUndefinedLength : v->Length + (v->Length & 1);
   target.WriteUInt16(v->Group);
   target.WriteUInt16(v->Element);
@@ -158,15 +185,18 @@ int DataSetCodec::Encapsulated_Encode(Array<DICOMObject*>* items, Buffer& target
   return 1;
 }
 
-void DataSetCodec::WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark,
-                                    int valueOrder) {
+void DataSetCodec::WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark) {
+  const bool marked = v->Length == 4 && !v->SequenceItems && v->Data;
+  if (marked) {
+    // As held, before the writing converts it.
+    const unsigned char* b = static_cast<const unsigned char*>(v->Data);
+    mark.Value = 0;
+    for (int k = 0; k < 4; ++k) mark.Value |= static_cast<uint32_t>(b[k]) << (8 * k);
+  }
   WriteElement(syntax, v, target);
-  if (v->Length != 4 || v->SequenceItems || !v->Data) return;
-  const unsigned char* b = static_cast<const unsigned char*>(v->Data);
+  if (!marked) return;
   mark.Active = true;
-  mark.ValueOrder = valueOrder;
-  mark.Value = 0;
-  for (int k = 0; k < 4; ++k) mark.Value |= static_cast<uint32_t>(b[k]) << (valueOrder == 1 ? 8 * k : 8 * (3 - k));
+  mark.ValueOrder = target.OutputOrder;
   mark.ValueOffset = target.OutputCount - 4;
   mark.Start = target.OutputCount;
 }

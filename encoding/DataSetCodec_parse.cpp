@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t kPixelData = 0x7FE00010;
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
+constexpr uint16_t kUN = VRCodeOf('U', 'N');
 
 // The texts that differ between the two readers.
 struct ReaderTexts {
@@ -24,15 +25,18 @@ const ReaderTexts kExplicitTexts = {codec_text::kExpGroupOrder, codec_text::kExp
 }  // namespace
 
 int DataSetCodec::Implicit_Parse(Buffer& source, DICOMObject* target) {
-  return ParseLevel(Syntax::Implicit, source, target, 0);
+  Cursor at(source);
+  return ParseLevel(Syntax::Implicit, at, target, 0);
 }
 
 int DataSetCodec::Explicit_ParseRaw(Buffer& source, DICOMObject* target) {
-  return ParseLevel(Syntax::Explicit, source, target, 0);
+  Cursor at(source);
+  return ParseLevel(Syntax::Explicit, at, target, 0);
 }
 
-int DataSetCodec::ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target, int depth) {
+int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int depth) {
   if (!target) return 0;
+  Buffer& source = at.In;
   const bool isExplicit = syntax == Syntax::Explicit;
   const ReaderTexts& texts = isExplicit ? kExplicitTexts : kImplicitTexts;
   LevelState state;
@@ -43,22 +47,22 @@ int DataSetCodec::ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target,
     source.InputOrder = 1;
     switchPending = true;
   }
-  while (source.MoreInput()) {
+  while (MoreWithin(at)) {
     uint16_t group = 0, element = 0;
-    if (!ReadHeader16(source, group, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (switchPending && group > 2) {
       group = Swap16(group);
       source.InputOrder = 2;
       switchPending = false;
     }
-    if (!ReadHeader16(source, element, TagOf(state.LastGroup, state.LastElement))) return 0;
+    if (!ReadHeader16(at, element, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckGroupOrder(state, group, texts.GroupOrder)) return 0;
     EnterGroup(state, group);
     if (!CheckElementOrder(state, element, texts.ElementOrder)) return 0;
     const uint32_t tag = TagOf(group, element);
 
     if (group == kItemGroup) {
-      int r = ParseItem(syntax, source, target, element, state, depth, texts.ItemLength);
+      int r = ParseItem(syntax, at, target, element, state, depth, texts.ItemLength);
       if (r == 0) return 0;
       if (r == 2) return 1;  // a delimiter ends this level
       continue;
@@ -70,14 +74,14 @@ int DataSetCodec::ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target,
       // The command group is implicit VR little endian in every stream.
       int order = source.InputOrder;
       source.InputOrder = 1;
-      int read = ReadHeader32(source, length, tag);
+      int read = ReadHeader32(at, length, tag);
       source.InputOrder = order;
       if (!read) return 0;
       if (order == 2) element = Swap16(element);
       VR* v = new VR(group, element, 0, false);
       if (length != 0) {
-        if (!CheckLength(source, state, tag, length, codec_text::kExplicitCommandLength) ||
-            !ReadValue(source, *v, length, tag, codec_text::kExplicitCommandLength)) {
+        if (!CheckLength(at, state, tag, length, codec_text::kExplicitCommandLength) ||
+            !ReadValue(at, *v, length, tag, codec_text::kExplicitCommandLength)) {
           delete v;
           return 0;
         }
@@ -87,10 +91,9 @@ int DataSetCodec::ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target,
     }
     if (isExplicit) {
       unsigned char letters[2];
-      if (!ReadHeaderBytes(source, letters, 2, tag) || !ReadExplicitLength(source, letters, vrCode, length, tag))
-        return 0;
+      if (!ReadHeaderBytes(at, letters, 2, tag) || !ReadExplicitLength(at, letters, vrCode, length, tag)) return 0;
     } else {
-      if (!ReadHeader32(source, length, tag)) return 0;
+      if (!ReadHeader32(at, length, tag)) return 0;
     }
 
     VR* v = new VR(group, element, 0, false);
@@ -100,15 +103,16 @@ int DataSetCodec::ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target,
     // Undefined length is always a sequence (or pixel data fragments); a known length
     // is one only when the VR says SQ.
     if (length == kUndefinedLength || v->VRCode == kSQ) {
-      if (!ParseSequence(syntax, source, target, v, length, depth, texts.ElementLength)) return 0;
+      if (!ParseSequence(syntax, at, target, v, length, depth, texts.ElementLength)) return 0;
       continue;
     }
     if (length != 0) {
-      if (!CheckLength(source, state, tag, length, texts.ElementLength) ||
-          !ReadValue(source, *v, length, tag, texts.ElementLength)) {
+      if (!CheckLength(at, state, tag, length, texts.ElementLength) ||
+          !ReadValue(at, *v, length, tag, texts.ElementLength)) {
         delete v;
         return 0;
       }
+      HoldLittleEndian(source, v);
       if (element == 0) CaptureGroupLength(state, *v, length);
     }
     if (!PushElement(target, v)) return 0;
@@ -116,83 +120,91 @@ int DataSetCodec::ParseLevel(Syntax syntax, Buffer& source, DICOMObject* target,
   return 1;
 }
 
-int DataSetCodec::ParseItem(Syntax syntax, Buffer& source, DICOMObject* target, uint16_t element,
+int DataSetCodec::ParseNested(Syntax syntax, int order, Cursor& at, DICOMObject* target, int depth,
+                              uint32_t length, uint32_t tag, const char* lengthText) {
+  const int callerOrder = at.In.InputOrder;
+  const uint64_t callerEnd = at.End;
+  // A known length has passed LengthFits: its end lies within the caller's.
+  if (length != kUndefinedLength) at.End = at.Consumed + length + (length & 1);
+  at.In.InputOrder = order;
+  int parsed = ParseLevel(syntax, at, target, depth);
+  at.In.InputOrder = callerOrder;
+  if (parsed && length != kUndefinedLength && at.Consumed != at.End &&
+      !SkipRaw(at, static_cast<uint32_t>(at.End - at.Consumed))) {
+    // The medium delivered less than it promised.
+    ReportError(2, lengthText, static_cast<int>(tag));
+    ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
+    parsed = 0;
+  }
+  at.End = callerEnd;
+  return parsed;
+}
+
+int DataSetCodec::ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element,
                             const LevelState& state, int depth, const char* lengthText) {
   const uint32_t tag = TagOf(kItemGroup, element);
   uint32_t length = 0;
-  if (!ReadHeader32(source, length, tag)) return 0;
+  if (!ReadHeader32(at, length, tag)) return 0;
   if (element == kSequenceDelimiter || element == kItemDelimiter) return 2;
 
-  DICOMDataObject* item = nullptr;
-  if (length == kUndefinedLength) {
-    if (!DepthAllowed(depth + 1, tag)) return 0;
-    item = new DICOMDataObject;
-    if (!ParseLevel(syntax, source, item, depth + 1)) {
-      delete item;
-      return 0;
-    }
-  } else {
-    if (!CheckLength(source, state, tag, length, lengthText)) return 0;
+  if (length != kUndefinedLength) {
+    if (!CheckLength(at, state, tag, length, lengthText)) return 0;
     if (element != kItem) {
       ReportError(2, codec_text::kSequenceParse, static_cast<int>(tag));
       return 0;
     }
-    if (!DepthAllowed(depth + 1, tag)) return 0;
-    item = new DICOMDataObject;
-    if (length != 0) {
-      // The item's bytes are read once and parsed from memory.
-      VR block(tag >> 16, element, 0, false);
-      if (!ReadValue(source, block, length, tag, lengthText)) {
-        delete item;
-        return 0;
-      }
-      MemoryBuffer bytes(static_cast<unsigned char*>(block.Data), block.Length, 0, source.InputOrder);
-      if (!ParseLevel(syntax, bytes, item, depth + 1)) {
-        delete item;
-        return 0;
-      }
-    }
+  }
+  if (!DepthAllowed(depth + 1, tag)) return 0;
+  DICOMDataObject* item = new DICOMDataObject;
+  if (length != 0 &&
+      !ParseNested(syntax, at.In.InputOrder, at, item, depth + 1, length, tag, lengthText)) {
+    delete item;
+    return 0;
   }
   // An item with no sequence to go into (a stray item at the top) is dropped.
   if (!target->PushSequenceItem(item)) delete item;
   return 1;
 }
 
-int DataSetCodec::ParseSequence(Syntax syntax, Buffer& source, DICOMObject* target, VR* v,
-                                uint32_t length, int depth, const char* lengthText) {
+int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, VR* v, uint32_t length,
+                                int depth, const char* lengthText) {
   const uint32_t tag = TagOf(v->Group, v->Element);
   if (length == kUndefinedLength) {
+    // A UN value is in implicit VR little endian whatever the stream's syntax: one of
+    // undefined length is a sequence whose items are read so.
+    const bool unknownVR = v->VRCode == kUN && tag != kPixelData;
+    if (unknownVR) v->VRCode = kSQ;
     if (!PushElement(target, v)) return 0;
-    if (tag == kPixelData) return Encapsulated_Parse(source, target);
+    if (tag == kPixelData) return ParseFragments(at, target);
     if (!DepthAllowed(depth + 1, tag)) return 0;
-    return ParseLevel(syntax, source, target, depth + 1);
+    if (unknownVR) return ParseNested(Syntax::Implicit, 1, at, target, depth + 1, length, tag, lengthText);
+    return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);
   }
-  if (!LengthFits(source, tag, length, lengthText) || !DepthAllowed(depth + 1, tag)) {
+  if (!LengthFits(at, tag, length, lengthText) || !DepthAllowed(depth + 1, tag)) {
     delete v;
     return 0;
   }
-  // The items are parsed from a copy of the value; the element itself keeps no value.
-  VR block(v->Group, v->Element, 0, false);
-  if (!ReadValue(source, block, length, tag, lengthText)) {
-    delete v;
-    return 0;
-  }
+  // The element itself keeps no value: its items are read where they lie.
   if (!PushElement(target, v)) return 0;
   if (length == 0) return 1;
-  MemoryBuffer bytes(static_cast<unsigned char*>(block.Data), block.Length, 0, source.InputOrder);
-  return ParseLevel(syntax, bytes, target, depth + 1);
+  return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);
 }
 
 int DataSetCodec::Encapsulated_Parse(Buffer& source, DICOMObject* target) {
+  Cursor at(source);
+  return ParseFragments(at, target);
+}
+
+int DataSetCodec::ParseFragments(Cursor& at, DICOMObject* target) {
   if (!target) return 0;
-  while (source.MoreInput()) {
+  while (MoreWithin(at)) {
     uint16_t group = 0, element = 0;
     uint32_t length = 0;
     // A source that ends inside the fragments is reported as mis-encoded below.
-    if (!Read16(source, group) || !Read16(source, element) || !Read32(source, length)) break;
+    if (!Read16(at, group) || !Read16(at, element) || !Read32(at, length)) break;
     if (group == kItemGroup && element == kSequenceDelimiter) return 1;
     if (group == kItemGroup && element == kItem) {
-      if (!Available(source, length)) break;
+      if (!Available(at, length)) break;
       if (length & 1) {
         ReportError(3, codec_text::kOddFragment, static_cast<int>(length));
         ReportError(3, codec_text::kOddFragmentTag, static_cast<int>(TagOf(group, element)));
@@ -204,7 +216,7 @@ int DataSetCodec::Encapsulated_Parse(Buffer& source, DICOMObject* target) {
           return 0;
         }
         // Exactly the stated bytes: an odd fragment gets a zero pad of its own.
-        if (!source.ReadBytes(v->Data, length)) {
+        if (!ReadRaw(at, static_cast<unsigned char*>(v->Data), length)) {
           delete v;
           break;
         }
@@ -216,7 +228,7 @@ int DataSetCodec::Encapsulated_Parse(Buffer& source, DICOMObject* target) {
       continue;
     }
     // Anything else among the fragments is dropped.
-    if (length != 0 && (!Available(source, length) || !source.Skip(length))) break;
+    if (length != 0 && (!Available(at, length) || !SkipRaw(at, length))) break;
   }
   ReportError(2, codec_text::kMisencodedPixelData, 0);
   return 0;

@@ -84,6 +84,32 @@ TEST(RTCBinary, ReadsTheLayout) {
   ExpectTwoEntries(fromImage, "Pati");
 }
 
+// A file written by another tool may list its entries in any order: they are sorted on
+// loading, each keeping its record and keyword.
+TEST(RTCBinary, SortsEntriesOutOfOrder) {
+  // clang-format off
+  const unsigned char reversed[] = {
+    0x10, 0x00, 0x10, 0x00,                 // key 00100010
+    0x16, 0x00, 0x08, 0x00,                 // key 00080016
+    0x10, 0x00, 0x10, 0x00, 'N', 'P',       // (0010,0010) PN
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x16, 0x00, 'I', 'U',       // (0008,0016) UI
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    'P', 'a', 't', 'i', 'e', 'n', 't', 'N', 'a', 'm', 'e', 0x00,
+    0x00,                                   // no keyword
+  };
+  // clang-format on
+  std::string image = TwoEntriesImage().substr(0, 1028);
+  image.append(reinterpret_cast<const char*>(reversed), sizeof reversed);
+  RTC fromImage;
+  ASSERT_EQ(fromImage.LoadBinaryDictionaryImage(image.data(), image.size()), 1);
+  ExpectTwoEntries(fromImage);
+  const std::string path = WriteFile("reversed.bin", image);
+  RTC fromFile;
+  ASSERT_EQ(fromFile.LoadDictionary(path.c_str()), 1);
+  ExpectTwoEntries(fromFile);
+}
+
 // The whole public dictionary survives the trip, with the sizes the layout gives.
 TEST(RTCBinary, RoundTripOfTheDataDictionary) {
   const std::string text = DICOMTK_SOURCE_DIR "/data/dd.txt";

@@ -54,30 +54,60 @@ TEST(DataSetDynamicParse, SwitchesToImplicitAtTheFirstDataElement) {
                            "(0010,0010) PN 2 41 42\n");
 }
 
-TEST(DataSetDynamicParse, BigEndianDataIsHeldLittleEndianAtTheTopOnly) {
+// Items and delimiters in big endian.
+#define ITEM_BE(len) TAG_BE(0xFFFE, 0xE000), BE32(len)
+#define ITEM_END_BE TAG_BE(0xFFFE, 0xE00D), BE32(0)
+#define SEQ_END_BE TAG_BE(0xFFFE, 0xE0DD), BE32(0)
+
+// The file decoder and the network's big-endian reader hold the numbers of every level
+// little endian: inside sequences of undefined and of known length as at the top.
+TEST(DataSetDynamicParse, BigEndianDataIsHeldLittleEndianAtEveryLevel) {
   // clang-format off
   const Bytes data = {
     TAG_BE(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, BE32(UNDEFINED),
-      TAG_BE(0xFFFE, 0xE000), BE32(UNDEFINED),
-        TAG_BE(0x0028, 0x0010), VRL('U', 'S'), BE16(2), 0x00, 0x20,   // nested: as held
-      TAG_BE(0xFFFE, 0xE00D), BE32(0),
-    TAG_BE(0xFFFE, 0xE0DD), BE32(0),
+      ITEM_BE(UNDEFINED),
+        TAG_BE(0x0020, 0x9165), VRL('A', 'T'), BE16(4), 0x00, 0x62, 0x00, 0x0B,
+        TAG_BE(0x0028, 0x0010), VRL('U', 'S'), BE16(2), 0x00, 0x20,
+      ITEM_END_BE,
+    SEQ_END_BE,
     TAG_BE(0x0018, 0x1164), VRL('F', 'D'), BE16(8), 1, 2, 3, 4, 5, 6, 7, 8,
     TAG_BE(0x0028, 0x0010), VRL('U', 'S'), BE16(2), 0x00, 0x10,
     TAG_BE(0x0028, 0x0101), VRL('U', 'L'), BE16(4), 0x00, 0x00, 0x01, 0x02,
+    TAG_BE(0x0062, 0x0002), VRL('S', 'Q'), RESERVED, BE32(52),
+      ITEM_BE(44),
+        TAG_BE(0x0062, 0x0003), VRL('S', 'Q'), RESERVED, BE32(22),
+          ITEM_BE(14),
+            TAG_BE(0x0062, 0x000D), VRL('U', 'S'), BE16(6), 0x00, 0x01, 0x00, 0x02, 0x00, 0x03,
+        TAG_BE(0x0062, 0x0004), VRL('U', 'S'), BE16(2), 0x00, 0x01,
   };
   // clang-format on
-  int result = 0;
-  std::string described = ParseDynamic(Join({Meta("1.2.840.10008.1.2.2"), data}), 101, &result);
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(described, std::string(kMetaDescribed) +
-                           "(0002,0010) UI 20 31 2e 32 2e 38 34 30 2e 31 30 30 30 38 2e 31 2e 32 2e 32 00\n"
-                           "(0008,1140) SQ 0\n"
-                           "  item\n"
-                           "    (0028,0010) US 2 00 20\n"
-                           "(0018,1164) FD 8 08 07 06 05 04 03 02 01\n"
-                           "(0028,0010) US 2 10 00\n"
-                           "(0028,0101) UL 4 02 01 00 00\n");
+  const std::string expected = std::string(kMetaDescribed) +
+                               "(0002,0010) UI 20 31 2e 32 2e 38 34 30 2e 31 30 30 30 38 2e 31 2e 32 2e 32 00\n"
+                               "(0008,1140) SQ 0\n"
+                               "  item\n"
+                               "    (0020,9165) AT 4 62 00 0b 00\n"
+                               "    (0028,0010) US 2 20 00\n"
+                               "(0018,1164) FD 8 08 07 06 05 04 03 02 01\n"
+                               "(0028,0010) US 2 10 00\n"
+                               "(0028,0101) UL 4 02 01 00 00\n"
+                               "(0062,0002) SQ 0\n"
+                               "  item\n"
+                               "    (0062,0003) SQ 0\n"
+                               "      item\n"
+                               "        (0062,000d) US 6 01 00 02 00 03 00\n"
+                               "    (0062,0004) US 2 01 00\n";
+  const Bytes stream = Join({Meta("1.2.840.10008.1.2.2"), data});
+  for (bool fileDecoder : {true, false}) {
+    SCOPED_TRACE(fileDecoder ? "file decoder" : "explicit big-endian reader");
+    Reports reports;
+    Codec codec;
+    Source in(stream);
+    DICOMDataObject object;
+    int result = fileDecoder ? codec.Dynamic_Parse(*in.Buffer, &object, 101)
+                             : codec.ExplicitBigEndian_Parse(*in.Buffer, &object);
+    EXPECT_EQ(result, 1) << reports.Joined();
+    EXPECT_EQ(Describe(&object), expected);
+  }
 }
 
 TEST(DataSetDynamicParse, SniffDecidesImplicitOrExplicitOnce) {
@@ -170,6 +200,10 @@ TEST(DataSetDynamicEncode, BigEndianAfterTheMetaGroupWithValuesConverted) {
   DICOMDataObject object;
   PushMeta(object, "1.2.840.10008.1.2.2");
   object.Push(Element(0x0008, 0x0000, {LE32(99)}));  // dropped: made again at read-out
+  DICOMDataObject* item = new DICOMDataObject;
+  item->Push(Element(0x0020, 0x9165, {0x62, 0x00, 0x0B, 0x00}, VRCodeOf('A', 'T')));
+  item->Push(Element(0x0028, 0x0010, {0x20, 0x00}));  // US from the dictionary
+  PushSequence(object, 0x0008, 0x1140, {item});
   object.Push(Element(0x0028, 0x0010, {0x10, 0x00}, kUS));
   ASSERT_EQ(codec.Dynamic_Encode(&object, out, 101), 1);
   // clang-format off
@@ -178,6 +212,12 @@ TEST(DataSetDynamicEncode, BigEndianAfterTheMetaGroupWithValuesConverted) {
     TAG(0x0002, 0x0001), VRL('O', 'B'), RESERVED, LE32(2), 0x00, 0x01,
     TAG(0x0002, 0x0010), VRL('U', 'I'), LE16(20),
       '1', '.', '2', '.', '8', '4', '0', '.', '1', '0', '0', '0', '8', '.', '1', '.', '2', '.', '2', 0,
+    TAG_BE(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, BE32(UNDEFINED),
+      ITEM_BE(UNDEFINED),
+        TAG_BE(0x0020, 0x9165), VRL('A', 'T'), BE16(4), 0x00, 0x62, 0x00, 0x0B,
+        TAG_BE(0x0028, 0x0010), VRL('U', 'S'), BE16(2), 0x00, 0x20,
+      ITEM_END_BE,
+    SEQ_END_BE,
     TAG_BE(0x0028, 0x0010), VRL('U', 'S'), BE16(2), 0x00, 0x10, // held 10 00, written big endian
   };
   // clang-format on

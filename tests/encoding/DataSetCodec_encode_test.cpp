@@ -86,10 +86,6 @@ TEST(DataSetExplicitEncode, VRFromElementThenDictionaryThenUN) {
       {"long form UC", Element(0x0009, 0x1001, {'a', 'b'}, VRCodeOf('U', 'C')),
        {TAG(0x0009, 0x1001), VRL('U', 'C'), RESERVED, LE32(2), 'a', 'b'}},
       {"empty SQ", Element(0x0008, 0x1140, {}), {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(0)}},
-      // An SQ without items but with (still encoded) value bytes keeps its bytes, so
-      // the length matches what follows.
-      {"SQ value", Element(0x0008, 0x1140, {ITEM_END}),
-       {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(8), ITEM_END}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -111,13 +107,73 @@ TEST(DataSetExplicitEncode, LongFormForEveryThirteenVRs) {
   EXPECT_FALSE(ExplicitLongForm(0));
 }
 
-TEST(DataSetExplicitEncode, BigEndianHeaderWithTheValueAsHeld) {
+// Bytes held without items under a tag read as a sequence (ReferencedImageSequence) can
+// be no item list: explicit VR writes them as UN, implicit VR leaves them out, and what
+// was written reads back. UN keeps its implicit encoding of items in both.
+TEST(DataSetEncode, BytesUnderASequenceTagReadBack) {
+  const Bytes after = {TAG(0x0010, 0x0010), VRL('P', 'N'), LE16(2), 'A', 'B'};
+  const Bytes afterImplicit = {TAG(0x0010, 0x0010), LE32(2), 'A', 'B'};
+  const struct {
+    const char* Name;
+    Bytes Value;
+    uint16_t Code;
+    Bytes Explicit;  // the element as written, before (0010,0010)
+    Bytes Implicit;
+  } cases[] = {
+      {"VR 00 00", {1, 2, 3, 4}, 0, {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(4), 1, 2, 3, 4}, {}},
+      {"VR SQ", {ITEM_END}, VRCodeOf('S', 'Q'), {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM_END},
+       {}},
+      {"unknown VR", {1, 2, 3, 4}, VRCodeOf('X', 'X'), {TAG(0x0008, 0x1140), VRL('X', 'X'), LE16(4), 1, 2, 3, 4},
+       {}},
+      {"UN", {ITEM(0)}, VRCodeOf('U', 'N'), {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM(0)},
+       {TAG(0x0008, 0x1140), LE32(8), ITEM(0)}},
+  };
+  for (const auto& c : cases) {
+    for (bool isExplicit : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (isExplicit ? ", explicit" : ", implicit"));
+      Codec codec;
+      Sink out;
+      DICOMDataObject object;
+      object.Push(Element(0x0008, 0x1140, c.Value, c.Code));
+      object.Push(Text(0x0010, 0x0010, "AB", VRCodeOf('P', 'N')));
+      ASSERT_EQ(isExplicit ? codec.ExplicitLittleEndian_Encode(&object, out)
+                           : codec.ImplicitLittleEndian_Encode(&object, out),
+                1);
+      EXPECT_EQ(OutputOf(out), Join({isExplicit ? c.Explicit : c.Implicit, isExplicit ? after : afterImplicit}));
+      Reports reports;
+      Source in(OutputOf(out));
+      DICOMDataObject back;
+      EXPECT_EQ(isExplicit ? codec.ExplicitLittleEndian_Parse(*in.Buffer, &back)
+                           : codec.ImplicitLittleEndian_Parse(*in.Buffer, &back),
+                1);
+      EXPECT_EQ(reports.Joined(), "");
+      EXPECT_NE(back.GetVR(0x0010, 0x0010), nullptr);
+    }
+  }
+}
+
+// Values are held little endian; in big endian they go out converted, inside items too.
+TEST(DataSetExplicitEncode, BigEndianHeaderAndValueAtEveryLevel) {
   Codec codec;
   Sink out;
   DICOMDataObject object;
+  DICOMDataObject* item = new DICOMDataObject;
+  item->Push(Element(0x0062, 0x0004, {0x01, 0x00}, kUS));
+  item->Push(Element(0x0062, 0x000D, {0x01, 0x00, 0x02, 0x00}));  // US from the dictionary
+  PushSequence(object, 0x0062, 0x0002, {item});
   object.Push(Element(0x0028, 0x0010, {0x00, 0x02}, kUS));
   ASSERT_EQ(codec.ExplicitBigEndian_Encode(&object, out), 1);
-  const Bytes expected = {0x00, 0x28, 0x00, 0x10, 0x55, 0x53, 0x00, 0x02, 0x00, 0x02};
+  // clang-format off
+  const Bytes expected = {
+    0x00, 0x28, 0x00, 0x10, 0x55, 0x53, 0x00, 0x02, 0x02, 0x00,  // 512
+    TAG_BE(0x0062, 0x0002), VRL('S', 'Q'), RESERVED, 0xFF, 0xFF, 0xFF, 0xFF,
+      TAG_BE(0xFFFE, 0xE000), 0xFF, 0xFF, 0xFF, 0xFF,
+        TAG_BE(0x0062, 0x0004), VRL('U', 'S'), BE16(2), 0x00, 0x01,
+        TAG_BE(0x0062, 0x000D), VRL('U', 'S'), BE16(4), 0x00, 0x01, 0x00, 0x02,
+      TAG_BE(0xFFFE, 0xE00D), BE32(0),
+    TAG_BE(0xFFFE, 0xE0DD), BE32(0),
+  };
+  // clang-format on
   EXPECT_EQ(OutputOf(out), expected);
 }
 

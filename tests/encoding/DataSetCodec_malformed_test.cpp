@@ -19,11 +19,13 @@
 namespace {
 std::atomic<bool> g_tracking{false};
 std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_total{0};  // every byte asked for while tracking
 void* Allocate(size_t n) {
   if (g_tracking.load(std::memory_order_relaxed)) {
     size_t seen = g_largest.load(std::memory_order_relaxed);
     while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
     }
+    g_total.fetch_add(n, std::memory_order_relaxed);
   }
   return std::malloc(n ? n : 1);
 }
@@ -174,10 +176,16 @@ TEST(DataSetMalformedInput, LengthPastTheEndStopsWithoutAHookToo) {
 }
 
 // Nested sequences of the given depth around one element, implicit or explicit,
-// of undefined or of known length.
-Bytes Nested(int depth, bool isExplicit, bool knownLength) {
+// of undefined or of known length; with `valueBytes`, the element is an OB of that many
+// bytes of 0x5A.
+Bytes Nested(int depth, bool isExplicit, bool knownLength, uint32_t valueBytes = 0) {
   Bytes inner = isExplicit ? Bytes{TAG(0x0010, 0x0010), VRL('P', 'N'), LE16(2), 'A', 'B'}
                            : Bytes{TAG(0x0010, 0x0010), LE32(2), 'A', 'B'};
+  if (valueBytes) {
+    inner = isExplicit ? Bytes{TAG(0x0042, 0x0011), VRL('O', 'B'), RESERVED, LE32(valueBytes)}
+                       : Bytes{TAG(0x0042, 0x0011), LE32(valueBytes)};
+    inner.resize(inner.size() + valueBytes, 0x5A);
+  }
   for (int i = 0; i < depth; ++i) {
     Bytes head = isExplicit ? Bytes{TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED} : Bytes{TAG(0x0008, 0x1115)};
     const uint32_t itemLength = static_cast<uint32_t>(inner.size());
@@ -226,6 +234,46 @@ TEST(DataSetMalformedInput, NestingIsBoundedAt64Sequences) {
         EXPECT_EQ(reports.Joined(), "Sequences nested too deeply during load of DCM file (in 00081115)\n");
       }
     }
+  }
+}
+
+// Items and sequences of known length are read where they lie: however deep they nest,
+// reading asks for little more memory than the stream's own size.
+TEST(DataSetMalformedInput, NestedKnownLengthsCostNoCopies) {
+  const struct {
+    const char* Name;
+    Reader Kind;
+    bool Explicit;
+  } cases[] = {
+      {"implicit", Reader::Implicit, false},
+      {"explicit", Reader::Explicit, true},
+      {"file decoder", Reader::Dynamic100, false},
+  };
+  const uint32_t valueBytes = 256 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reports reports;
+    Codec codec;
+    Source in(Nested(64, c.Explicit, true, valueBytes));
+    const size_t streamBytes = in.Block.size();
+    DICOMDataObject object;
+    g_total = 0;
+    g_tracking = true;
+    int result = RunReader(c.Kind, codec, *in.Buffer, &object);
+    g_tracking = false;
+    EXPECT_EQ(result, 1) << reports.Joined();
+    EXPECT_LT(g_total.load(), 4 * streamBytes);
+    // The value at the bottom is whole.
+    DICOMObject* level = &object;
+    for (int depth = 0; depth < 64; ++depth) {
+      VR* sequence = level->GetVR(0x0008, 0x1115);
+      ASSERT_TRUE(sequence && sequence->SequenceItems && sequence->SequenceItems->Count() == 1) << depth;
+      level = sequence->SequenceItems->Get(0);
+    }
+    VR* value = level->GetVR(0x0042, 0x0011);
+    ASSERT_NE(value, nullptr);
+    ASSERT_EQ(value->Length, valueBytes);
+    EXPECT_EQ(static_cast<unsigned char*>(value->Data)[valueBytes - 1], 0x5A);
   }
 }
 
@@ -352,6 +400,31 @@ TEST(DataSetMalformedInput, CutAndScrambledStreamsNeverCrash) {
     }
   }
   testing::internal::GetCapturedStdout();
+}
+
+// A medium that promises more than it delivers: a sequence of known length that it ends
+// is reported with the sequence's length, as a value would be.
+TEST(DataSetMalformedInput, KnownLengthCutShortByTheMediumIsReported) {
+  class Promising : public MemoryBuffer {
+   public:
+    using MemoryBuffer::MemoryBuffer;
+    uint64_t MediumRemaining() override { return 1u << 20; }
+  };
+  // clang-format off
+  Bytes stream = {
+    TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(100),
+      ITEM(10),
+        TAG(0x0010, 0x0010), VRL('P', 'N'), LE16(2), 'A', 'B',
+  };
+  // clang-format on
+  Reports reports;
+  Codec codec;
+  Promising source(stream.data(), static_cast<uint32_t>(stream.size()), 0, 1);
+  DICOMDataObject object;
+  EXPECT_EQ(codec.ExplicitLittleEndian_Parse(source, &object), 0);
+  EXPECT_EQ(reports.Joined(),
+            "Explicit_ParseRaw encountered an invalid element length during load of DCM file (in 00081115)\n"
+            "Length = 100\n");
 }
 
 // A FileBuffer is read on demand: values beyond what is queued are checked against what

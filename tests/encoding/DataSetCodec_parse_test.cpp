@@ -265,8 +265,56 @@ TEST(DataSetExplicitParse, SequencesOfBothLengthsAndTheirItems) {
             "    (0008,1140) SQ 0\n"
             "      item\n"
             "        (0008,1150) UI 2 31 00\n"
-            "(0009,1010) UN 0\n"
+            "(0009,1010) SQ 0\n"
             "  item\n");
+}
+
+// An unknown VR of undefined length is a sequence whose items are in implicit VR little
+// endian, whatever the syntax and byte order of the stream around it.
+TEST(DataSetExplicitParse, UndefinedLengthUNHoldsImplicitItems) {
+  // clang-format off
+  const Bytes items = {
+      ITEM(UNDEFINED),
+        TAG(0x0008, 0x1150), LE32(2), '1', 0,
+        TAG(0x0008, 0x1199), LE32(UNDEFINED),
+          ITEM(14),
+            TAG(0x0008, 0x1155), LE32(6), '1', '.', '2', '.', '3', 0,
+        SEQ_END,
+      ITEM_END,
+    SEQ_END,
+  };
+  const Bytes little = Join({
+    {TAG(0x0009, 0x1010), VRL('U', 'N'), RESERVED, LE32(UNDEFINED)}, items,
+    {TAG(0x0010, 0x0010), VRL('P', 'N'), LE16(2), 'A', 'B'},
+  });
+  const Bytes big = Join({
+    {TAG_BE(0x0009, 0x1010), VRL('U', 'N'), RESERVED, BE32(UNDEFINED)}, items,
+    {TAG_BE(0x0010, 0x0010), VRL('P', 'N'), BE16(2), 'A', 'B'},
+  });
+  // clang-format on
+  const std::string expected =
+      "(0009,1010) SQ 0\n"
+      "  item\n"
+      "    (0008,1150) UI 2 31 00\n"
+      "    (0008,1199) SQ 0\n"
+      "      item\n"
+      "        (0008,1155) UI 6 31 2e 32 2e 33 00\n"
+      "(0010,0010) PN 2 41 42\n";
+  const struct {
+    const char* Name;
+    int (DataSetCodec::*Reader)(Buffer&, DICOMObject*);
+    const Bytes& Stream;
+  } cases[] = {
+      {"little endian", &DataSetCodec::ExplicitLittleEndian_Parse, little},
+      {"big endian", &DataSetCodec::ExplicitBigEndian_Parse, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reports reports;
+    Parsed read = ParseWith(c.Reader, c.Stream);
+    EXPECT_EQ(read.Result, 1) << reports.Joined();
+    EXPECT_EQ(read.Text, expected);
+  }
 }
 
 TEST(DataSetExplicitParse, BigEndianSwitchesAtTheFirstGroupAboveTwo) {
@@ -284,7 +332,7 @@ TEST(DataSetExplicitParse, BigEndianSwitchesAtTheFirstGroupAboveTwo) {
   // clang-format on
   const std::string data =
       "(0008,0016) UI 2 31 00\n"
-      "(0028,0010) US 2 00 10\n";  // values stay as held
+      "(0028,0010) US 2 10 00\n";  // held little endian
   {
     Codec codec;
     Source in(metaThenData);

@@ -22,9 +22,6 @@ Differences the tool has on purpose, and therefore not counted:
   spaces and pad bytes aside), at most 11 numbers (3 for UL and AT), 11 bytes or words,
   nothing for FL, FD, UN, UT and the other VRs, and only where the VR printed is the one
   dcmdump read (a value is rendered by the dictionary's VR).
-- Big endian: the file decoder converts the numbers of top-level elements to little
-  endian; the values inside sequence items are held as read, so their numbers show
-  byte-swapped (compared here swapped).
 - UL values are printed with "%ld" of a 32-bit number, so 4294967295 shows as -1.
 - Odd lengths: values are held padded to even, so an odd length shows rounded up.
 
@@ -243,15 +240,6 @@ SHOWN = {"US": 11, "SS": 11, "UL": 3, "SL": 11, "OB": 11, "OW": 11, "AT": 3}
 TEXT_SHOWN = 64
 
 
-# Numbers inside sequence items of a big-endian file are held as read: (VR: bytes per value).
-SWAPPED = {"US": 2, "SS": 2, "OW": 2, "UL": 4, "SL": 4}
-
-
-def swap(value, size):
-    signed = value < 0
-    raw = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "big")
-    return int.from_bytes(raw, "little", signed=signed)
-
 
 def vr_choices(tag):
     from pydicom.datadict import dictionary_VR
@@ -261,7 +249,7 @@ def vr_choices(tag):
         return set()
 
 
-def differences(ours, theirs, big_endian):
+def differences(ours, theirs):
     """Every difference that is not one of the deliberate ones (see the module text)."""
     ours, theirs = dv.significant(ours), dv.significant(theirs)
     found = []
@@ -287,8 +275,6 @@ def differences(ours, theirs, big_endian):
         if o.value is None or t.value is None:
             continue
         value = t.value
-        if big_endian and o.depth > 0 and o.vr in SWAPPED:
-            value = [swap(v, SWAPPED[o.vr]) for v in value]
         if o.vr in dv.TEXT_VRS:
             expected = value[:TEXT_SHOWN].rstrip(" \0")
         elif o.vr == "UL":
@@ -330,7 +316,7 @@ def main():
                 failures += 1
                 continue
             theirs = dv.parse_dcmdump(dump.stdout)
-            found = differences(ours, theirs, "big" in name)
+            found = differences(ours, theirs)
             expected_reports = name.startswith("odd_")
             if reports and not expected_reports:
                 found.append("reports: %s" % reports)

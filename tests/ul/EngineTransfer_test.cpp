@@ -116,7 +116,7 @@ TEST_F(EngineTransfer, ADataSetFollowsItsContextsByteOrderWhileItsCommandStaysIm
   DICOMDataObject data;
   VR* rows = new VR(0x0028, 0x0010, 2, true);
   rows->VRCode = kUS;
-  static_cast<unsigned char*>(rows->Data)[0] = 0x00;  // held as 00 02, written as held
+  static_cast<unsigned char*>(rows->Data)[0] = 0x00;  // 512, held little endian
   static_cast<unsigned char*>(rows->Data)[1] = 0x02;
   data.Push(rows);
   EXPECT_EQ(1, engine.SendCommand(&command, UID(kCTImage)));
@@ -135,7 +135,7 @@ TEST_F(EngineTransfer, ADataSetFollowsItsContextsByteOrderWhileItsCommandStaysIm
     {0x01, 0x02},                    // context 1, data set + last
     {0x00, 0x28, 0x00, 0x10},        // (0028,0010) big endian
     Text("US"), {0x00, 0x02},        // VR, 16-bit length
-    {0x00, 0x02},                    // value as held
+    {0x02, 0x00},                    // 512, big endian
   }), Peer.Pdus[2]);
   // clang-format on
 }
