@@ -20,6 +20,16 @@ const Syntax kSyntaxes[] = {
     {&DataSetCodec::ExplicitBigEndian_Parse, &DataSetCodec::ExplicitBigEndian_Encode, 2, true},
 };
 
+// The explicit VR reader reads command group elements (group 0000) in implicit VR, as a
+// message carries them, while the explicit VR writer writes them in explicit VR like
+// all others: in an explicit VR round trip they are left out, at every level.
+void DropCommandGroup(fuzz::DataSet& set) {
+  set.erase(std::remove_if(set.begin(), set.end(), [](const fuzz::Element& e) { return e.Group == 0x0000; }),
+            set.end());
+  for (fuzz::Element& e : set)
+    for (fuzz::DataSet& item : e.Items) DropCommandGroup(item);
+}
+
 // A buffer whose output is only collected.
 class Sink : public Buffer {
  public:
@@ -40,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DICOMDataObject first;
   (codec.*syntax.Parse)(source, &first);
   fuzz::DataSet firstSet = fuzz::TakeApart(&first, codec);
+  if (syntax.Explicit) DropCommandGroup(firstSet);
 
   DICOMObject* copy = fuzz::Rebuild(firstSet);
   Sink written;

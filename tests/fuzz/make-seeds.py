@@ -94,6 +94,7 @@ def data_sets():
         # A command group ahead of the data, as a message carries it.
         cmd = command(0x0001, 7, data_set=True)
         put("dataset_" + name, "command-and-data", cmd + encoded(small_dataset(False), little, implicit))
+        put("dataset_roundtrip", name + "-command", bytes([index]) + cmd + encoded(small_dataset(False), little, implicit))
     put("dataset_encapsulated", "two-fragments", fragments([b"\xff\xd8\xff\xe0", b"\x01\x02\x03\x04\x05\x06"]))
     put("dataset_encapsulated", "odd-fragment", fragments([b"\x01\x02\x03"]))
 
