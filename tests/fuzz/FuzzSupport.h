@@ -53,6 +53,21 @@ inline RTC* ProjectDictionary() {
   return dictionary;
 }
 
+// Bytes in hex: as one run, or (for the messages of failures) 32 a line and at most
+// `limit` of them.
+inline std::string Hex(const std::vector<unsigned char>& bytes, bool lines = true, size_t limit = 4096) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < bytes.size() && (!lines || i < limit); ++i) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 15];
+    if (lines) s += (i % 32 == 31) ? '\n' : ' ';
+  }
+  if (!lines) return s;
+  if (bytes.size() > limit) s += "...";
+  return s + "\n";
+}
+
 // Stops the run with a message when a property does not hold.
 [[noreturn]] inline void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz: %s\n", what.c_str());
@@ -195,12 +210,7 @@ inline std::string Describe(const Element& e, bool writtenVR) {
   uint16_t vr = writtenVR ? e.WrittenVR : e.VRCode;
   std::snprintf(head, sizeof head, "(%04x,%04x) %c%c len %u%s value ", e.Group, e.Element, vr ? vr >> 8 : '-',
                 vr ? vr & 0xFF : '-', e.Length, e.HasValue ? "" : " (none)");
-  std::string s = head;
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char b : e.Value) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
+  std::string s = head + Hex(e.Value, false);
   if (e.HasItems) {
     s += " items {";
     for (const DataSet& item : e.Items) s += "{" + Describe(item, writtenVR) + "}";

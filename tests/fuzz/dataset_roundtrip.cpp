@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MemoryBuffer again(bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()), 0, syntax.Order);
   DICOMDataObject second;
-  if (!(codec.*syntax.Parse)(again, &second)) fuzz::Fail("what the writer wrote does not read back");
+  if (!(codec.*syntax.Parse)(again, &second))
+    fuzz::Fail("what the writer wrote does not read back:\n" + fuzz::Hex(bytes));
   fuzz::DataSet secondSet = fuzz::TakeApart(&second, codec);
   fuzz::ExpectEqual(firstSet, secondSet, syntax.Explicit);
   return 0;

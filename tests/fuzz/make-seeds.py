@@ -222,6 +222,13 @@ def pdus():
     put("engine_receive", "messages", b"\x00" + stream)
     put("engine_receive", "messages-in-pieces", b"\x0a" + stream)
     put("engine_receive", "abort", b"\x00" + echo + fixed(7, [0, 0, 2, 0]))
+    # A value large enough to be received into memory of its own, in fragments of 16 KiB.
+    large = small_dataset(False)
+    large.PixelData = bytes(i & 0xFF for i in range(66000))
+    large["PixelData"].VR = "OB"
+    data = encoded(large, True, False)
+    put("engine_receive", "large-value", b"\x00" + message(3, command(0x0001, 5, data_set=True), data,
+                                                             split=(len(data) + 16383) // 16384))
 
 
 # Dictionaries.
