@@ -84,7 +84,12 @@ int DataSetCodec::EncodeLevel(Syntax syntax, DICOMObject* object, Buffer& target
 
 uint16_t DataSetCodec::WrittenVR(const VR* v) const {
   uint16_t vr = v->VRCode;
-  if (!vr && Dictionary) vr = Dictionary->LookupTag(v->Group, v->Element);
+  if (!vr && Dictionary) {
+    vr = Dictionary->LookupTag(v->Group, v->Element);
+    // Bytes under a tag the dictionary calls a sequence (an element read without its VR)
+    // go as UN: as SQ they would be read back as items.
+    if (vr == kSQ && !v->SequenceItems && v->Length != 0) vr = kUN;
+  }
   if (!vr) vr = kUN;
   if (v->SequenceItems) {
     // Items need an undefined length, which only the long form can carry.

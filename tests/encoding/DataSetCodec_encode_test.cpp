@@ -86,9 +86,13 @@ TEST(DataSetExplicitEncode, VRFromElementThenDictionaryThenUN) {
       {"long form UC", Element(0x0009, 0x1001, {'a', 'b'}, VRCodeOf('U', 'C')),
        {TAG(0x0009, 0x1001), VRL('U', 'C'), RESERVED, LE32(2), 'a', 'b'}},
       {"empty SQ", Element(0x0008, 0x1140, {}), {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(0)}},
-      // An SQ without items but with (still encoded) value bytes keeps its bytes, so
-      // the length matches what follows.
+      // Bytes without items under a tag the dictionary calls SQ keep their bytes, so the
+      // length matches what follows, and go as UN: as SQ they would be read back as items.
       {"SQ value", Element(0x0008, 0x1140, {ITEM_END}),
+       {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM_END}},
+      {"SQ value not items", Element(0x0010, 0x0102, {'.', '1', 0, 0}),
+       {TAG(0x0010, 0x0102), VRL('U', 'N'), RESERVED, LE32(4), '.', '1', 0, 0}},
+      {"SQ value with its VR", Element(0x0008, 0x1140, {ITEM_END}, VRCodeOf('S', 'Q')),
        {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(8), ITEM_END}},
   };
   for (const auto& c : cases) {
