@@ -20,14 +20,22 @@ const Syntax kSyntaxes[] = {
     {&DataSetCodec::ExplicitBigEndian_Parse, &DataSetCodec::ExplicitBigEndian_Encode, 2, true},
 };
 
-// The explicit VR reader reads command group elements (group 0000) in implicit VR, as a
-// message carries them, while the explicit VR writer writes them in explicit VR like
-// all others: in an explicit VR round trip they are left out, at every level.
-void DropCommandGroup(fuzz::DataSet& set) {
-  set.erase(std::remove_if(set.begin(), set.end(), [](const fuzz::Element& e) { return e.Group == 0x0000; }),
+// What a stream cannot carry is left out of the round trip, at every level:
+// - command group elements (group 0000) in explicit VR: the explicit VR reader reads
+//   them in implicit VR, as a message carries them, while the explicit VR writer writes
+//   them in explicit VR like all others;
+// - groups 0100 and 0200 in big endian: a big-endian reader takes group numbers up to
+//   0002 read little endian as the little-endian meta groups some streams begin with.
+bool Unrepresentable(const fuzz::Element& e, bool bigEndian) {
+  return e.Group == 0x0000 || (bigEndian && (e.Group == 0x0100 || e.Group == 0x0200));
+}
+
+void DropUnrepresentable(fuzz::DataSet& set, bool bigEndian) {
+  set.erase(std::remove_if(set.begin(), set.end(),
+                           [bigEndian](const fuzz::Element& e) { return Unrepresentable(e, bigEndian); }),
             set.end());
   for (fuzz::Element& e : set)
-    for (fuzz::DataSet& item : e.Items) DropCommandGroup(item);
+    for (fuzz::DataSet& item : e.Items) DropUnrepresentable(item, bigEndian);
 }
 
 // A buffer whose output is only collected.
@@ -50,7 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DICOMDataObject first;
   (codec.*syntax.Parse)(source, &first);
   fuzz::DataSet firstSet = fuzz::TakeApart(&first, codec);
-  if (syntax.Explicit) DropCommandGroup(firstSet);
+  if (syntax.Explicit) {
+    // Taken apart again, so that the group lengths made up count what is left.
+    DropUnrepresentable(firstSet, syntax.Order == 2);
+    DICOMObject* kept = fuzz::Rebuild(firstSet);
+    firstSet = fuzz::TakeApart(kept, codec);
+    delete kept;
+  }
 
   DICOMObject* copy = fuzz::Rebuild(firstSet);
   Sink written;
