@@ -138,7 +138,7 @@ class MemoryFile {
 
 // A data set taken apart: what each element held, its items taken apart in turn, and
 // the VR its writer gives it. Popping empties the object.
-struct Element {
+struct HeldElement {
   uint16_t Group = 0;
   uint16_t Element = 0;
   uint16_t VRCode = 0;
@@ -147,9 +147,9 @@ struct Element {
   bool HasValue = false;
   Bytes Value;
   bool HasItems = false;
-  std::vector<std::vector<fuzz::Element>> Items;
+  std::vector<std::vector<HeldElement>> Items;
 };
-using DataSet = std::vector<Element>;
+using DataSet = std::vector<HeldElement>;
 
 // Exposes the writers' choice of VR.
 class Codec : public DataSetCodec {
@@ -161,11 +161,12 @@ class Codec : public DataSetCodec {
 inline DataSet TakeApart(DICOMObject* object, const Codec& codec) {
   DataSet set;
   while (VR* v = object->Pop()) {
-    Element e;
+    HeldElement e;
     e.Group = v->Group;
     e.Element = v->Element;
     e.VRCode = v->VRCode;
-    e.WrittenVR = codec.VRWritten(v);
+    // Items and fragments (group FFFE) carry no VR in any stream.
+    e.WrittenVR = v->Group == 0xFFFE ? v->VRCode : codec.VRWritten(v);
     e.Length = v->Length;
     e.HasValue = v->Data != nullptr;
     if (v->Data) e.Value.assign(static_cast<unsigned char*>(v->Data), static_cast<unsigned char*>(v->Data) + v->Length);
@@ -184,7 +185,7 @@ inline DataSet TakeApart(DICOMObject* object, const Codec& codec) {
 // the object itself).
 inline DICOMObject* Rebuild(const DataSet& set) {
   DICOMObject* object = new DICOMDataObject;
-  for (const Element& e : set) {
+  for (const HeldElement& e : set) {
     if (e.Element == 0) continue;
     VR* v = new VR(e.Group, e.Element, e.Length, e.HasValue);
     if (e.HasValue && v->Data) std::memcpy(v->Data, e.Value.data(), e.Value.size());
@@ -198,14 +199,14 @@ inline DICOMObject* Rebuild(const DataSet& set) {
 }
 
 // A text naming everything an element is compared by, its items included.
-inline std::string Describe(const Element& e, bool writtenVR);
+inline std::string Describe(const HeldElement& e, bool writtenVR);
 inline std::vector<std::string> Canonical(const DataSet& set, bool writtenVR);
 inline std::string Describe(const DataSet& set, bool writtenVR) {
   std::string s;
   for (const std::string& line : Canonical(set, writtenVR)) s += line;
   return s;
 }
-inline std::string Describe(const Element& e, bool writtenVR) {
+inline std::string Describe(const HeldElement& e, bool writtenVR) {
   char head[96];
   uint16_t vr = writtenVR ? e.WrittenVR : e.VRCode;
   std::snprintf(head, sizeof head, "(%04x,%04x) %c%c len %u%s value ", e.Group, e.Element, vr ? vr >> 8 : '-',
@@ -223,7 +224,7 @@ inline std::string Describe(const Element& e, bool writtenVR) {
 // set: sorted by their descriptions.
 inline std::vector<std::string> Canonical(const DataSet& set, bool writtenVR) {
   std::vector<std::string> lines;
-  for (const Element& e : set) lines.push_back(Describe(e, writtenVR));
+  for (const HeldElement& e : set) lines.push_back(Describe(e, writtenVR));
   auto begin = lines.begin();
   for (size_t i = 0; i < set.size();) {
     size_t j = i;

@@ -9,8 +9,8 @@ namespace {
 const char kUnlisted[] = "\x01unlisted";
 
 template <class Item>
-void ExpectItemCheck(CheckedPDU_Service& engine, const AcceptanceList& list,
-                     int (CheckedPDU_Service::*check)(Item&), const char* what) {
+void ExpectItemCheck(CheckedPDU_Service& engine, const AcceptanceList& list, int (CheckedPDU_Service::*check)(Item&),
+                     const char* what) {
   for (uint32_t i = 0; i < list.Count(); ++i) {
     Item item;
     if (!item.Set(list.Value(i).c_str())) continue;  // longer than a UID item holds

@@ -3,7 +3,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ReadBothWays(
-      data, size, [](fuzz::Codec& codec, Buffer& source, DICOMObject* target) { return codec.ImplicitLittleEndian_Parse(source, target); },
+      data, size,
+      [](fuzz::Codec& codec, Buffer& source, DICOMObject* target) {
+        return codec.ImplicitLittleEndian_Parse(source, target);
+      },
       fuzz::EmptyTarget);
   return 0;
 }

@@ -26,15 +26,15 @@ const Syntax kSyntaxes[] = {
 //   them in explicit VR like all others;
 // - groups 0100 and 0200 in big endian: a big-endian reader takes group numbers up to
 //   0002 read little endian as the little-endian meta groups some streams begin with.
-bool Unrepresentable(const fuzz::Element& e, bool bigEndian) {
+bool Unrepresentable(const fuzz::HeldElement& e, bool bigEndian) {
   return e.Group == 0x0000 || (bigEndian && (e.Group == 0x0100 || e.Group == 0x0200));
 }
 
 void DropUnrepresentable(fuzz::DataSet& set, bool bigEndian) {
   set.erase(std::remove_if(set.begin(), set.end(),
-                           [bigEndian](const fuzz::Element& e) { return Unrepresentable(e, bigEndian); }),
+                           [bigEndian](const fuzz::HeldElement& e) { return Unrepresentable(e, bigEndian); }),
             set.end());
-  for (fuzz::Element& e : set)
+  for (fuzz::HeldElement& e : set)
     for (fuzz::DataSet& item : e.Items) DropUnrepresentable(item, bigEndian);
 }
 

@@ -15,10 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.ReadUInt8(type);
     int read = 0;
     switch (type) {
-      case AAssociateRJ::kPDUType: read = reject.Read(stream); break;
-      case AReleaseRQ::kPDUType: read = releaseRequest.Read(stream); break;
-      case AReleaseRP::kPDUType: read = releaseAnswer.Read(stream); break;
-      default: read = abort.Read(stream); break;
+      case AAssociateRJ::kPDUType:
+        read = reject.Read(stream);
+        break;
+      case AReleaseRQ::kPDUType:
+        read = releaseRequest.Read(stream);
+        break;
+      case AReleaseRP::kPDUType:
+        read = releaseAnswer.Read(stream);
+        break;
+      default:
+        read = abort.Read(stream);
+        break;
     }
     if (!read) break;
   }

@@ -67,14 +67,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietReports();
   Bytes input(data, data + size);
   switch (data[0]) {
-    case AAssociateRQ::kPDUType: RoundTrip<AAssociateRQ>(input); break;
-    case AAssociateAC::kPDUType: RoundTrip<AAssociateAC>(input); break;
-    case AAssociateRJ::kPDUType: RoundTrip<AAssociateRJ>(input); break;
-    case PDataTF::kPDUType: MessageRoundTrip(input); break;
-    case AReleaseRQ::kPDUType: RoundTrip<AReleaseRQ>(input); break;
-    case AReleaseRP::kPDUType: RoundTrip<AReleaseRP>(input); break;
-    case AAbortRQ::kPDUType: RoundTrip<AAbortRQ>(input); break;
-    default: break;
+    case AAssociateRQ::kPDUType:
+      RoundTrip<AAssociateRQ>(input);
+      break;
+    case AAssociateAC::kPDUType:
+      RoundTrip<AAssociateAC>(input);
+      break;
+    case AAssociateRJ::kPDUType:
+      RoundTrip<AAssociateRJ>(input);
+      break;
+    case PDataTF::kPDUType:
+      MessageRoundTrip(input);
+      break;
+    case AReleaseRQ::kPDUType:
+      RoundTrip<AReleaseRQ>(input);
+      break;
+    case AReleaseRP::kPDUType:
+      RoundTrip<AReleaseRP>(input);
+      break;
+    case AAbortRQ::kPDUType:
+      RoundTrip<AAbortRQ>(input);
+      break;
+    default:
+      break;
   }
   return 0;
 }
