@@ -141,6 +141,9 @@ int DICOMObject::Push(VR* v) {
 
 int DICOMObject::PushSequenceItem(DICOMObject* item) {
   if (Packaged || !LastVR || !LastGroup || !item || item == this) return 0;
+  // An element with a value of its own is no sequence: a writer could keep only one of
+  // the two, so an item after it (a stray item in a stream) has nowhere to go.
+  if (LastVR->Length != 0 && !LastVR->SequenceItems) return 0;
   if (!LastVR->SequenceItems) {
     LastVR->SequenceItems = new (std::nothrow) Array<DICOMObject*>();
     if (!LastVR->SequenceItems) return 0;

@@ -49,7 +49,8 @@ class DICOMObject : public PQueueOfPtr<VRGroupPQueue*> {
   DICOMObject& operator=(const DICOMObject&) = delete;
 
   // Appends an item to the sequence element pushed last; 1 when appended. The object
-  // takes the item over through that element.
+  // takes the item over through that element. 0 (the item stays the caller's) when that
+  // element holds a value.
   virtual int PushSequenceItem(DICOMObject* item);
   // 1 when taken (also when a group length was dropped and destroyed), 0 when refused
   // during the read-out (the element then stays with the caller). A caller never touches

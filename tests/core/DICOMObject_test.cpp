@@ -134,6 +134,10 @@ TEST(DICOMObjectTest, SequenceItemsCountInTheGroupLength) {
   DICOMDataObject o;
   DICOMDataObject* refused = SmallItem();
   EXPECT_EQ(o.PushSequenceItem(refused), 0);  // nothing pushed yet
+  // An element with a value takes no items: a writer would keep only one of the two.
+  DICOMDataObject valued;
+  valued.Push(ElementOf(0x0008, 0x0016, "1.2 "));
+  EXPECT_EQ(valued.PushSequenceItem(refused), 0);
   delete refused;
   o.Push(new VR(0x0008, 0x1115, 0xFFFFFFFFu, false));
   DICOMDataObject* item = SmallItem();

@@ -149,7 +149,7 @@ TEST(RTCLookup, FillVRCodesFillsEveryTopLevelElement) {
   push(0x7FE0, 0x0010, 0);
   auto* item = new DICOMDataObject;
   item->Push(new VR(0x0010, 0x0010, 2, true));
-  push(0x0018, 0x0015, 0);
+  object.Push(new VR(0x0018, 0x0015, 0, false));  // its items are its value
   ASSERT_EQ(object.PushSequenceItem(item), 1);
 
   EXPECT_EQ(dictionary.FillVRCodes(&object), 1);

@@ -1,0 +1,12 @@
+// The explicit VR big endian data-set reader.
+#include "DataSetReader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ReadBothWays(
+      data, size,
+      [](fuzz::Codec& codec, Buffer& source, DICOMObject* target) {
+        return codec.ExplicitBigEndian_Parse(source, target);
+      },
+      fuzz::EmptyTarget);
+  return 0;
+}
