@@ -26,8 +26,24 @@ namespace {
 // is; atomic because server threads construct and destroy engines in parallel.
 std::atomic<uint16_t> g_useCount{0};
 
-constexpr int kBacklog = 5;
+// Where the system keeps the most connections a listener may have waiting.
+const char kBacklogLimitFile[] = "/proc/sys/net/core/somaxconn";
 constexpr auto kShortagePause = std::chrono::milliseconds(100);
+
+// The longest queue of unaccepted connections the system allows: a burst of callers
+// then waits for the server instead of being refused. Read once; SOMAXCONN when the
+// system does not say.
+int ListenBacklog() {
+  static const int backlog = [] {
+    int limit = 0;
+    if (FILE* f = std::fopen(kBacklogLimitFile, "r")) {
+      if (std::fscanf(f, "%d", &limit) != 1) limit = 0;
+      std::fclose(f);
+    }
+    return limit > 0 ? limit : SOMAXCONN;
+  }();
+  return backlog;
+}
 
 // A handle of 0 means "none" throughout, so a socket the system numbers 0 (standard
 // input was closed) is moved to a higher number.
@@ -317,7 +333,7 @@ int Socket::Listen(const char* port) {
   Datagram = 0;
   int fd = OpenBound(SOCK_STREAM, port);
   if (!fd) return 0;
-  if (listen(fd, kBacklog) != 0) {
+  if (listen(fd, ListenBacklog()) != 0) {
     close(fd);
     return 0;
   }

@@ -60,8 +60,8 @@ class Socket {
   virtual int Connect(const char* host, const char* port);
 
   // Closes both sockets, then binds a listening socket (ListenAddress, the port,
-  // address reuse on) with a backlog of 5. 1 on success; after a failed bind LastResult
-  // holds the error code.
+  // address reuse on) with the longest backlog the system allows. 1 on success; after a
+  // failed bind LastResult holds the error code.
   int Listen(const char* port);
   // Waits (without time-out) for the next connection on the listening socket; the new
   // connection becomes the data socket and its peer goes to PeerAddress. A data socket

@@ -1,13 +1,16 @@
 #include "tool/CommandLine.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tool/Settings.h"
-#include "tool/StorageServers.h"
 
 const char UsageText[] =
     "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| port>\n";
@@ -21,6 +24,7 @@ const char GarbledText[] = "garbled command line\n";
 const char UnknownOptionFormat[] = "unknown option: %c\n";
 const char ServerOptionFormat[] = "error server option: %c\n";
 const char TooLongFormat[] = "%s: value longer than %d characters\n";
+const char NotPositiveFormat[] = "%s: value is not a positive integer\n";
 
 int PrintUsage() {
   fputs(UsageText, stderr);
@@ -32,9 +36,11 @@ ModeTable DefaultModes() {
   m.LoadDictionary = LoadToolDictionary;
   m.EchoClient = EchoClient;
   m.EchoServer = EchoServer;
+  m.EchoServerLoop = EchoServerLoop;
   m.FindClient = FindClient;
   m.MoveClient = MoveClient;
   m.StorageServer = StorageServer;
+  m.StorageServerLoop = StorageServerLoop;
   m.StorageEchoServer = StorageEchoServer;
   m.StorageEchoLoop = StorageEchoLoop;
   m.ViewFile = ViewFile;
@@ -141,6 +147,19 @@ const TextOption* FindTextOption(int letter) {
   return nullptr;
 }
 
+// The value of a count option, from its fourth character on: decimal digits only, above
+// 0 and within an int. False (and `count` unchanged) for anything else.
+bool ReadCount(const char* option, int& count) {
+  const char* text = strlen(option) < 3 ? "" : option + 3;
+  if (!isdigit(static_cast<unsigned char>(*text))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < 1 || value > INT_MAX) return false;
+  count = static_cast<int>(value);
+  return true;
+}
+
 int OptionError(const ModeTable& modes) {
   modes.PrintUsage();
   return ExitOptionError;
@@ -184,6 +203,9 @@ static bool IsOption(const char* a) {
 }
 
 int DicomMain(int argc, char** argv, const ModeTable& modes) {
+  // A peer or reader that goes away must not end the process: a write to a closed socket
+  // or pipe fails with its error instead, and the modes go on.
+  signal(SIGPIPE, SIG_IGN);
   ThreadPerObject = 0;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
@@ -210,6 +232,12 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
     }
     switch (letter) {
       case '1': repeat = RepeatOneShot; break;
+      case 'c':
+        if (!ReadCount(a, ServerConcurrency)) {
+          fprintf(stderr, NotPositiveFormat, std::string(a, 2).c_str());
+          return OptionError(modes);
+        }
+        break;
       case 'e': mode = ModeEchoClient; break;
       case 'f': mode = ModeFindClient; break;
       case 'm': mode = ModeMoveClient; break;
@@ -242,8 +270,7 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
       if (n > 1) return Garbled(modes, ExitServerDone);
       if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
       if (repeat == RepeatOneShot) return modes.EchoServer();
-      while (modes.EchoServer()) {
-      }
+      modes.EchoServerLoop();
       return ExitServerDone;
 
     case ModeEchoClient:
@@ -264,13 +291,10 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
     case ModeStorageServer:
       if (n > 1) return ExitServerDone;
       if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
-      if (repeat == RepeatOneShot) {
+      if (repeat == RepeatOneShot)
         modes.StorageServer();
-        return ExitServerDone;
-      }
-      // It serves for ever; it gives up only when it cannot listen at all.
-      while (modes.StorageServer() != kStorageServerCannotListen) {
-      }
+      else
+        modes.StorageServerLoop();
       return ExitServerDone;
 
     case ModeStorageEchoServer:

@@ -10,9 +10,11 @@ struct ModeTable {
   int (*LoadDictionary)(const char* argv0);
   int (*EchoClient)(const char* host, const char* port, const char* text3, const char* text4);
   int (*EchoServer)();
+  int (*EchoServerLoop)();
   int (*FindClient)(const char* host, const char* port, int argc, char** argv);
   int (*MoveClient)(const char* host, const char* port, int argc, char** argv);
   int (*StorageServer)();
+  int (*StorageServerLoop)();
   int (*StorageEchoServer)();
   int (*StorageEchoLoop)();
   int (*ViewFile)(const char* name);
@@ -25,13 +27,13 @@ struct ModeTable {
 ModeTable DefaultModes();
 
 // Parses the command line (argv[0] is the program name), runs one mode and returns the
-// process exit code. The repeat form of the storage server never returns.
+// process exit code. The repeat forms of the servers return only when they cannot listen.
 int DicomMain(int argc, char** argv, const ModeTable& modes);
 
 // Exit codes fixed by the command line (the client modes return their own result).
 enum DicomExitCode {
   ExitViewed = 0,
-  ExitOptionError = 1,     // unknown or bad option, over-long value
+  ExitOptionError = 1,     // unknown or bad option, over-long or unusable value
   ExitAfterSendImage = 1,  // whatever the send's outcome
   ExitGatewayEnded = 1,    // the gateway could no longer listen or accept
   ExitNoHost = 2,          // a client without host
@@ -47,3 +49,4 @@ extern const char GarbledText[];
 extern const char UnknownOptionFormat[];  // %c: the option letter
 extern const char ServerOptionFormat[];   // %c: the character after -s
 extern const char TooLongFormat[];        // %s: what was refused, %d: its capacity
+extern const char NotPositiveFormat[];    // %s: the option refused

@@ -1,6 +1,7 @@
 #pragma once
 // Every thread the tool starts (a gateway relay, the return gateway's listener, a storage
-// server's release thread) is detached with a stack size of its own: nobody joins one.
+// server's release thread, a repeat-form server's connection) is detached with a stack
+// size of its own: nobody joins one.
 
 #include <cstddef>
 

@@ -1,5 +1,6 @@
 // The verification modes: a C-ECHO client that prints everything it exchanges, and a
-// server that answers the first command of one association as a C-ECHO.
+// server that answers the first command of an association as a C-ECHO, once or for
+// every association that comes.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "tool/AssociationDump.h"
 #include "tool/Dump.h"
 #include "tool/Modes.h"
+#include "tool/RepeatServer.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 
@@ -108,6 +110,40 @@ void TakeIntoResponse(VR* v, DICOMObject& response) {
   delete v;
 }
 
+// Answers the first command of an accepted association as a C-ECHO.
+void AnswerEcho(ToolEngine& association) {
+  // A failed read leaves the request empty: the answer then holds only the status.
+  DICOMCommandObject request;
+  association.ReceiveMessage(&request);
+  DICOMCommandObject response;
+  // The request's lines stay together while other associations print theirs.
+  flockfile(stderr);
+  while (VR* v = request.Pop()) {
+    PrintElementLine(v);
+    TakeIntoResponse(v, response);
+  }
+  funlockfile(stderr);
+  PutUInt16(response, CommandTag::Status, kStatusSuccess);
+
+  UID verification;
+  FillVerificationUID(verification);
+  association.SendCommand(&response, verification);
+}
+
+// Ends the association once it is answered.
+void EndEcho(ToolEngine& association) {
+  // The requestor ends a verification. A release of ours sent now would cross its
+  // A-RELEASE-RQ, and a requestor that meets our request while awaiting its answer fails
+  // the association; so its request is awaited (and answered by the receive) first. A
+  // requestor that stays silent is released by us after a short wait.
+  int timeOut = association.link.TimeOut;
+  association.link.SetTimeout(kRequestorReleaseWait);
+  DICOMCommandObject ignored;
+  association.ReceiveMessage(&ignored);
+  association.link.SetTimeout(timeOut);
+  association.CloseAssociation();
+}
+
 }  // namespace
 
 int EchoClient(const char* host, const char* port, const char* text3, const char* text4) {
@@ -145,30 +181,9 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 int EchoServer() {
   ToolEngine association;
   if (!association.AcceptAssociation(ListenPort)) return 0;
-
-  // A failed read leaves the request empty: the answer then holds only the status.
-  DICOMCommandObject request;
-  association.ReceiveMessage(&request);
-  DICOMCommandObject response;
-  while (VR* v = request.Pop()) {
-    PrintElementLine(v);
-    TakeIntoResponse(v, response);
-  }
-  PutUInt16(response, CommandTag::Status, kStatusSuccess);
-
-  UID verification;
-  FillVerificationUID(verification);
-  association.SendCommand(&response, verification);
-
-  // The requestor ends a verification. A release of ours sent now would cross its
-  // A-RELEASE-RQ, and a requestor that meets our request while awaiting its answer fails
-  // the association; so its request is awaited (and answered by the receive) first. A
-  // requestor that stays silent is released by us after a short wait.
-  int timeOut = association.link.TimeOut;
-  association.link.SetTimeout(kRequestorReleaseWait);
-  DICOMCommandObject ignored;
-  association.ReceiveMessage(&ignored);
-  association.link.SetTimeout(timeOut);
-  association.CloseAssociation();
+  AnswerEcho(association);
+  EndEcho(association);
   return 1;
 }
+
+int EchoServerLoop() { return ServeRepeatedly(AnswerEcho, EndEcho); }

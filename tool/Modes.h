@@ -13,6 +13,9 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 // Answers C-ECHO on one association on ListenPort; 1 after serving one, 0 when none was
 // accepted.
 int EchoServer();
+// The repeat forms of the servers serve every association that comes, several at once
+// (RepeatServer.h); each returns 0 only when it cannot listen, after saying so.
+int EchoServerLoop();
 // C-FIND / C-MOVE (Study Root). argv[2] and argv[3] are host and port, argv[4] up to
 // argv[argc - 1] the key values; argc 0 (and no argv) when only host and port were given.
 int FindClient(const char* host, const char* port, int argc, char** argv);
@@ -20,6 +23,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv);
 // Storage server on ListenPort, one association; 0 after serving it, 1 when accepting
 // failed.
 int StorageServer();
+int StorageServerLoop();
 // Storage and verification server: one association, or connection after connection.
 int StorageEchoServer();
 int StorageEchoLoop();

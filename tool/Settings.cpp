@@ -16,6 +16,7 @@ char DirectoryText[128] = ".\\";
 char PText[64] = "";
 int ThreadPerObject = 0;
 int ReturnTraceLevel = 0;
+int ServerConcurrency = kDefaultServerConcurrency;
 
 RTC GlobalDictionary(1, nullptr);
 

@@ -16,6 +16,10 @@ extern char PText[64];
 extern int ThreadPerObject;
 // Trace level of the gateway's return gateway (the gateway form's sixth argument).
 extern int ReturnTraceLevel;
+// How many associations a repeat-form server serves at once (-c:N); the rest wait for
+// one of them to end.
+constexpr int kDefaultServerConcurrency = 32;
+extern int ServerConcurrency;
 
 // Starts empty with keywords kept; LoadToolDictionary fills it.
 extern RTC GlobalDictionary;

@@ -13,11 +13,11 @@
 #include "net/Socket.h"
 #include "tool/DetachedThread.h"
 #include "tool/Modes.h"
+#include "tool/RepeatServer.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 
 const char UnableToCreateThreadText[] = "Unable to create thread\n";
-const char CannotListenFormat[] = "cannot listen on port %s\n";
 
 namespace {
 
@@ -110,14 +110,12 @@ class StorageAssociation {
   UID StorageSyntax;
 };
 
-// When accepting failed: can ListenPort be listened on at all? The engine has closed
-// its own listener by now, so a socket of our own shows it. False after printing the
-// line that names the port.
-bool CanListen() {
+// When accepting failed: could ListenPort be listened on at all? The engine has closed
+// its own listener by now, so a socket of our own shows it; when it could not, the line
+// that names the port is printed.
+void SayWhenCannotListen() {
   Socket probe;
-  if (probe.Listen(ListenPort)) return true;
-  fprintf(stderr, CannotListenFormat, ListenPort);
-  return false;
+  if (!probe.Listen(ListenPort)) fprintf(stderr, CannotListenFormat, ListenPort);
 }
 
 // The one-association forms: accept on ListenPort, serve, close.
@@ -125,11 +123,17 @@ int ServeOneAssociation(bool answerEcho) {
   ToolEngine engine;
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
-    return CanListen() ? 1 : kStorageServerCannotListen;
+    SayWhenCannotListen();
+    return 1;
   }
   StorageAssociation(engine, true).Serve(answerEcho);
   return 0;
 }
+
+// The bodies of the repeat forms. As in the one-association forms, only the storage
+// server reports a release thread it could not start.
+void ServeStorage(ToolEngine& engine) { StorageAssociation(engine, true).Serve(false); }
+void ServeStorageAndEcho(ToolEngine& engine) { StorageAssociation(engine, false).Serve(true); }
 
 }  // namespace
 
@@ -151,10 +155,7 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {
 
 int StorageServer() { return ServeOneAssociation(false); }
 
-int StorageEchoServer() {
-  int result = ServeOneAssociation(true);
-  return result == kStorageServerCannotListen ? 1 : result;
-}
+int StorageEchoServer() { return ServeOneAssociation(true); }
 
 int ServeStorageEcho(int handle) {
   ToolEngine engine;
@@ -166,18 +167,6 @@ int ServeStorageEcho(int handle) {
   return 0;
 }
 
-int StorageEchoLoop() {
-  Socket listener;
-  if (!listener.Listen(ListenPort)) {
-    fprintf(stderr, CannotListenFormat, ListenPort);
-    return 0;
-  }
-  for (;;) {
-    if (!listener.Accept()) {
-      listener.Close();
-      return 0;
-    }
-    // The engine owns the connection from here; the listener forgets it.
-    ServeStorageEcho(listener.ReleaseConnection());
-  }
-}
+int StorageServerLoop() { return ServeRepeatedly(ServeStorage, nullptr); }
+
+int StorageEchoLoop() { return ServeRepeatedly(ServeStorageAndEcho, nullptr); }

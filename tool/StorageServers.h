@@ -1,19 +1,14 @@
 #pragma once
 // The storage servers: C-STORE receivers (and, in the storage-and-echo forms, C-ECHO
 // responders) on ListenPort that answer every request with success and keep nothing.
-// StorageServer, StorageEchoServer and StorageEchoLoop are declared with the other
-// modes (Modes.h); this header adds the pieces they are built from.
+// StorageServer, StorageEchoServer and their repeat forms StorageServerLoop and
+// StorageEchoLoop (RepeatServer.h) are declared with the other modes (Modes.h); this
+// header adds the pieces they are built from.
 
 #include "core/DICOMObject.h"
 
-// StorageServer's result when the listening socket could not be opened at all (it has
-// said so on standard error): its repeat form stops there instead of retrying.
-constexpr int kStorageServerCannotListen = -1;
-
 // Printed when a release thread cannot be started (the object is destroyed at once).
 extern const char UnableToCreateThreadText[];
-// Printed, with the port, when the servers cannot listen on ListenPort.
-extern const char CannotListenFormat[];
 
 // Serves the association on an accepted connection, which the server's engine takes
 // over and closes. 0 after the association ended; 1 when accepting it failed.

@@ -3,7 +3,6 @@
 // are linked whole, see CMakeLists.txt).
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "tool/Modes.h"
 
@@ -20,7 +19,7 @@ __attribute__((weak)) int EchoClient(const char*, const char*, const char*, cons
   return NotAvailable("EchoClient");
 }
 
-// 0, "no association accepted": the repeat form stops instead of calling it for ever.
+// 0, "no association accepted".
 __attribute__((weak)) int EchoServer() {
   NotAvailable("EchoServer");
   return 0;
@@ -34,10 +33,8 @@ __attribute__((weak)) int MoveClient(const char*, const char*, int, char**) {
   return NotAvailable("MoveClient");
 }
 
-// The repeat form calls the storage server for ever whatever it returns, so the
-// stand-in ends the process itself.
 __attribute__((weak)) int StorageServer() {
-  exit(NotAvailable("StorageServer"));
+  return NotAvailable("StorageServer");
 }
 
 __attribute__((weak)) int StorageEchoServer() {

@@ -43,7 +43,32 @@ PDU_Service::~PDU_Service() {
   AcceptedContexts.Clear();
 }
 
-int PDU_Service::ReadMedium(unsigned char* bytes, uint32_t count) { return link.Receive(bytes, count); }
+bool PDU_Service::NarrowToRequestDeadline(int& perRead) {
+  perRead = 0;
+  if (!RequestDeadlineRuns) return true;
+  auto left = RequestDeadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  // The link counts whole seconds: what is left, rounded up. A time-out of 0 or below is
+  // no wait that the deadline could shorten.
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  if (link.TimeOut > 0 && seconds < link.TimeOut) {
+    perRead = link.TimeOut;
+    link.SetTimeout(static_cast<int>(seconds));
+  }
+  return true;
+}
+
+void PDU_Service::RestoreReadTimeOut(int perRead) {
+  if (perRead) link.SetTimeout(perRead);
+}
+
+int PDU_Service::ReadMedium(unsigned char* bytes, uint32_t count) {
+  int perRead;
+  if (!NarrowToRequestDeadline(perRead)) return -1;
+  int got = link.Receive(bytes, count);
+  RestoreReadTimeOut(perRead);
+  return got;
+}
 
 int PDU_Service::WriteMedium(const unsigned char* bytes, uint32_t count) {
   if (link.Send(bytes, count)) return 1;
@@ -51,8 +76,12 @@ int PDU_Service::WriteMedium(const unsigned char* bytes, uint32_t count) {
 }
 
 int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) {
+  int perRead;
+  if (!NarrowToRequestDeadline(perRead)) return -1;
   iovec pieces[2] = {{bytes, count}, {ahead, aheadCount}};
-  return link.ReceivePieces(pieces, 2);
+  int got = link.ReceivePieces(pieces, 2);
+  RestoreReadTimeOut(perRead);
+  return got;
 }
 
 int PDU_Service::WritePieces(iovec* pieces, int count) {

@@ -8,6 +8,7 @@
 //
 // Destroying a connected engine first asks its peer for release (CloseAssociation).
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,10 @@ class PDU_Service : public FileCodec,
  public:
   // The maximum PDU length the engine announces in every request and accepting answer.
   static constexpr uint32_t kEngineMaxLength = 16384;
+  // Seconds a server gives a new connection to deliver its whole A-ASSOCIATE-RQ: a peer
+  // that connects and stays silent, or sends a byte now and then, is dropped after this
+  // however often its reads succeed.
+  static constexpr int kServerAssociationTimeOut = 30;
 
   PDU_Service();
   ~PDU_Service() override;
@@ -92,6 +97,14 @@ class PDU_Service : public FileCodec,
   int RequestAssociation(const char* host, const char* port);
   int AcceptAssociation(const char* port);
   int AcceptOnSocket(int handle);
+  // AcceptOnSocket in two steps, so that a server can wait between them: taking over the
+  // connection and reading its request (the connection is closed when that fails), then
+  // negotiating it (the link is closed when refused). 1 on success.
+  int ReadRequestOnSocket(int handle);
+  int AnswerRequest();
+  // Seconds the whole A-ASSOCIATE-RQ may take to arrive when the engine accepts, on top
+  // of the link's time-out for each read; 0 sets no such limit.
+  int AssociationTimeOut = 0;
   // -1 when listening fails, else AcceptOnListener's result.
   int ListenForAssociations(const char* port);
   // Accepts on a listening handle until one association is accepted; the handle
@@ -161,6 +174,11 @@ class PDU_Service : public FileCodec,
   bool ReadPDUType(uint8_t& type);
   // A-ABORT (source 3, reason 1), then CloseLink.
   void AbortAndClose();
+  // While the request is read under AssociationTimeOut: false once its time is up;
+  // otherwise the link's time-out for the next read may be cut to what is left of it,
+  // and `perRead` is the time-out to restore after the read (0 when it was not cut).
+  bool NarrowToRequestDeadline(int& perRead);
+  void RestoreReadTimeOut(int perRead);
 
  protected:
   int MessageSyntaxCode(uint8_t id) override;
@@ -184,4 +202,8 @@ class PDU_Service : public FileCodec,
   void RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax);
   int Reject(uint8_t result, uint8_t source, uint8_t reason, const char* report);
   void FillOwnUserInformation(UserInformation& info);
+
+  // When the request being read must be whole; RequestDeadlineRuns while it is read.
+  std::chrono::steady_clock::time_point RequestDeadline{};
+  bool RequestDeadlineRuns = false;
 };

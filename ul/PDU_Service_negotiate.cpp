@@ -77,12 +77,17 @@ bool PDU_Service::ReadPDUType(uint8_t& type) {
 }
 
 int PDU_Service::ReadAssociateRequest() {
+  RequestDeadlineRuns = AssociationTimeOut > 0;
+  if (RequestDeadlineRuns) RequestDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(AssociationTimeOut);
   uint8_t type = 0;
   // The type is not checked: whatever comes is read as a request.
-  if (ReadPDUType(type)) {
+  bool read = ReadPDUType(type);
+  if (read) {
     AAssociateRQ::ItemType = type;
-    if (AAssociateRQ::Read(*this)) return 1;
+    read = AAssociateRQ::Read(*this) != 0;
   }
+  RequestDeadlineRuns = false;
+  if (read) return 1;
   // A request cut short or refused for its size leaves the stream inside a PDU.
   CloseConnection();
   return 0;
@@ -153,20 +158,23 @@ int PDU_Service::AcceptAssociation(const char* port) {
   return 1;
 }
 
-int PDU_Service::AcceptOnSocket(int handle) {
+int PDU_Service::AcceptOnSocket(int handle) { return ReadRequestOnSocket(handle) && AnswerRequest(); }
+
+int PDU_Service::ReadRequestOnSocket(int handle) {
   if (IsConnected()) {
     ReportError(3, kStillConnected, 0);
     CloseLink();
   }
   ResetForConnection();
   if (!link.AdoptConnection(handle)) return 0;
-  if (!ReadAssociateRequest()) return 0;
-  if (!InterogateAAssociateRQ()) {
-    ReportError(3, kInterrogateFailed, 0);
-    CloseLink();
-    return 0;
-  }
-  return 1;
+  return ReadAssociateRequest();
+}
+
+int PDU_Service::AnswerRequest() {
+  if (InterogateAAssociateRQ()) return 1;
+  ReportError(3, kInterrogateFailed, 0);
+  CloseLink();
+  return 0;
 }
 
 int PDU_Service::AcceptOnListener(int handle) {

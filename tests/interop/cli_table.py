@@ -53,6 +53,7 @@ ROWS = [
     (["-sx"], [expect(err=b"error server option: x\n" + USAGE, code=1)]),
     (["-s"], [expect(err=b"error server option: \0\n" + USAGE, code=1)]),
     (["-e", "-sQ", "-x"], [expect(err=b"error server option: Q\n" + USAGE, code=1)]),
+    (["-c:0", "-se"], [expect(err=b"-c: value is not a positive integer\n" + USAGE, code=1)]),
     # argc 3 is too short for the send-image form: -t is an unknown option.
     (["-t", "file.dcm"], [expect(err=b"unknown option: t\n" + USAGE, code=1)]),
     # Clients without a host.
@@ -81,7 +82,7 @@ ROWS = [
     (["-sc", "-1", "1", "2", "3"], [expect(code=10000 % 256)]),
     # The echo modes on a port that names no service: nothing is connected or listened
     # to. The client prints its request and the reject fields the engine holds (no reject
-    # arrived); the server fails at once, and its repeat form stops with 10000.
+    # arrived); the server fails at once, and its repeat form says so and stops with 10000.
     (["-l:ME", "-r:PEER", "127.0.0.1", "nosuchservice", "a", "b"],
      [expect(out=b"A-ASSOCIATE-RQ Packet Dump\n\n"
                  b'\tCalling Application Title : "ME              "\n'
@@ -92,7 +93,7 @@ ROWS = [
                  b'\t\tTransfer Syntax: "1.2.840.10008.1.2"\n',
              err=b"AAssociateRJ: 1, 3, 1\n", code=0)]),
     (["-se", "-1", "nosuchservice"], [expect(code=0)]),
-    (["-SE", "nosuchservice"], [expect(code=10000 % 256)]),
+    (["-SE", "nosuchservice"], [expect(err=b"cannot listen on port nosuchservice\n", code=10000 % 256)]),
     # File view.
     (["-v"], [expect(code=0)]),
     # "/" still starts an option, but a Linux path with a second "/" is positional.

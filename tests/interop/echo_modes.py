@@ -304,16 +304,15 @@ def server_repeats(work):
     port = loopback.free_port()
     server = start([DICOM, "-se", str(port)], work)
     try:
-        seen = []
-        for run in range(1, 4):
-            # Each association gets a listener of its own: wait for the new one.
-            inode = loopback.wait_listening(port, server.process, old=seen)
-            if not check(inode, "dicom -se listens for association %d" % run):
-                break
-            seen.append(inode)
-            echo = echoscu(port)
-            check(echo is not None and echo.returncode == 0, "echoscu run %d against dicom -se: exit 0" % run,
-                  repr(echo and echo.stderr))
+        inode = loopback.wait_listening(port, server.process)
+        if check(inode, "dicom -se listens"):
+            for run in range(1, 4):
+                echo = echoscu(port)
+                check(echo is not None and echo.returncode == 0, "echoscu run %d against dicom -se: exit 0" % run,
+                      repr(echo and echo.stderr))
+            # One listener serves them all, so that no caller meets a port being reopened.
+            check(loopback.listeners(port) == {inode}, "dicom -se keeps its one listener after three runs",
+                  repr(loopback.listeners(port)))
         check(server.process.poll() is None, "dicom -se still serving after three runs")
     finally:
         server.stop()

@@ -22,7 +22,8 @@ std::string Calls;
 // Results the fake echo server returns, one per call (0 once empty).
 std::deque<int> EchoServerResults;
 int StorageServerRuns = 0;
-// The repeat storage server never returns; its fake throws this after a few runs.
+// A storage server called again and again would never return; its fake throws this
+// after a few runs.
 struct StopRepeat {};
 constexpr int kStorageRunsBeforeStop = 5;
 constexpr int kNeverReturned = -12345;
@@ -34,6 +35,12 @@ void Record(const std::string& call) {
 
 std::string Server(const char* name) {
   return std::string(name) + "(port=" + ListenPort + ",thread=" + std::to_string(ThreadPerObject) + ")";
+}
+
+// A repeat-form server also shows how many associations it may serve at once.
+std::string Loop(const char* name) {
+  return std::string(name) + "(port=" + ListenPort + ",thread=" + std::to_string(ThreadPerObject) +
+         ",c=" + std::to_string(ServerConcurrency) + ")";
 }
 
 std::string QueryCall(const char* name, const char* host, const char* port, int argc, char** argv) {
@@ -58,6 +65,10 @@ int FakeEchoServer() {
   EchoServerResults.pop_front();
   return r;
 }
+int FakeEchoServerLoop() {
+  Record(Loop("EchoServerLoop"));
+  return 0;
+}
 int FakeFind(const char* h, const char* p, int argc, char** argv) {
   Record(QueryCall("FindClient", h, p, argc, argv));
   return 43;
@@ -71,12 +82,16 @@ int FakeStorageServer() {
   if (++StorageServerRuns == kStorageRunsBeforeStop) throw StopRepeat{};
   return 1;
 }
+int FakeStorageServerLoop() {
+  Record(Loop("StorageServerLoop"));
+  return 0;
+}
 int FakeStorageEchoServer() {
   Record(Server("StorageEchoServer"));
   return 1;
 }
 int FakeStorageEchoLoop() {
-  Record(Server("StorageEchoLoop"));
+  Record(Loop("StorageEchoLoop"));
   return 1;
 }
 int FakeViewFile(const char* name) {
@@ -102,9 +117,11 @@ ModeTable Fakes() {
   m.LoadDictionary = nullptr;
   m.EchoClient = FakeEchoClient;
   m.EchoServer = FakeEchoServer;
+  m.EchoServerLoop = FakeEchoServerLoop;
   m.FindClient = FakeFind;
   m.MoveClient = FakeMove;
   m.StorageServer = FakeStorageServer;
+  m.StorageServerLoop = FakeStorageServerLoop;
   m.StorageEchoServer = FakeStorageEchoServer;
   m.StorageEchoLoop = FakeStorageEchoLoop;
   m.ViewFile = FakeViewFile;
@@ -122,6 +139,7 @@ void ResetSettings() {
   PText[0] = 0;
   ThreadPerObject = 0;
   ReturnTraceLevel = 0;
+  ServerConcurrency = kDefaultServerConcurrency;
 }
 
 TEST(Settings, Defaults) {
@@ -245,7 +263,7 @@ TEST(CommandLine, OptionErrors) {
 
 TEST(CommandLine, Servers) {
   RunTable({
-      {{"-se", "4000"}, "EchoServer(port=4000,thread=0)", 10000},
+      {{"-se", "4000"}, "EchoServerLoop(port=4000,thread=0,c=32)", 10000},
       {{"-se", "a", "b"}, "usage", 10000, kGarbled},
       {{"-se", "a", "b", "c", "d", "e"}, "usage", 10000, kGarbled},
       {{"-ss", "-1"}, "StorageServer(port=10004,thread=1)", 10000},
@@ -253,8 +271,8 @@ TEST(CommandLine, Servers) {
       {{"-ss", "1", "2"}, "", 10000},
       {{"-sc", "1", "2"}, "", 10000},
       {{"-sc", "1", "2", "3"}, "", 10000},
-      {{"-sc"}, "StorageEchoLoop(port=10004,thread=0)", 10000},
-      {{"-sC", "6000"}, "StorageEchoLoop(port=6000,thread=0)", 10000},
+      {{"-sc"}, "StorageEchoLoop(port=10004,thread=0,c=32)", 10000},
+      {{"-sC", "6000"}, "StorageEchoLoop(port=6000,thread=0,c=32)", 10000},
       {{"-sc", "-1", "6000"}, "StorageEchoServer(port=6000,thread=0)", 10000},
       {{"-1", "/sc"}, "StorageEchoServer(port=10004,thread=0)", 10000},
       // A later server option keeps the storage server's ThreadPerObject.
@@ -265,10 +283,11 @@ TEST(CommandLine, Servers) {
   });
 }
 
-TEST(CommandLine, EchoServerRepeatsWhileItServes) {
+TEST(CommandLine, EchoServerRepeatFormIsItsLoop) {
+  // The loop serves every association itself; the one-association form is not called.
   EchoServerResults = {1, 1, 0};
   Outcome o = RunDicom({"-se"});
-  EXPECT_EQ(o.calls, "EchoServer(port=10004,thread=0); EchoServer(port=10004,thread=0); EchoServer(port=10004,thread=0)");
+  EXPECT_EQ(o.calls, "EchoServerLoop(port=10004,thread=0,c=32)");
   EXPECT_EQ(o.code, 10000);
 
   // One-shot, wherever -1 stands: the server's own result is the exit code.
@@ -282,13 +301,45 @@ TEST(CommandLine, EchoServerRepeatsWhileItServes) {
   EXPECT_EQ(RunDicom({"-se", "-1"}).code, 0);
 }
 
-TEST(CommandLine, StorageServerRepeatsForEver) {
+TEST(CommandLine, StorageServerRepeatFormIsItsLoop) {
   Outcome o = RunDicom({"-ss"});
-  EXPECT_EQ(o.code, kNeverReturned);
-  EXPECT_EQ(StorageServerRuns, kStorageRunsBeforeStop);
-  // The -1 of an earlier option keeps a later server option one-shot, and vice versa.
+  EXPECT_EQ(o.calls, "StorageServerLoop(port=10004,thread=1,c=32)");
+  EXPECT_EQ(o.code, 10000);
+  EXPECT_EQ(StorageServerRuns, 0);
+  // The -1 of an earlier option keeps a later server option one-shot, and vice versa;
+  // the one-association form runs exactly once.
   EXPECT_EQ(RunDicom({"-1", "-ss"}).code, 10000);
   EXPECT_EQ(StorageServerRuns, 1);
+}
+
+TEST(CommandLine, ConcurrencyOption) {
+  RunTable({
+      {{"-c:1", "-se"}, "EchoServerLoop(port=10004,thread=0,c=1)", 10000},
+      {{"-ss", "-C:200", "5000"}, "StorageServerLoop(port=5000,thread=1,c=200)", 10000},
+      {{"-cX7", "-sc"}, "StorageEchoLoop(port=10004,thread=0,c=7)", 10000},
+      {{"-c:2", "-c:05", "-sc"}, "StorageEchoLoop(port=10004,thread=0,c=5)", 10000},
+      {{"-c:2147483647", "-se"}, "EchoServerLoop(port=10004,thread=0,c=2147483647)", 10000},
+      // Accepted by the one-shot forms and the clients, which serve one association anyway.
+      {{"-c:3", "-se", "-1"}, "EchoServer(port=10004,thread=0)", 0},
+      {{"-c:3", "h"}, "EchoClient(h,104,,)", 41},
+  });
+  const std::string bad = "-c: value is not a positive integer\n";
+  RunTable({
+      {{"-c:0", "-se"}, "usage", 1, bad},
+      {{"-c:", "-se"}, "usage", 1, bad},
+      {{"-c", "-se"}, "usage", 1, bad},
+      {{"-c:-4", "-se"}, "usage", 1, bad},
+      {{"-c:+4", "-se"}, "usage", 1, bad},
+      {{"-c: 4", "-se"}, "usage", 1, bad},
+      {{"-c:4x", "-se"}, "usage", 1, bad},
+      {{"-c:abc", "-ss"}, "usage", 1, bad},
+      {{"-c:2147483648", "-sc"}, "usage", 1, bad},
+      {{"-c:99999999999999999999", "-sc"}, "usage", 1, bad},
+      {{"-C:0", "h"}, "usage", 1, "-C: value is not a positive integer\n"},
+  });
+  // A refused value leaves the setting as it was.
+  RunDicom({"-c:0"});
+  EXPECT_EQ(ServerConcurrency, kDefaultServerConcurrency);
 }
 
 TEST(CommandLine, SendImageForm) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,55 @@ TEST_F(EngineAccept, UnreadableRequestsCloseTheConnection) {
     ASSERT_TRUE(peer.Finish()) << peer.Failure;
     EXPECT_TRUE(peer.Tail.empty());
   }
+}
+
+// The association time-out bounds the whole arrival of the request, not each read: a
+// peer that sends a byte now and then (every read well within the link's time-out) is
+// dropped when it runs out, with most of its request unsent; the same request sent at
+// once is read and answered.
+TEST_F(EngineAccept, AssociationTimeOutBoundsTheWholeRequest) {
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> closed{false};
+  std::thread dripping([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+      while (sent < kVerificationRequest.size() && std::chrono::steady_clock::now() < end) {
+        if (send(fd, &kVerificationRequest[sent], 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        // A byte every 200 ms; the engine's close shows as readable (end of stream).
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+          closed = true;
+          break;
+        }
+      }
+    }
+    close(fd);
+  });
+  TestEngine engine;
+  engine.AssociationTimeOut = 1;
+  EXPECT_EQ(0, engine.ReadRequestOnSocket(AcceptOne(Listener)));
+  EXPECT_FALSE(engine.IsConnected());
+  dripping.join();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent.load(), kVerificationRequest.size() / 2);
+
+  Peer.Connect(Port).Send(kVerificationRequest).ReceivePDU();
+  AnswerRelease(Peer);
+  Peer.Start();
+  TestEngine prompt;
+  prompt.AssociationTimeOut = 1;
+  ASSERT_EQ(1, prompt.ReadRequestOnSocket(AcceptOne(Listener)));
+  EXPECT_EQ(1, prompt.AnswerRequest());
+  prompt.CloseAssociation();
+  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
+  ASSERT_EQ(2u, Peer.Pdus.size());
+  EXPECT_EQ(0x02, Peer.Pdus[0][0]);
 }
 
 TEST_F(EngineAccept, AcceptLoopAnswersARefusedRequestAndAcceptsTheNextConnection) {
