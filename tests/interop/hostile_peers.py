@@ -38,12 +38,13 @@ IO_WAIT = 10  # seconds for any socket wait of a hostile peer
 # ...and for the server to end the connection after our close. The gateway's remote
 # (storescp) needs some seconds for the 100,000 nested sequences.
 CLOSE_WAIT = 30
-CONNECT_WAIT = 5  # seconds a refused connect is retried (a server between listeners)
 PARALLEL = 50
 IDLE = 300
 REPEATS = 1000
 WARM_UP = 100
-MEMORY_BOUND_KB = 4 * 1024
+# 3,300 associations in all: this much growth over the last 3,000 is a leak of some
+# 700 bytes each (seen: under 100 kB, under 600 kB with AddressSanitizer).
+MEMORY_BOUND_KB = 2 * 1024
 STORESCP_STACK_KB = 1 << 20
 FRAGMENT = 16000  # data bytes per P-DATA-TF: within the 16384 the servers announce
 
@@ -146,14 +147,7 @@ class Target:
 # A hostile connection.
 
 def connect(port):
-    deadline = time.monotonic() + CONNECT_WAIT
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=IO_WAIT)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.005)
+    return socket.create_connection(("127.0.0.1", port), timeout=IO_WAIT)
 
 
 def reset(sock):
