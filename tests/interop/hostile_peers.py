@@ -35,9 +35,9 @@ CLIENT_WAIT = 30  # seconds a good client has when nothing else holds the server
 HELD_WAIT = 2  # ...and while hostile connections are held open
 IDLE_WAIT = 10  # ...and while 300 idle connections are held open
 IO_WAIT = 10  # seconds for any socket wait of a hostile peer
-# ...and for the server to end the connection after our close. The gateway's remote
-# (storescp) needs some seconds for the 100,000 nested sequences.
-CLOSE_WAIT = 30
+# ...and for the server to end the connection after our close. Behind the gateway,
+# storescp takes some 12 s over the 100,000 nested sequences in 4 KB fragments.
+CLOSE_WAIT = 60
 PARALLEL = 50
 IDLE = 300
 REPEATS = 1000
