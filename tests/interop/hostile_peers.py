@@ -410,6 +410,11 @@ def odd_element():
     return dul.element(0x0010, 0x0010, b"ODD")
 
 
+def cut_command(s):
+    """The first half of an 8 KB P-DATA-TF that holds a command."""
+    return dul.p_data(s.cid, 3, s.command(bytes(8000)))[:4000]
+
+
 def data_set_start():
     """The first part of a data set, without its last fragment."""
     return dul.p_data(STORE_CONTEXT, 3, dul.store_request(1, CT)) + dul.p_data(
@@ -494,8 +499,8 @@ CASES = [
     case("odd element length in the data set",
          inside(lambda s: message(s, dul.small_data_set(CT) + odd_element())), STORAGE),
     # Gone in the middle.
-    case("close in the middle of a PDU", before(GOOD_RQ[:len(GOOD_RQ) // 2])),
-    case("RST in the middle of a PDU", before(GOOD_RQ[:len(GOOD_RQ) // 2], end="reset")),
+    case("close in the middle of a PDU", inside(lambda s: cut_command(s))),
+    case("RST in the middle of a PDU", inside(lambda s: cut_command(s), end="reset")),
     case("close in the middle of a data set", inside(lambda s: data_set_start()), STORAGE),
     case("RST in the middle of a data set", inside(lambda s: data_set_start(), end="reset"), STORAGE),
     case("A-ABORT in the middle of a data set", inside(lambda s: data_set_start() + dul.pdu(dul.ABORT, bytes(4))),
