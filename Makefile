@@ -1,12 +1,40 @@
 # Entry points: `make test`, `make demo` and `make fuzz`. Everything else is CMake.
 MAKEFLAGS += --no-print-directory
+comma := ,
+# SANITIZE=address,undefined (any comma list CMake's DICOMTK_SANITIZE takes) builds and
+# tests in a folder of its own: build-asan with AddressSanitizer, build-tsan with
+# ThreadSanitizer.
+SANITIZE ?=
+ifeq ($(SANITIZE),)
 BUILD ?= build
+else ifneq ($(findstring address,$(SANITIZE)),)
+BUILD ?= build-asan
+else ifneq ($(findstring thread,$(SANITIZE)),)
+BUILD ?= build-tsan
+else
+BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
+endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Extra ctest arguments, such as -R PATTERN.
+CTEST_ARGS ?=
+# The tests that run servers and gateways on threads, run once more under ThreadSanitizer.
+THREAD_TESTS ?= interop_(concurrent_servers|gateway.*|storage_modes|hostile_peers|echo_modes)
 
-.PHONY: all deps configure build test demo clean asan tsan fuzz
+ifneq ($(SANITIZE),)
+override CMAKE_FLAGS += -DDICOMTK_SANITIZE=$(SANITIZE)
+# A report ends the process it happened in (and so fails its test) and is also kept in
+# a file of REPORTS, which the run shows and fails on: a server that is killed at the end
+# of its test, or whose error output nobody reads, cannot hide one.
+REPORTS = $(CURDIR)/$(BUILD)/sanitizer-reports
+export ASAN_OPTIONS = detect_leaks=1:halt_on_error=1:log_path=$(REPORTS)/asan
+export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1:log_path=$(REPORTS)/ubsan
+export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:log_path=$(REPORTS)/tsan
+endif
+
+.PHONY: all deps configure build test demo clean asan tsan tsan-threads fuzz
 
 all: build
 
@@ -20,11 +48,27 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The tests run in a network namespace of their own where possible (scripts/isolated).
-# Then, when clang++ and its fuzzer runtime are there, each fuzz target runs for a few
-# seconds over its seeds and regressions (its own build dir, FUZZ_BUILD).
+# Then, in the plain build and when clang++ and its fuzzer runtime are there, each fuzz
+# target runs for a few seconds over its seeds and regressions (its own build dir,
+# FUZZ_BUILD).
+ifeq ($(SANITIZE),)
 test: build
-	@cd $(BUILD) && $(CURDIR)/scripts/isolated ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && $(CURDIR)/scripts/isolated ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) scripts/fuzz smoke
+else
+test: build
+	@rm -rf $(REPORTS) && mkdir -p $(REPORTS)
+	@cd $(BUILD) && $(CURDIR)/scripts/isolated ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); \
+	  status=$$?; \
+	  for report in $(REPORTS)/*; do \
+	    [ -f "$$report" ] || continue; echo "sanitizer report $$report:"; cat "$$report"; status=1; \
+	  done; \
+	  exit $$status
+endif
+
+# The thread tests alone under ThreadSanitizer.
+tsan-threads:
+	@$(MAKE) test SANITIZE=thread CTEST_ARGS="-R '$(THREAD_TESTS)'"
 
 # Every fuzz target for FUZZ_SECONDS, JOBS at once; the table goes to
 # $(FUZZ_BUILD)/fuzz-summary.txt, crashing inputs to tests/fuzz/regressions/.
@@ -43,10 +87,10 @@ tidy:
 	@scripts/lint tidy build-tidy
 
 asan:
-	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DDICOMTK_SANITIZE=address
+	@$(MAKE) test SANITIZE=address,undefined
 
 tsan:
-	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DDICOMTK_SANITIZE=thread
+	@$(MAKE) test SANITIZE=thread
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
