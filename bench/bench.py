@@ -37,7 +37,7 @@ from support import loopback  # noqa: E402
 RUN_TIMEOUT = 600  # seconds a run (all its programs) may take
 # A case runs its pairs (at least the number asked for) until it has measured this long,
 # up to PAIRS_CAP times that number: quick cases get more pairs against the noise.
-CASE_SECONDS = 3
+CASE_SECONDS = 5
 PAIRS_CAP = 5
 SETTLE_TIMEOUT = 10  # seconds a server has to finish its last association before the next run
 DEFAULT_CORE_COUNT = 4  # cores the bench is pinned to unless --cores names them
@@ -321,7 +321,7 @@ class Bench:
         self.programs, self.runner, self.work, self.pairs, self.quick = programs, runner, work, pairs, quick
         self.files = {}  # file set name -> (args, bytes, lines)
         self.probes = {}
-        self.servers = {}  # running: name -> (pid, port)
+        self.servers = {}  # running: name -> (pid, port, inodes of the listeners used so far)
 
     # --- files ---
     def file_set(self, name):
@@ -510,7 +510,8 @@ def rate_text(result, side, ceiling):
         return ""
     rate = side.bytes / statistics.median(side.walls) / 1e6
     if ceiling and result.case.group != "loopback":
-        return "%.0f (%.0f%%)" % (rate, 100 * rate / ceiling)
+        share = 100 * rate / ceiling
+        return ("%.0f (%.0f%%)" if share >= 10 else "%.0f (%.1f%%)") % (rate, share)
     return "%.0f" % rate
 
 
@@ -569,7 +570,12 @@ def write_markdown(path, results, info):
              "figure when the case began" % (info["load_start"], info["load_end"]),
              "- tool: %s (Release, `%s`); DCMTK: %s; kernel %s" % (info["commit"], info["build"], info["dcmtk"],
                                                                    platform.release()),
-             "", HEADER, "|" + "---|" * HEADER.count(" |")]
+             ]
+    busiest = max([r.load for r in results] + [0.0])
+    if busiest > os.cpu_count() / 2:
+        lines.append("- the machine was busy with other work during the run (1-minute load up to %.1f on %d cores): "
+                     "expect wide ranges; a quiet machine gives steadier figures" % (busiest, os.cpu_count()))
+    lines += ["", HEADER, "|" + "---|" * HEADER.count(" |")]
     lines += [row(k + 1, r, ceiling, info["quick"]) for k, r in enumerate(results)]
     lines += ["", "How to read it:", "",
               "- *ours ms*, *DCMTK ms*: median wall time of the whole process (of all of them at once for parallel "
