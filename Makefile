@@ -1,4 +1,4 @@
-# Entry points: `make test`, `make demo` and `make fuzz`. Everything else is CMake.
+# Entry points: `make test`, `make demo`, `make fuzz` and `make bench`. Everything else is CMake.
 MAKEFLAGS += --no-print-directory
 comma := ,
 # SANITIZE=address,undefined (any comma list CMake's DICOMTK_SANITIZE takes) builds and
@@ -34,7 +34,14 @@ export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1:log_path=$(REPORTS)/ub
 export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:log_path=$(REPORTS)/tsan
 endif
 
-.PHONY: all deps configure build test demo clean asan tsan tsan-threads fuzz
+.PHONY: all deps configure build test demo bench clean asan tsan tsan-threads fuzz
+
+# make bench: an optimised tool in a build folder of its own, set against DCMTK.
+BENCH_BUILD ?= build-bench
+BENCH_PAIRS ?= 9
+BENCH_QUICK ?=
+BENCH_ONLY ?=
+BENCH_CORES ?=
 
 all: build
 
@@ -86,6 +93,17 @@ format-check:
 tidy:
 	@scripts/lint tidy build-tidy
 
+# Not part of `make test`. BENCH_QUICK=1: one pair of small files, results in the build folder.
+bench: deps
+	@scripts/install-deps python3-matplotlib || echo "bench: no chart without python3-matplotlib"
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target dicom
+	@cmake -S bench -B $(BENCH_BUILD)/helpers -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD)/helpers -j $(JOBS)
+	@scripts/isolated bench/bench.py --bin $(BENCH_BUILD)/bin --helpers $(BENCH_BUILD)/helpers \
+	  --pairs $(BENCH_PAIRS) $(if $(BENCH_QUICK),--quick --out $(BENCH_BUILD)) \
+	  $(if $(BENCH_ONLY),--only '$(BENCH_ONLY)') $(if $(BENCH_CORES),--cores $(BENCH_CORES))
+
 asan:
 	@$(MAKE) test SANITIZE=address,undefined
 
@@ -93,4 +111,4 @@ tsan:
 	@$(MAKE) test SANITIZE=thread
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD) $(BENCH_BUILD)
