@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/ByteOrder.h"
 #include "core/ReportError.h"
+#include "core/WellKnown.h"
 
 namespace {
 
@@ -34,8 +36,7 @@ uint32_t SequenceShare(const VR* v) {
 uint32_t Contribution(const VR* v) { return ElementShare(v->Length) + SequenceShare(v); }
 
 void WriteLittleEndian(VR* v, uint32_t value, uint32_t size) {
-  unsigned char* b = static_cast<unsigned char*>(v->Data);
-  for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+  StoreLE(static_cast<unsigned char*>(v->Data), value, size);
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ VRGroupPQueue* DICOMObject::FindGroup(uint16_t group) {
 
 int DICOMObject::Push(VR* v) {
   if (Packaged || !v) return 0;
-  if (v->Length == 0xFFFFFFFFu) v->Length = 0;
+  if (v->Length == kUndefinedLength) v->Length = 0;
   if (v->Element == 0) {
     // Group lengths are made again at read-out.
     delete v;

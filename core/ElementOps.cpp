@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/ByteOrder.h"
+#include "core/VRTable.h"
+
 namespace {
 
 // An element with a tag and no value.
@@ -19,13 +22,6 @@ VR* ElementWithValue(uint16_t group, uint16_t element, uint32_t length) {
   }
   return v;
 }
-
-void Put16(unsigned char* b, uint16_t v) {
-  b[0] = static_cast<unsigned char>(v);
-  b[1] = static_cast<unsigned char>(v >> 8);
-}
-
-uint16_t Get16(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
 }  // namespace
 
@@ -84,8 +80,8 @@ VR* MakeTagListElement(uint16_t element, DICOMObject* object, uint16_t group) {
       continue;
     }
     if (out && offset + 4 <= list->Length) {
-      Put16(out + offset, v->Group);
-      Put16(out + offset + 2, v->Element);
+      StoreLE16(out + offset, v->Group);
+      StoreLE16(out + offset + 2, v->Element);
       offset += 4;
     }
     if (!object->Push(v)) delete v;
@@ -97,40 +93,15 @@ int TagListToElements(const VR* list, DICOMObject* target) {
   if (!list || !list->Data || list->Length == 0 || !target) return 0;
   const unsigned char* b = static_cast<const unsigned char*>(list->Data);
   for (uint32_t offset = 0; offset + 4 <= list->Length; offset += 4) {
-    VR* v = EmptyElement(Get16(b + offset), Get16(b + offset + 2));
+    VR* v = EmptyElement(LoadLE16(b + offset), LoadLE16(b + offset + 2));
     if (v && !target->Push(v)) delete v;
   }
   return 1;
 }
 
-// The size of the numbers a VR holds; 0 for values that have no byte order.
-static uint32_t SwapUnit(uint16_t code) {
-  switch (code) {
-    case VRCodeOf('U', 'S'):
-    case VRCodeOf('S', 'S'):
-    case VRCodeOf('O', 'W'):
-    case VRCodeOf('A', 'T'):  // group and element, each its own 16-bit number
-      return 2;
-    case VRCodeOf('U', 'L'):
-    case VRCodeOf('S', 'L'):
-    case VRCodeOf('F', 'L'):
-    case VRCodeOf('O', 'F'):
-    case VRCodeOf('O', 'L'):
-      return 4;
-    case VRCodeOf('F', 'D'):
-    case VRCodeOf('O', 'D'):
-    case VRCodeOf('S', 'V'):
-    case VRCodeOf('U', 'V'):
-    case VRCodeOf('O', 'V'):
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 void SwapValueByVR(VR* v) {
   if (!v || !v->Data) return;
-  uint32_t unit = SwapUnit(v->VRCode);
+  const uint32_t unit = VRPropertiesOf(v->VRCode).NumberSize;
   if (unit == 0) return;
   unsigned char* b = static_cast<unsigned char*>(v->Data);
   // Whole units only; a trailing part of a unit is left as it is.

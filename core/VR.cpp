@@ -5,8 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/ByteOrder.h"
 #include "core/DICOMObject.h"
 #include "core/ReportError.h"
+#include "core/WellKnown.h"
 
 namespace {
 
@@ -17,20 +19,12 @@ const char kSetIfOutOfMemory[] = "VR:SetIf out of memory allocating %d bytes\n";
 // Rounds a length up to even. 0xFFFFFFFF (undefined length) has no even 32-bit
 // neighbour above it: false, and nothing may be allocated for it.
 bool RoundEven(uint32_t n, uint32_t& rounded) {
-  if (n == 0xFFFFFFFFu) return false;
+  if (n == kUndefinedLength) return false;
   rounded = n + (n & 1);
   return true;
 }
 
 unsigned char* NewBytes(uint32_t n) { return new (std::nothrow) unsigned char[n]; }
-
-// The first `count` value bytes as a little-endian number.
-uint64_t LittleEndian(const void* data, uint32_t count) {
-  const unsigned char* b = static_cast<const unsigned char*>(data);
-  uint64_t v = 0;
-  for (uint32_t i = count; i > 0; --i) v = (v << 8) | b[i - 1];
-  return v;
-}
 
 }  // namespace
 
@@ -202,17 +196,17 @@ int VR::SetIf(const VR* other) {
 
 uint16_t VR::GetUInt16() const {
   if (!Data || Length == 0) return 0;
-  return static_cast<uint16_t>(LittleEndian(Data, Length < 2 ? Length : 2));
+  return static_cast<uint16_t>(LoadLE(static_cast<const unsigned char*>(Data), Length < 2 ? Length : 2));
 }
 
 uint32_t VR::GetUInt32() const {
   if (!Data || Length == 0) return 0;
-  return static_cast<uint32_t>(LittleEndian(Data, Length < 4 ? Length : 4));
+  return static_cast<uint32_t>(LoadLE(static_cast<const unsigned char*>(Data), Length < 4 ? Length : 4));
 }
 
 uint64_t VR::GetUInt64() const {
   if (!Data || Length == 0) return 0;
-  return LittleEndian(Data, Length < 8 ? Length : 8);
+  return LoadLE(static_cast<const unsigned char*>(Data), Length < 8 ? Length : 8);
 }
 
 int VR::GetNumber() const {

@@ -12,6 +12,7 @@
 #include "core/Array.h"
 #include "core/DICOMObject.h"
 #include "core/VR.h"
+#include "core/WellKnown.h"
 #include "dictionary/KeywordStore.h"
 
 struct _RTCElement {
@@ -81,7 +82,7 @@ class RTC {
   // Copies `size` bytes found at `offset` of a binary dictionary into `into`; 1 when done.
   using ReadAt = int (*)(void* source, uint32_t offset, uint32_t size, unsigned char* into);
 
-  static uint32_t KeyOf(uint16_t group, uint16_t element) { return (uint32_t(group) << 16) | element; }
+  static uint32_t KeyOf(uint16_t group, uint16_t element) { return TagPair{group, element}.Key(); }
   int Find(uint32_t key) const;  // position or -1
   // Makes a new table the dictionary's (none changes nothing); 1 when replaced.
   int Replace(SortedTable* table);

@@ -15,22 +15,13 @@
 #include <new>
 #include <vector>
 
+#include "core/ByteOrder.h"
+
 namespace {
 
 constexpr uint32_t kHeaderSize = 1028;
 constexpr uint32_t kRecordSize = 12;
 const char kMagic[8] = {'#', '!', 'B', 'i', 'n', 'R', 'T', 'C'};
-
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-void Put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
 
 bool Fits(uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; }
 
@@ -62,10 +53,10 @@ int ReadFromImage(void* source, uint32_t offset, uint32_t size, unsigned char* i
 RTC::SortedTable* RTC::TableFromBinary(const unsigned char* header, uint64_t sourceSize, ReadAt read, void* source,
                                        int keepKeywords) {
   if (sourceSize < kHeaderSize || std::memcmp(header, kMagic, sizeof kMagic) != 0) return nullptr;
-  const uint64_t n = Get32(header + 12);
-  const uint32_t keyOffset = Get32(header + 16), keySize = Get32(header + 20);
-  const uint32_t recordOffset = Get32(header + 24), recordSize = Get32(header + 28);
-  const uint32_t keywordOffset = Get32(header + 32), keywordSize = Get32(header + 36);
+  const uint64_t n = LoadLE32(header + 12);
+  const uint32_t keyOffset = LoadLE32(header + 16), keySize = LoadLE32(header + 20);
+  const uint32_t recordOffset = LoadLE32(header + 24), recordSize = LoadLE32(header + 28);
+  const uint32_t keywordOffset = LoadLE32(header + 32), keywordSize = LoadLE32(header + 36);
   if (keySize != 4 * n || recordSize != kRecordSize * n) return nullptr;
   if (!Fits(keyOffset, keySize, sourceSize) || !Fits(recordOffset, recordSize, sourceSize)) return nullptr;
   if (keywordOffset != 0 && !Fits(keywordOffset, keywordSize, sourceSize)) return nullptr;
@@ -79,10 +70,10 @@ RTC::SortedTable* RTC::TableFromBinary(const unsigned char* header, uint64_t sou
   for (uint32_t i = 0; i < n; ++i) {
     const unsigned char* r = records.get() + i * kRecordSize;
     _RTCElement e;
-    e.Group = Get16(r);
-    e.Element = Get16(r + 2);
-    e.VRCode = Get16(r + 4);
-    table->Add(Get32(keys.get() + 4 * i), e);
+    e.Group = LoadLE16(r);
+    e.Element = LoadLE16(r + 2);
+    e.VRCode = LoadLE16(r + 4);
+    table->Add(LoadLE32(keys.get() + 4 * i), e);
   }
   if (keywords && keywordSize) {
     // The block itself becomes the table's keyword store; a terminator after it ends a
@@ -139,22 +130,22 @@ int RTC::ConvertToBinaryDictionary(const char* textFile, const char* binaryFile,
   std::memcpy(h, kMagic, sizeof kMagic);
   h[8] = 0x0D;
   h[9] = 0x0A;
-  Put32(h + 12, n);
-  Put32(h + 16, kHeaderSize);
-  Put32(h + 20, 4 * n);
-  Put32(h + 24, kHeaderSize + 4 * n);
-  Put32(h + 28, kRecordSize * n);
-  Put32(h + 32, keepKeywords ? kHeaderSize + 16 * n : 0);
-  Put32(h + 36, keywordSize);
+  StoreLE32(h + 12, n);
+  StoreLE32(h + 16, kHeaderSize);
+  StoreLE32(h + 20, 4 * n);
+  StoreLE32(h + 24, kHeaderSize + 4 * n);
+  StoreLE32(h + 28, kRecordSize * n);
+  StoreLE32(h + 32, keepKeywords ? kHeaderSize + 16 * n : 0);
+  StoreLE32(h + 36, keywordSize);
   unsigned char* key = h + kHeaderSize;
   unsigned char* record = key + 4 * size_t(n);
   char* keyword = reinterpret_cast<char*>(record + kRecordSize * size_t(n));
   for (uint32_t i = 0; i < n; ++i, key += 4, record += kRecordSize) {
     const _RTCElement& e = table.Entries[i];
-    Put32(key, table.Keys[i]);
-    Put16(record, e.Group);
-    Put16(record + 2, e.Element);
-    Put16(record + 4, e.VRCode);
+    StoreLE32(key, table.Keys[i]);
+    StoreLE16(record, e.Group);
+    StoreLE16(record + 2, e.Element);
+    StoreLE16(record + 4, e.VRCode);
     if (keepKeywords) {
       size_t length = e.Keyword ? std::strlen(e.Keyword) : 0;
       std::memcpy(keyword, e.Keyword ? e.Keyword : "", length + 1);

@@ -1,6 +1,7 @@
 #include "dimse/CStore.h"
 
 #include "core/ElementOps.h"
+#include "core/WellKnown.h"
 #include "ul/PDU_Service.h"
 
 int CStoreRQ::Write(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID,
@@ -12,7 +13,9 @@ int CStoreRQ::Write(PDU_Service* association, DICOMDataObject* image, const VR* 
                     kDataSetFollows) ||
       !PutUInt16(command, CommandTag::Priority, 0))
     return 0;
-  if (image && !PutCopy(command, CommandTag::AffectedSOPInstanceUID, image->GetVR(0x0008, 0x0018))) return 0;
+  if (image && !PutCopy(command, CommandTag::AffectedSOPInstanceUID,
+                        image->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element)))
+    return 0;
   if (moveOriginatorTitle && !PutMoveOriginatorAE(command, moveOriginatorTitle)) return 0;
   if (!PutCopy(command, CommandTag::MoveOriginatorMessageID, moveOriginatorID)) return 0;
   return SendCommandAndData(association, command, image, uid);

@@ -5,12 +5,11 @@
 
 #include "core/ElementOps.h"
 #include "core/UID.h"
+#include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "ul/PDU_Service.h"
 
 namespace {
-
-const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
 
 // The counts travel as 16-bit numbers.
 uint16_t Count16(uint32_t n) { return n > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(n); }
@@ -91,7 +90,8 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   std::vector<UID> classes;
   for (uint32_t i = 0; i < matches.Count();) {
     UID sopClass;
-    if (!ElementToUID(sopClass, matches[i]->GetVR(0x0008, 0x0016)) || sopClass.CharCount() == 0) {
+    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)) ||
+        sopClass.CharCount() == 0) {
       delete matches[i];
       matches.RemoveAt(i);
       continue;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "ul/PDU_Service.h"
 
@@ -47,7 +48,7 @@ int RunTimeClassStorage::SetSOPClassUID(const VR* element) {
 
 int RunTimeClassStorage::SetSOPClassUID(DICOMDataObject* data) {
   if (!data) return 0;
-  return SetSOPClassUID(static_cast<const VR*>(data->GetVR(0x0008, 0x0016)));
+  return SetSOPClassUID(static_cast<const VR*>(data->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)));
 }
 
 int AnyClassStorage::FillSOPClassUID(UID& uid) { return 0; }

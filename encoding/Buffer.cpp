@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/ByteOrder.h"
 #include "core/ReportError.h"
 
 namespace {
@@ -365,13 +366,10 @@ Buffer& Buffer::WriteUInt8(uint8_t v) {
 
 Buffer& Buffer::WriteUInt16(uint16_t v) {
   unsigned char b[2];
-  if (OutputOrder == 1) {
-    b[0] = static_cast<unsigned char>(v);
-    b[1] = static_cast<unsigned char>(v >> 8);
-  } else {
-    b[0] = static_cast<unsigned char>(v >> 8);
-    b[1] = static_cast<unsigned char>(v);
-  }
+  if (OutputOrder == 1)
+    StoreLE16(b, v);
+  else
+    StoreBE16(b, v);
   WriteBytes(b, 2);
   return *this;
 }
@@ -379,10 +377,10 @@ Buffer& Buffer::WriteUInt16(uint16_t v) {
 // One write of four bytes lays out the chunks exactly as two 16-bit writes would.
 Buffer& Buffer::WriteUInt32(uint32_t v) {
   unsigned char b[4];
-  for (int i = 0; i < 4; ++i) {
-    int shift = OutputOrder == 1 ? 8 * i : 8 * (3 - i);
-    b[i] = static_cast<unsigned char>(v >> shift);
-  }
+  if (OutputOrder == 1)
+    StoreLE32(b, v);
+  else
+    StoreBE32(b, v);
   WriteBytes(b, 4);
   return *this;
 }
@@ -397,10 +395,7 @@ Buffer& Buffer::ReadUInt16(uint16_t& v) {
   unsigned char b[2];
   v = 0;
   if (!ReadBytes(b, 2)) return *this;
-  if (InputOrder == 1)
-    v = static_cast<uint16_t>(b[0] | b[1] << 8);
-  else
-    v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+  v = InputOrder == 1 ? LoadLE16(b) : LoadBE16(b);
   return *this;
 }
 
@@ -410,9 +405,6 @@ Buffer& Buffer::ReadUInt32(uint32_t& v) {
   unsigned char b[4];
   v = 0;
   if (!ReadBytes(b, 4)) return *this;
-  for (int i = 0; i < 4; ++i) {
-    int shift = InputOrder == 1 ? 8 * i : 8 * (3 - i);
-    v |= static_cast<uint32_t>(b[i]) << shift;
-  }
+  v = InputOrder == 1 ? LoadLE32(b) : LoadBE32(b);
   return *this;
 }

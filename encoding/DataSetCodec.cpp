@@ -3,29 +3,9 @@
 
 #include <cstdio>
 
+#include "core/ByteOrder.h"
 #include "core/ElementOps.h"
 #include "core/ReportError.h"
-
-bool ExplicitLongForm(uint16_t vrCode) {
-  switch (vrCode) {
-    case VRCodeOf('O', 'B'):
-    case VRCodeOf('O', 'D'):
-    case VRCodeOf('O', 'F'):
-    case VRCodeOf('O', 'L'):
-    case VRCodeOf('O', 'V'):
-    case VRCodeOf('O', 'W'):
-    case VRCodeOf('S', 'Q'):
-    case VRCodeOf('S', 'V'):
-    case VRCodeOf('U', 'C'):
-    case VRCodeOf('U', 'N'):
-    case VRCodeOf('U', 'R'):
-    case VRCodeOf('U', 'T'):
-    case VRCodeOf('U', 'V'):
-      return true;
-    default:
-      return false;
-  }
-}
 
 DataSetCodec::DataSetCodec() = default;
 
@@ -137,7 +117,7 @@ int DataSetCodec::ReadHeaderBytes(Cursor& at, unsigned char* bytes, uint32_t cou
 
 int DataSetCodec::CheckGroupOrder(LevelState& state, uint16_t group, const char* text) {
   if (group >= state.LastGroup) return 1;
-  uint32_t last = (static_cast<uint32_t>(state.LastGroup) << 16) | state.LastElement;
+  uint32_t last = TagOf(state.LastGroup, state.LastElement);
   return ReportError(2, text, static_cast<int>(last)) ? 0 : 1;
 }
 
@@ -150,7 +130,7 @@ void DataSetCodec::EnterGroup(LevelState& state, uint16_t group) {
 
 int DataSetCodec::CheckElementOrder(LevelState& state, uint16_t element, const char* text) {
   if (element < state.LastElement) {
-    uint32_t last = (static_cast<uint32_t>(state.LastGroup) << 16) | state.LastElement;
+    uint32_t last = TagOf(state.LastGroup, state.LastElement);
     if (ReportError(2, text, static_cast<int>(last))) return 0;
   }
   state.LastElement = element;
@@ -159,7 +139,8 @@ int DataSetCodec::CheckElementOrder(LevelState& state, uint16_t element, const c
 
 int DataSetCodec::ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode,
                                      uint32_t& length, uint32_t tag) {
-  vrCode = static_cast<uint16_t>((letters[0] << 8) | letters[1]);
+  // The first letter goes in the high byte.
+  vrCode = LoadBE16(letters);
   if (ExplicitLongForm(vrCode)) {
     unsigned char reserved[2];
     return ReadHeaderBytes(at, reserved, 2, tag) && ReadHeader32(at, length, tag);

@@ -22,12 +22,14 @@
 #include "core/Array.h"
 #include "core/DICOMObject.h"
 #include "core/VR.h"
+#include "core/VRTable.h"
+#include "core/WellKnown.h"
 #include "dictionary/RTC.h"
 #include "encoding/Buffer.h"
 
 // True for the VRs written in explicit VR with two reserved bytes and a 32-bit length:
 // OB OD OF OL OV OW SQ SV UC UN UR UT UV. Every other VR has a 16-bit length.
-bool ExplicitLongForm(uint16_t vrCode);
+inline bool ExplicitLongForm(uint16_t vrCode) { return VRPropertiesOf(vrCode).LongForm; }
 
 // The readers' report texts (level 2 unless noted), each used in one place of the code.
 namespace codec_text {
@@ -128,16 +130,7 @@ class DataSetCodec : public Buffer {
 
   enum class Syntax { Implicit, Explicit };
 
-  // Item tags and the undefined length.
-  static constexpr uint16_t kItemGroup = 0xFFFE;
-  static constexpr uint16_t kItem = 0xE000;
-  static constexpr uint16_t kItemDelimiter = 0xE00D;
-  static constexpr uint16_t kSequenceDelimiter = 0xE0DD;
-  static constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
-  static uint32_t TagOf(uint16_t group, uint16_t element) {
-    return (static_cast<uint32_t>(group) << 16) | element;
-  }
-  static uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+  static uint32_t TagOf(uint16_t group, uint16_t element) { return TagPair{group, element}.Key(); }
 
   // A source as one read goes through it: the buffer, the bytes the read has consumed
   // from it, and where the innermost value of known length being read ends (counted in

@@ -1,5 +1,6 @@
 // The codecs that follow the transfer syntax named inside the data: the self-adapting
 // file decoder and the writer of Part-10 data sets.
+#include "core/ByteOrder.h"
 #include "core/ReportError.h"
 #include "encoding/DataSetCodec.h"
 #include "encoding/TransferSyntaxTable.h"
@@ -7,7 +8,7 @@
 namespace {
 
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
-bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return group == 0x0002 && element == 0x0010; }
+bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return Tag::TransferSyntaxUID.Is(group, element); }
 
 }  // namespace
 
@@ -26,14 +27,14 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     uint16_t group = 0, element = 0;
     if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckGroupOrder(state, group, codec_text::kDynGroupOrder)) return 0;
-    if (group > 2 && transferSyntaxPending) {
+    if (group > kMetaGroup && transferSyntaxPending) {
       if (!pendingCode) {
         ReportError(2, codec_text::kUnknownTransferSyntax,
                     static_cast<int>(TagOf(state.LastGroup, state.LastElement)));
         return 0;
       }
       if (pendingCode != code && ByteOrderOf(pendingCode) != ByteOrderOf(code)) {
-        group = Swap16(group);
+        group = SwapUInt16(group);
         source.InputOrder = ByteOrderOf(pendingCode);
       }
       code = pendingCode;
@@ -57,7 +58,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     // byte, small for any ordinary element, in implicit VR.
     unsigned char sniffed[2] = {0, 0};
     bool useSniffed = false;
-    if (sniffPending && group > 2) {
+    if (sniffPending && group > kMetaGroup) {
       if (!ReadHeaderBytes(at, sniffed, 2, tag)) return 0;
       if (sniffed[1] <= 10) {
         if (code == kExplicitLittleEndian) code = kImplicitLittleEndian;
@@ -80,10 +81,10 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
       }
       if (!ReadExplicitLength(at, letters, vrCode, length, tag)) return 0;
     } else if (useSniffed) {
-      unsigned char high[2];
-      if (!ReadHeaderBytes(at, high, 2, tag)) return 0;
-      length = static_cast<uint32_t>(sniffed[0]) | (static_cast<uint32_t>(sniffed[1]) << 8) |
-               (static_cast<uint32_t>(high[0]) << 16) | (static_cast<uint32_t>(high[1]) << 24);
+      // The sniffed bytes are the low half of the length.
+      unsigned char bytes[4] = {sniffed[0], sniffed[1], 0, 0};
+      if (!ReadHeaderBytes(at, bytes + 2, 2, tag)) return 0;
+      length = LoadLE32(bytes);
     } else if (!ReadHeader32(at, length, tag)) {
       return 0;
     }
@@ -132,7 +133,7 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
   GroupLengthMark mark;
   int result = 1;
   while (VR* v = object->Pop()) {
-    if (pending && v->Group > 2) {
+    if (pending && v->Group > kMetaGroup) {
       const int row = TransferSyntaxCodeOfValue(pending->Data, pending->Length);
       delete pending;
       pending = nullptr;
@@ -150,7 +151,7 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
       // Implicit VR keeps every group length, explicit VR only the meta group's. Its
       // value becomes the bytes written for the group, which in explicit VR is the
       // running count plus 4 for each long-form header, normally (0002,0001) alone.
-      if (syntax == Syntax::Implicit || v->Group == 0x0002) WriteGroupLength(syntax, v, target, mark);
+      if (syntax == Syntax::Implicit || v->Group == kMetaGroup) WriteGroupLength(syntax, v, target, mark);
       delete v;
       continue;
     }

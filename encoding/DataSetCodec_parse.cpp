@@ -1,11 +1,11 @@
 // The static readers: implicit and explicit VR in either byte order, and the fragments
 // of encapsulated pixel data.
+#include "core/ByteOrder.h"
 #include "core/ReportError.h"
 #include "encoding/DataSetCodec.h"
 
 namespace {
 
-constexpr uint32_t kPixelData = 0x7FE00010;
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
 constexpr uint16_t kUN = VRCodeOf('U', 'N');
 
@@ -50,8 +50,8 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
   while (MoreWithin(at)) {
     uint16_t group = 0, element = 0;
     if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
-    if (switchPending && group > 2) {
-      group = Swap16(group);
+    if (switchPending && group > kMetaGroup) {
+      group = SwapUInt16(group);
       source.InputOrder = 2;
       switchPending = false;
     }
@@ -77,7 +77,7 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
       int read = ReadHeader32(at, length, tag);
       source.InputOrder = order;
       if (!read) return 0;
-      if (order == 2) element = Swap16(element);
+      if (order == 2) element = SwapUInt16(element);
       VR* v = new VR(group, element, 0, false);
       if (length != 0) {
         if (!CheckLength(at, state, tag, length, codec_text::kExplicitCommandLength) ||
@@ -172,10 +172,10 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
   if (length == kUndefinedLength) {
     // A UN value is in implicit VR little endian whatever the stream's syntax: one of
     // undefined length is a sequence whose items are read so.
-    const bool unknownVR = v->VRCode == kUN && tag != kPixelData;
+    const bool unknownVR = v->VRCode == kUN && tag != Tag::PixelData.Key();
     if (unknownVR) v->VRCode = kSQ;
     if (!PushElement(target, v)) return 0;
-    if (tag == kPixelData) return ParseFragments(at, target);
+    if (tag == Tag::PixelData.Key()) return ParseFragments(at, target);
     if (!DepthAllowed(depth + 1, tag)) return 0;
     if (unknownVR) return ParseNested(Syntax::Implicit, 1, at, target, depth + 1, length, tag, lengthText);
     return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);

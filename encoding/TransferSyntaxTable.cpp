@@ -3,13 +3,15 @@
 #include <cstring>
 #include <new>
 
+#include "core/WellKnown.h"
+
 namespace {
 
 // clang-format off
 const TransferSyntaxRow kRows[] = {
-  {"1.2.840.10008.1.2",      kImplicitLittleEndian},
-  {"1.2.840.10008.1.2.1",    kExplicitLittleEndian},
-  {"1.2.840.10008.1.2.2",    kExplicitBigEndian},
+  {kImplicitLittleEndianUID, kImplicitLittleEndian},
+  {kExplicitLittleEndianUID, kExplicitLittleEndian},
+  {kExplicitBigEndianUID,    kExplicitBigEndian},
   {"1.2.840.10008.1.2.5",    kExplicitLittleEndian},  // RLE lossless
   {"1.2.840.10008.1.2.4.50", kExplicitLittleEndian},  // JPEG family, 50 to 66
   {"1.2.840.10008.1.2.4.51", kExplicitLittleEndian},

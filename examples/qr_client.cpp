@@ -17,6 +17,7 @@
 
 #include "ExampleSupport.h"
 #include "core/DICOMObject.h"
+#include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "dimse/QueryUser.h"
 #include "dimse/RetrieveUser.h"
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     finder.FillSOPClassUID(model);
 
   PDU_Service association;
-  association.SetApplicationContext("1.2.840.10008.3.1.1.1");
+  association.SetApplicationContext(kApplicationContext);
   association.SetCallingAE(options.Value("-aet", "QRCLIENT").c_str());
   association.SetCalledAE(options.Value("-aec", "ANY-SCP").c_str());
   association.AddAbstractSyntax(model);

@@ -14,6 +14,7 @@
 
 #include "core/ElementOps.h"
 #include "core/MemoryAdvice.h"
+#include "core/WellKnown.h"
 #include "encoding/TransferSyntaxTable.h"
 
 namespace {
@@ -27,18 +28,13 @@ constexpr uint32_t kHeaderSize = kPreambleSize + sizeof kMagic;
 // letter of the VR, in implicit VR the second byte of the length.
 constexpr uint32_t kSniffSize = 6;
 
-constexpr char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
-
-constexpr const char* kDefaultImplementationClassUID = "1.2.3.4.5.6.7.8.9.2468.7.531.202.7";
-constexpr const char* kDefaultImplementationVersionName = "2.9.03/WIN32";
-
 // At most this many bytes of a (0002,0010) value name the transfer syntax of a save.
 constexpr uint32_t kMaxSavedUID = 255;
 
 // A new element holding `text` padded to even with a zero byte.
-VR* TextElement(uint16_t group, uint16_t element, const char* text, uint16_t vrCode) {
+VR* TextElement(TagPair tag, const char* text, uint16_t vrCode) {
   uint32_t n = static_cast<uint32_t>(std::strlen(text));
-  VR* v = new VR(group, element, n, true);
+  VR* v = new VR(tag.Group, tag.Element, n, true);
   if (v->Data) {
     std::memset(v->Data, 0, v->Length);
     std::memcpy(v->Data, text, n);
@@ -48,11 +44,11 @@ VR* TextElement(uint16_t group, uint16_t element, const char* text, uint16_t vrC
 }
 
 // A UI copy of a data-set element under a meta tag.
-VR* CopyAs(const VR* source, uint16_t element) {
+VR* CopyAs(const VR* source, TagPair tag) {
   VR* v = CloneElement(source);
   if (!v) return nullptr;
-  v->Group = 0x0002;
-  v->Element = element;
+  v->Group = tag.Group;
+  v->Element = tag.Element;
   v->VRCode = VRCodeOf('U', 'I');
   return v;
 }
@@ -156,9 +152,9 @@ class FileCodec::FileSource : public FileBuffer {
 FileCodec::FileCodec() = default;
 FileCodec::~FileCodec() = default;
 
-UID FileCodec::ImplementationClassUIDText() { return UID(kDefaultImplementationClassUID); }
+UID FileCodec::ImplementationClassUIDText() { return UID(kImplementationClassUID); }
 
-UID FileCodec::ImplementationVersionNameText() { return UID(kDefaultImplementationVersionName); }
+UID FileCodec::ImplementationVersionNameText() { return UID(kImplementationVersionName); }
 
 DICOMDataObject* FileCodec::LoadFromFile(const char* name) {
   if (!name) return nullptr;
@@ -209,7 +205,7 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
   if (form < kFileFormBareImplicit || form > kFileFormPart10Own || !name || !object) return 0;
   // A transfer syntax the writer does not know fails before any file is made.
   if (form == kFileFormPart10Own) {
-    VR* ts = object->GetVR(0x0002, 0x0010);
+    VR* ts = object->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
     if (ts && ts->Data && ts->Length != 0 && static_cast<const char*>(ts->Data)[0] != 0 &&
         TransferSyntaxCodeOfValue(ts->Data, ts->Length) == 0) {
       object->Reset();
@@ -241,7 +237,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
   if (form == kFileFormBareImplicit) {
     // A bare file is implicit little endian whatever the object says; an empty value
     // and the exact 18-byte UID are left as they are.
-    VR* ts = object->GetVR(0x0002, 0x0010);
+    VR* ts = object->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
     if (ts && ts->Length != 0 && ts->Length != sizeof kImplicitLittleEndianUID) {
       uint32_t old = ts->Length;
       if (!ts->ReAlloc(sizeof kImplicitLittleEndianUID)) return 0;
@@ -255,11 +251,11 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
     // The implicit writer leaves out every group length but the command group's; a
     // file meta group without (0002,0000) is not valid, so it is written here first.
     target.OutputOrder = 1;
-    WriteGroupLength(object, 0x0002, target);
+    WriteGroupLength(object, kMetaGroup, target);
     return ImplicitLittleEndian_Encode(object, target);
   }
   char uid[kMaxSavedUID + 1] = {};
-  VR* ts = object->GetVR(0x0002, 0x0010);
+  VR* ts = object->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
   if (ts && ts->Data && ts->Length != 0 && static_cast<const char*>(ts->Data)[0] != 0) {
     std::memcpy(uid, ts->Data, ts->Length < kMaxSavedUID ? ts->Length : kMaxSavedUID);
   } else {
@@ -288,30 +284,30 @@ int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferS
   // Out with the old group 0002 (the made-up group lengths go too).
   DICOMObject kept;
   while (VR* v = object->Pop()) {
-    if (v->Group == 0x0002)
+    if (v->Group == kMetaGroup)
       delete v;
     else
       kept.Push(v);
   }
   while (VR* v = kept.Pop()) object->Push(v);
 
-  VR* version = new VR(0x0002, 0x0001, 2, true);
+  VR* version = new VR(Tag::FileMetaInformationVersion.Group, Tag::FileMetaInformationVersion.Element, 2, true);
   if (version->Data) {
     static_cast<unsigned char*>(version->Data)[0] = 0x00;
     static_cast<unsigned char*>(version->Data)[1] = 0x01;
   }
   version->VRCode = VRCodeOf('O', 'B');
   // Looked up before the first meta element goes in, while the object is still filling.
-  VR* sopClass = object->GetVR(0x0008, 0x0016);
-  VR* sopInstance = object->GetVR(0x0008, 0x0018);
-  VR* sopClassCopy = sopClass ? CopyAs(sopClass, 0x0002) : nullptr;
-  VR* sopInstanceCopy = sopInstance ? CopyAs(sopInstance, 0x0003) : nullptr;
+  VR* sopClass = object->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element);
+  VR* sopInstance = object->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
+  VR* sopClassCopy = sopClass ? CopyAs(sopClass, Tag::MediaStorageSOPClassUID) : nullptr;
+  VR* sopInstanceCopy = sopInstance ? CopyAs(sopInstance, Tag::MediaStorageSOPInstanceUID) : nullptr;
 
   object->Push(version);
   if (sopClassCopy) object->Push(sopClassCopy);
   if (sopInstanceCopy) object->Push(sopInstanceCopy);
-  object->Push(TextElement(0x0002, 0x0010, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
-  object->Push(TextElement(0x0002, 0x0012, classUID.Chars(), VRCodeOf('U', 'I')));
-  object->Push(TextElement(0x0002, 0x0013, versionName.Chars(), VRCodeOf('S', 'H')));
+  object->Push(TextElement(Tag::TransferSyntaxUID, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
+  object->Push(TextElement(Tag::ImplementationClassUID, classUID.Chars(), VRCodeOf('U', 'I')));
+  object->Push(TextElement(Tag::ImplementationVersionName, versionName.Chars(), VRCodeOf('S', 'H')));
   return 1;
 }

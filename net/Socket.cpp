@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/ByteOrder.h"
 #include "core/ReportError.h"
 
 namespace {
@@ -366,8 +367,7 @@ int Socket::Accept() {
       PeerAddress = peer;
       Connected = 1;
       // The address as stored: its four bytes read as a little-endian word.
-      const unsigned char* b = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
-      uint32_t word = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+      uint32_t word = LoadLE32(reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr));
       ReportError(3, "Connected by address: %08x", static_cast<int>(word));
       return 1;
     }

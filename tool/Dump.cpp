@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ByteOrder.h"
+#include "core/VRTable.h"
 #include "files/FileCodec.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
@@ -31,13 +33,6 @@ constexpr const char* kLoadError = "Error loading filename: %s\n";
 // Text values show at most this many characters.
 constexpr uint32_t kTextShown = 64;
 
-uint16_t Word(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t Long(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 void PrintText(uint32_t n, const unsigned char* p) {
   char text[kTextShown + 1];
   uint32_t m = n < kTextShown ? n : kTextShown;
@@ -50,26 +45,11 @@ void PrintText(uint32_t n, const unsigned char* p) {
   printf(kText, text);
 }
 
+// Text values show as text, but for those of unlimited length (UC, UR, UT), which show
+// none.
 bool IsTextVR(uint16_t c) {
-  switch (c) {
-    case VRCodeOf('A', 'E'):
-    case VRCodeOf('A', 'S'):
-    case VRCodeOf('C', 'S'):
-    case VRCodeOf('D', 'A'):
-    case VRCodeOf('D', 'S'):
-    case VRCodeOf('D', 'T'):
-    case VRCodeOf('I', 'S'):
-    case VRCodeOf('L', 'O'):
-    case VRCodeOf('L', 'T'):
-    case VRCodeOf('P', 'N'):
-    case VRCodeOf('S', 'H'):
-    case VRCodeOf('S', 'T'):
-    case VRCodeOf('T', 'M'):
-    case VRCodeOf('U', 'I'):
-      return true;
-    default:
-      return false;
-  }
+  const VRProperties& vr = VRPropertiesOf(c);
+  return vr.Text && !vr.LongForm;
 }
 
 // A value of a tag the dictionary does not know passes for text when the bytes after
@@ -84,10 +64,10 @@ bool LooksLikeText(uint32_t n, const unsigned char* p) {
 
 void PrintUnknown(uint32_t n, const unsigned char* p) {
   if (n == 2) {
-    unsigned w = Word(p);
+    unsigned w = LoadLE16(p);
     printf(kUnknown16, w, w);
   } else if (n == 4) {
-    uint32_t v = Long(p);
+    uint32_t v = LoadLE32(p);
     printf(kUnknown32, static_cast<int32_t>(v), v);
   } else if (LooksLikeText(n, p)) {
     PrintText(n, p);
@@ -116,25 +96,27 @@ int DumpValue(uint32_t length, const void* data, uint16_t vrCode) {
   }
   switch (vrCode) {
     case VRCodeOf('A', 'T'):
-      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) printf(kTag, Word(p + i), Word(p + i + 2));
+      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) printf(kTag, LoadLE16(p + i), LoadLE16(p + i + 2));
       break;
     case VRCodeOf('O', 'B'):
       for (uint64_t i = 0; i < 11 && i < n; ++i) printf(kByte, p[i]);
       break;
     case VRCodeOf('O', 'W'):
-      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kWord, Word(p + i));
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kWord, LoadLE16(p + i));
       break;
     case VRCodeOf('U', 'S'):
-      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, Word(p + i));
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, LoadLE16(p + i));
       break;
     case VRCodeOf('S', 'S'):
-      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, static_cast<int16_t>(Word(p + i)));
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, static_cast<int16_t>(LoadLE16(p + i)));
       break;
     case VRCodeOf('U', 'L'):
-      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) printf(kLong, static_cast<long>(static_cast<int32_t>(Long(p + i))));
+      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4)
+        printf(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
       break;
     case VRCodeOf('S', 'L'):
-      for (uint64_t i = 0; i < 44 && i + 4 <= n; i += 4) printf(kLong, static_cast<long>(static_cast<int32_t>(Long(p + i))));
+      for (uint64_t i = 0; i < 44 && i + 4 <= n; i += 4)
+        printf(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
       break;
     case VRCodeOf('S', 'Q'):
       printf("%s", kSequence);

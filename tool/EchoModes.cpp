@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/ByteOrder.h"
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 #include "core/VR.h"
@@ -78,9 +79,7 @@ int MakeResponseField(VR* field) {
   if (field->Length < 2 || !field->Data) {
     if (!field->ReAlloc(2)) return 0;
   }
-  unsigned char* bytes = static_cast<unsigned char*>(field->Data);
-  bytes[0] = static_cast<unsigned char>(Command::CEchoRSP & 0xFF);
-  bytes[1] = static_cast<unsigned char>(Command::CEchoRSP >> 8);
+  StoreLE16(static_cast<unsigned char*>(field->Data), Command::CEchoRSP);
   return 1;
 }
 

@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "core/VR.h"
+#include "core/WellKnown.h"
 #include "tool/Gateway.h"
 
 namespace {
-
-constexpr uint16_t kPatientGroup = 0x0010;
-constexpr uint16_t kPatientName = 0x0010;
-constexpr uint16_t kPatientID = 0x0020;
 
 const char kSeparator[] = "----------------------------------------------------------------\n";
 const char kAddedMissingID[] = "Added missing patient ID: 00000000\n";
@@ -50,12 +47,12 @@ const char* StrippedID(const char* id, uint32_t length) {
 int FixPatientIdentity(DICOMObject* data) {
   if (!data) return 0;
   // Texts of odd length get a NUL, so "NO NAME" becomes 8 bytes.
-  if (!data->GetVR(kPatientGroup, kPatientName))
-    data->SetText(kPatientGroup, kPatientName, kNoName, VRCodeOf('P', 'N'), 0);
+  if (!data->GetVR(Tag::PatientName.Group, Tag::PatientName.Element))
+    data->SetText(Tag::PatientName.Group, Tag::PatientName.Element, kNoName, VRCodeOf('P', 'N'), 0);
 
-  VR* id = data->GetVR(kPatientGroup, kPatientID);
+  VR* id = data->GetVR(Tag::PatientID.Group, Tag::PatientID.Element);
   if (!id || id->Length < 2 || !id->Data) {
-    data->SetText(kPatientGroup, kPatientID, kEmptyID, id ? id->VRCode : VRCodeOf('L', 'O'), 0);
+    data->SetText(Tag::PatientID.Group, Tag::PatientID.Element, kEmptyID, id ? id->VRCode : VRCodeOf('L', 'O'), 0);
     PrintAddedMissingID();
     return 1;
   }
@@ -71,6 +68,6 @@ int FixPatientIdentity(DICOMObject* data) {
   fputs(kSeparator, stdout);
   printf(kStrippedZeros, old, stripped);
   fputs(kSeparator, stdout);
-  data->SetText(kPatientGroup, kPatientID, stripped, id->VRCode, 0);
+  data->SetText(Tag::PatientID.Group, Tag::PatientID.Element, stripped, id->VRCode, 0);
   return 1;
 }

@@ -13,6 +13,7 @@
 
 #include "core/UID.h"
 #include "core/VR.h"
+#include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "dimse/QueryRetrieve.h"
 #include "tool/AssociationDump.h"
@@ -69,13 +70,10 @@ const char kStartReturn[] = "Start return connection  to %s\n";
 // The engine notes in every object it decodes the transfer syntax the message came in,
 // as (0002,0010). The note is no part of the message: a relayed command or data set
 // carrying it is invalid at the other side, and an image stored there keeps it.
-constexpr uint16_t kMetaGroup = 0x0002;
-constexpr uint16_t kTransferSyntaxElement = 0x0010;
-
-bool IsTransferSyntaxNote(const VR* v) { return v->Group == kMetaGroup && v->Element == kTransferSyntaxElement; }
+bool IsTransferSyntaxNote(const VR* v) { return Tag::TransferSyntaxUID.Is(v->Group, v->Element); }
 
 void DropTransferSyntaxNote(DICOMObject& object) {
-  VR probe(kMetaGroup, kTransferSyntaxElement, 0, false);
+  VR probe(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element, 0, false);
   object.DeleteVR(&probe);
 }
 

@@ -9,6 +9,7 @@
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 #include "core/VR.h"
+#include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "dimse/SOPClasses.h"
 #include "tool/Dump.h"
@@ -39,22 +40,21 @@ const char kMoveDefaultLevel[] = "STUDY";
 // One element of the identifier; `argument` is the argv index of its key value, or 0 for
 // the return keys, which always go out empty.
 struct IdentifierKey {
-  uint16_t group;
-  uint16_t element;
+  TagPair tag;
   uint16_t vrCode;
   int argument;
 };
 
 // clang-format off
 const IdentifierKey kIdentifierKeys[] = {
-  {0x0008, 0x0052, VRCodeOf('C', 'S'), 4},  // Query/Retrieve Level
-  {0x0010, 0x0020, VRCodeOf('L', 'O'), 5},  // Patient ID
-  {0x0008, 0x0020, VRCodeOf('D', 'A'), 6},  // Study Date
-  {0x0020, 0x0011, VRCodeOf('I', 'S'), 7},  // Series Number
-  {0x0020, 0x0013, VRCodeOf('I', 'S'), 0},  // Instance Number
-  {0x0008, 0x0018, VRCodeOf('U', 'I'), 0},  // SOP Instance UID
-  {0x0010, 0x0010, VRCodeOf('P', 'N'), 0},  // Patient's Name
-  {0x0008, 0x0060, VRCodeOf('C', 'S'), 0},  // Modality
+  {Tag::QueryRetrieveLevel, VRCodeOf('C', 'S'), 4},
+  {Tag::PatientID,          VRCodeOf('L', 'O'), 5},
+  {{0x0008, 0x0020},        VRCodeOf('D', 'A'), 6},  // Study Date
+  {{0x0020, 0x0011},        VRCodeOf('I', 'S'), 7},  // Series Number
+  {{0x0020, 0x0013},        VRCodeOf('I', 'S'), 0},  // Instance Number
+  {Tag::SOPInstanceUID,     VRCodeOf('U', 'I'), 0},
+  {Tag::PatientName,        VRCodeOf('P', 'N'), 0},
+  {{0x0008, 0x0060},        VRCodeOf('C', 'S'), 0},  // Modality
 };
 // clang-format on
 constexpr int kLevelArgument = 4;
@@ -70,7 +70,7 @@ const char* KeyValue(int index, int argc, char** argv, const char* defaultLevel)
 // return keys. 0 when memory ran out.
 int BuildIdentifier(DICOMDataObject& identifier, int argc, char** argv, const char* defaultLevel) {
   for (const IdentifierKey& key : kIdentifierKeys) {
-    VR* v = MakeTextVR(key.group, key.element, KeyValue(key.argument, argc, argv, defaultLevel));
+    VR* v = MakeTextVR(key.tag.Group, key.tag.Element, KeyValue(key.argument, argc, argv, defaultLevel));
     if (!v) return 0;
     v->VRCode = key.vrCode;
     if (!identifier.Push(v)) {

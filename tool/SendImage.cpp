@@ -9,6 +9,7 @@
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 #include "core/VR.h"
+#include "core/WellKnown.h"
 #include "dimse/Storage.h"
 #include "tool/Modes.h"
 #include "tool/ToolEngine.h"
@@ -25,13 +26,8 @@ const char kFailedToConnectText[] = "failed to connect\n";
 const char kNotAcceptedText[] = "DICOM server does not accept type of sent image\n";
 const char kFailedToSendText[] = "failed to send DICOM image\n";
 
-constexpr uint16_t kMetaGroup = 0x0002;
-constexpr uint16_t kTransferSyntaxElement = 0x0010;
-constexpr uint16_t kImageGroup = 0x0008;
-constexpr uint16_t kSOPClassElement = 0x0016;
-
 // The transfer syntaxes whose data sets the engine writes itself from any reading.
-const char* const kUncompressed[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"};
+const char* const kUncompressed[] = {kImplicitLittleEndianUID, kExplicitLittleEndianUID, kExplicitBigEndianUID};
 
 // For a file whose pixel data is encapsulated, the engine proposes the file's own
 // transfer syntax: that pixel data can travel in no other. Otherwise it proposes what
@@ -50,7 +46,7 @@ class SendImageAssociation : public ToolEngine {
 // The transfer syntax a file was read in when it is one of the encapsulated ones;
 // empty for uncompressed files and bare data sets.
 UID EncapsulatedSyntaxOf(DICOMDataObject& image) {
-  UID syntax = UIDValueOf(image.GetVR(kMetaGroup, kTransferSyntaxElement));
+  UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
   for (const char* uncompressed : kUncompressed)
     if (syntax == uncompressed) return UID();
   return syntax;
@@ -89,7 +85,7 @@ void SendImage(const char* path, const char* host, const char* port) {
     fprintf(stderr, kFailedToLoadFormat, path);
     return;
   }
-  UID sopClass = UIDValueOf(loaded->GetVR(kImageGroup, kSOPClassElement));
+  UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
   association.FileSyntax = EncapsulatedSyntaxOf(*loaded);
   std::unique_ptr<DICOMDataObject> image(WithoutFileMeta(*loaded));
   loaded.reset();

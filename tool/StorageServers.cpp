@@ -8,6 +8,7 @@
 
 #include "core/UID.h"
 #include "core/VR.h"
+#include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "dimse/Verification.h"
 #include "net/Socket.h"
@@ -29,10 +30,6 @@ constexpr size_t kReleaseStackAsked = 0x8000;
 // than was asked; this leaves room for unoptimised builds. Pages are only touched as far
 // as a thread goes.
 constexpr size_t kReleaseStackNeeded = 256 * 1024;
-
-// Where the SOP Class UID of a data set lives.
-constexpr uint16_t kSOPClassGroup = 0x0008;
-constexpr uint16_t kSOPClassElement = 0x0016;
 
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
@@ -82,7 +79,7 @@ class StorageAssociation {
     if (!data || !Engine.ReceiveMessage(data.get())) return false;
     // The class is taken while the object is still ours: a release thread may destroy it
     // as soon as it is handed over.
-    UID dataClass = UIDValueOf(data->GetVR(kSOPClassGroup, kSOPClassElement));
+    UID dataClass = UIDValueOf(data->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
 
     DICOMCommandObject response;
     int built = BuildStorageResponse(request, response);

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "core/ElementOps.h"
+#include "core/WellKnown.h"
 #include "encoding/TransferSyntaxTable.h"
 #include "tool/Settings.h"
 
 namespace {
 
-const char kApplicationContext[] = "1.2.840.10008.3.1.1.1";
 const char kRejectFormat[] = "AAssociateRJ: %d, %d, %d\n";
 
 }  // namespace

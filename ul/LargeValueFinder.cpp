@@ -1,13 +1,12 @@
 #include "ul/LargeValueFinder.h"
 
+#include "core/ByteOrder.h"
+#include "core/WellKnown.h"
 #include "encoding/Buffer.h"
 #include "encoding/DataSetCodec.h"
 #include "encoding/TransferSyntaxTable.h"
 
 namespace {
-
-constexpr uint16_t kItemGroup = 0xFFFE;
-constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 
 // Headers: tag and 32-bit length (implicit VR, and the command group in explicit VR);
 // tag, VR and 16-bit length; tag, VR, two reserved bytes and 32-bit length.
@@ -15,9 +14,6 @@ constexpr uint32_t kShortHeader = 8;
 constexpr uint32_t kLongHeader = 12;
 // In explicit VR the VR letters come first.
 constexpr uint32_t kTagAndVR = 6;
-
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
 
 }  // namespace
 
@@ -54,12 +50,13 @@ void LargeValueFinder::Saw(const unsigned char* bytes, uint32_t n) {
   for (uint32_t i = 0; i < n && Have < Need; ++i) Header[Have++] = bytes[i];
   Left = Need - Have;
   if (Left != 0) return;
-  const uint16_t group = Get16(Header);
+  const uint16_t group = LoadLE16(Header);
   // Items and delimiters at the top, and whatever follows them, are not followed.
   if (group == kItemGroup) return Stop();
   if (Explicit && Need == kTagAndVR) {
     // The command group is in implicit VR in every stream; the VR tells the others' form.
-    const uint16_t vr = static_cast<uint16_t>((Header[4] << 8) | Header[5]);
+    // The VR code has the first letter in its high byte.
+    const uint16_t vr = LoadBE16(Header + 4);
     Need = group == 0x0000 || !ExplicitLongForm(vr) ? kShortHeader : kLongHeader;
     Left = Need - Have;
     return;
@@ -68,14 +65,14 @@ void LargeValueFinder::Saw(const unsigned char* bytes, uint32_t n) {
 }
 
 void LargeValueFinder::HeaderDone() {
-  const uint16_t group = Get16(Header);
+  const uint16_t group = LoadLE16(Header);
   uint32_t length = 0;
   if (!Explicit || group == 0x0000)
-    length = Get32(Header + 4);
+    length = LoadLE32(Header + 4);
   else if (Need == kLongHeader)
-    length = Get32(Header + 8);
+    length = LoadLE32(Header + 8);
   else
-    length = Get16(Header + 6);
+    length = LoadLE16(Header + 6);
   // An undefined length opens a sequence or encapsulated pixel data.
   if (length == kUndefinedLength) return Stop();
   // The readers take every defined length rounded up to even, sequences of known length

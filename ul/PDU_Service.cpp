@@ -2,13 +2,10 @@
 
 #include <cstring>
 
+#include "core/WellKnown.h"
 #include "encoding/TransferSyntaxTable.h"
 
 namespace {
-
-const char kImplementationClassUID[] = "1.2.3.4.5.6.7.8.9.2468.7.531.202.7";
-const char kImplementationVersionName[] = "2.9.03/WIN32";
-const char kImplicitLittleEndianUID[] = "1.2.840.10008.1.2";
 
 // PDUs travel big endian; the engine's output is gathered in chunks of this size.
 const int kNetworkOrder = 2;

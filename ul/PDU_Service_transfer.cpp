@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/ReportError.h"
+#include "core/WellKnown.h"
 #include "encoding/TransferSyntaxTable.h"
 
 namespace {
@@ -12,11 +13,30 @@ const char kNoTransferSyntax[] =
     "no UID associated with PCID %d during load of DCM file in ParseRawVRIntoDCM\n";
 const char kInternalError[] = "Internal error during load of DCM file in ParseRawVRIntoDCM\n";
 
-const uint16_t kMetaGroup = 0x0002;
-const uint16_t kTransferSyntaxElement = 0x0010;
-
 // Message control headers set before a send; the last-fragment bit is PDataTF's.
 const uint8_t kDataSetHeader = 0;
+
+// The writer and the reader of each transfer-syntax code.
+struct SyntaxCodecs {
+  int Code;
+  int (DataSetCodec::*Encode)(DICOMObject* object, Buffer& target);
+  int (DataSetCodec::*Parse)(Buffer& source, DICOMObject* target);
+};
+
+// clang-format off
+const SyntaxCodecs kSyntaxCodecs[] = {
+  {kImplicitLittleEndian, &DataSetCodec::ImplicitLittleEndian_Encode, &DataSetCodec::ImplicitLittleEndian_Parse},
+  {kExplicitLittleEndian, &DataSetCodec::ExplicitLittleEndian_Encode, &DataSetCodec::ExplicitLittleEndian_Parse},
+  {kExplicitBigEndian,    &DataSetCodec::ExplicitBigEndian_Encode,    &DataSetCodec::ExplicitBigEndian_Parse},
+};
+// clang-format on
+
+// The row of `code`; none for a code without codecs.
+const SyntaxCodecs* CodecsOf(int code) {
+  for (const SyntaxCodecs& row : kSyntaxCodecs)
+    if (row.Code == code) return &row;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -51,16 +71,8 @@ int PDU_Service::WriteMessage(bool endsMessage) {
 }
 
 int PDU_Service::EncodeWithCode(DICOMObject* object, Buffer& target, int code) {
-  switch (code) {
-    case kImplicitLittleEndian:
-      return ImplicitLittleEndian_Encode(object, target);
-    case kExplicitLittleEndian:
-      return ExplicitLittleEndian_Encode(object, target);
-    case kExplicitBigEndian:
-      return ExplicitBigEndian_Encode(object, target);
-    default:
-      return 0;
-  }
+  const SyntaxCodecs* codecs = CodecsOf(code);
+  return codecs ? (this->*codecs->Encode)(object, target) : 0;
 }
 
 uint8_t PDU_Service::EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax,
@@ -92,7 +104,7 @@ uint8_t PDU_Service::EncodeAnyContext(DICOMObject* object, Buffer& target) {
 
 void PDU_Service::RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax) {
   uint32_t n = transferSyntax.CharCount();
-  VR* held = target->GetVR(kMetaGroup, kTransferSyntaxElement);
+  VR* held = target->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
   if (held) {
     uint32_t before = held->Length;
     if (held->ReAlloc(n) && n != 0) {
@@ -106,7 +118,7 @@ void PDU_Service::RecordTransferSyntax(DICOMObject* target, const UID& transferS
   char* text = new (std::nothrow) char[n + 1];
   if (!text) return;
   std::memcpy(text, transferSyntax.Chars(), n + 1);
-  VR* element = new (std::nothrow) VR(kMetaGroup, kTransferSyntaxElement, n, text);
+  VR* element = new (std::nothrow) VR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element, n, text);
   if (!element) {
     delete[] text;
     return;
@@ -123,17 +135,12 @@ int PDU_Service::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* targ
   int code = TransferSyntaxCode(transferSyntax.Chars());
   if (!code || !target) return 0;
   RecordTransferSyntax(target, transferSyntax);
-  switch (code) {
-    case kImplicitLittleEndian:
-      return ImplicitLittleEndian_Parse(source, target);
-    case kExplicitLittleEndian:
-      return ExplicitLittleEndian_Parse(source, target);
-    case kExplicitBigEndian:
-      return ExplicitBigEndian_Parse(source, target);
-    default:
-      ReportError(2, kInternalError, 0);
-      return 0;
+  const SyntaxCodecs* codecs = CodecsOf(code);
+  if (!codecs) {
+    ReportError(2, kInternalError, 0);
+    return 0;
   }
+  return (this->*codecs->Parse)(source, target);
 }
 
 int PDU_Service::DecodeMessage(DICOMObject* object) {

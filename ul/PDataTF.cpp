@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 
+#include "core/ByteOrder.h"
 #include "core/MemoryAdvice.h"
 
 namespace {
@@ -66,13 +67,6 @@ uint32_t FragmentLimit(uint32_t peerMaxLength) {
   return peerMaxLength > kPDUHeaderBytes ? peerMaxLength - kPDUHeaderBytes : 0;
 }
 
-void Put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 }  // namespace
 
 int PDataTF::Write(Buffer& stream, bool endsMessage) {
@@ -113,8 +107,8 @@ int PDataTF::Write(Buffer& stream, bool endsMessage) {
     unsigned char* h = headers[pdus++];
     h[0] = kPDUType;                              // 0
     h[1] = 0;                                     // 1: reserved
-    Put32(h + 2, static_cast<uint32_t>(Length));  // 2-5
-    Put32(h + 6, PDV.Length);                     // 6-9
+    StoreBE32(h + 2, static_cast<uint32_t>(Length));  // 2-5
+    StoreBE32(h + 6, PDV.Length);                     // 6-9
     h[10] = PDV.PresentationContextID;            // 10
     h[11] = PDV.MsgHeader;                        // 11
     pieces[count++] = iovec{h, kSentHeaderBytes};
