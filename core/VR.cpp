@@ -215,8 +215,8 @@ int VR::GetNumber() const {
   uint32_t n = Length < 10 ? Length : 10;
   std::memcpy(text, Data, n);
   text[n] = 0;
-  // Ten digits can exceed 32 bits: saturate as the C library's atoi does on our
-  // reference platform instead of wrapping.
+  // Ten digits can exceed 32 bits: a value beyond the range of int stops at its ends
+  // instead of wrapping.
   long long v = std::strtoll(text, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;

@@ -209,6 +209,14 @@ class DataSetCodec : public Buffer {
                   uint32_t tag, const char* lengthText);
   // Encapsulated_Parse on a cursor.
   int ParseFragments(Cursor& at, DICOMObject* target);
+  // Dynamic_Parse's steps. At the first element after the meta information, the syntax
+  // its (0002,0010) named (`pendingCode`; 0, unknown, is reported with `lastTag`, the tag
+  // of the element before) becomes `code`, and a change of byte order applies to the
+  // group number just read too.
+  int TakeTransferSyntax(Buffer& source, uint32_t lastTag, int pendingCode, int& code, uint16_t& group);
+  // The VR and length of an element in `code`; with `sniff` (the first data element) its
+  // first bytes choose implicit or explicit VR little endian first.
+  int ReadDynamicHeader(Cursor& at, bool sniff, int& code, uint32_t tag, uint16_t& vrCode, uint32_t& length);
   // Pushes into the target; a refused element is destroyed and the read stops.
   int PushElement(DICOMObject* target, VR* v);
   int DepthAllowed(int depth, uint32_t tag);

@@ -10,7 +10,49 @@ namespace {
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
 bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return Tag::TransferSyntaxUID.Is(group, element); }
 
+// The first data element tells implicit from explicit VR little endian: the second byte
+// after its tag is a VR letter in explicit VR, and the second length byte, small for any
+// ordinary element, in implicit VR. Big endian stays as it is.
+int SniffedCode(const unsigned char afterTag[2], int code) {
+  if (afterTag[1] <= 10) return code == kExplicitLittleEndian ? kImplicitLittleEndian : code;
+  return code == kImplicitLittleEndian ? kExplicitLittleEndian : code;
+}
+
 }  // namespace
+
+int DataSetCodec::TakeTransferSyntax(Buffer& source, uint32_t lastTag, int pendingCode, int& code,
+                                     uint16_t& group) {
+  if (!pendingCode) {
+    ReportError(2, codec_text::kUnknownTransferSyntax, static_cast<int>(lastTag));
+    return 0;
+  }
+  if (pendingCode != code && ByteOrderOf(pendingCode) != ByteOrderOf(code)) {
+    group = SwapUInt16(group);
+    source.InputOrder = ByteOrderOf(pendingCode);
+  }
+  code = pendingCode;
+  return 1;
+}
+
+int DataSetCodec::ReadDynamicHeader(Cursor& at, bool sniff, int& code, uint32_t tag, uint16_t& vrCode,
+                                    uint32_t& length) {
+  unsigned char afterTag[2] = {0, 0};
+  if (sniff) {
+    if (!ReadHeaderBytes(at, afterTag, 2, tag)) return 0;
+    code = SniffedCode(afterTag, code);
+  }
+  if (code != kImplicitLittleEndian) {
+    // The sniffed bytes are the VR letters.
+    if (!sniff && !ReadHeaderBytes(at, afterTag, 2, tag)) return 0;
+    return ReadExplicitLength(at, afterTag, vrCode, length, tag);
+  }
+  if (!sniff) return ReadHeader32(at, length, tag);
+  // The sniffed bytes are the low half of the 32-bit length.
+  unsigned char bytes[4] = {afterTag[0], afterTag[1], 0, 0};
+  if (!ReadHeaderBytes(at, bytes + 2, 2, tag)) return 0;
+  length = LoadLE32(bytes);
+  return 1;
+}
 
 int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   if (!target) return 0;
@@ -21,6 +63,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   // until the first element after the meta information acts on it.
   bool transferSyntaxPending = false;
   int pendingCode = 0;
+  // Whether the first data element is still to come.
   bool sniffPending = true;
 
   while (MoreWithin(at)) {
@@ -28,66 +71,28 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckGroupOrder(state, group, codec_text::kDynGroupOrder)) return 0;
     if (group > kMetaGroup && transferSyntaxPending) {
-      if (!pendingCode) {
-        ReportError(2, codec_text::kUnknownTransferSyntax,
-                    static_cast<int>(TagOf(state.LastGroup, state.LastElement)));
+      if (!TakeTransferSyntax(source, TagOf(state.LastGroup, state.LastElement), pendingCode, code, group))
         return 0;
-      }
-      if (pendingCode != code && ByteOrderOf(pendingCode) != ByteOrderOf(code)) {
-        group = SwapUInt16(group);
-        source.InputOrder = ByteOrderOf(pendingCode);
-      }
-      code = pendingCode;
       transferSyntaxPending = false;
     }
     EnterGroup(state, group);
     if (!ReadHeader16(at, element, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckElementOrder(state, element, codec_text::kDynElementOrder)) return 0;
     const uint32_t tag = TagOf(group, element);
-    const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
 
     if (group == kItemGroup) {
+      const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
       int r = ParseItem(nested, at, target, element, state, 0, codec_text::kDynamicItemLength);
       if (r == 0) return 0;
       if (r == 2) return 1;  // a delimiter ends the data set
       continue;
     }
 
-    // The first data element tells implicit from explicit VR little endian: the
-    // second byte after its tag is a VR letter in explicit VR, and the second length
-    // byte, small for any ordinary element, in implicit VR.
-    unsigned char sniffed[2] = {0, 0};
-    bool useSniffed = false;
-    if (sniffPending && group > kMetaGroup) {
-      if (!ReadHeaderBytes(at, sniffed, 2, tag)) return 0;
-      if (sniffed[1] <= 10) {
-        if (code == kExplicitLittleEndian) code = kImplicitLittleEndian;
-      } else if (code == kImplicitLittleEndian) {
-        code = kExplicitLittleEndian;
-      }
-      useSniffed = true;
-    }
-    sniffPending = sniffPending && !useSniffed;
-
+    const bool sniff = sniffPending && group > kMetaGroup;
+    if (sniff) sniffPending = false;
     uint32_t length = 0;
     uint16_t vrCode = 0;
-    if (code != kImplicitLittleEndian) {
-      unsigned char letters[2];
-      if (useSniffed) {
-        letters[0] = sniffed[0];
-        letters[1] = sniffed[1];
-      } else if (!ReadHeaderBytes(at, letters, 2, tag)) {
-        return 0;
-      }
-      if (!ReadExplicitLength(at, letters, vrCode, length, tag)) return 0;
-    } else if (useSniffed) {
-      // The sniffed bytes are the low half of the length.
-      unsigned char bytes[4] = {sniffed[0], sniffed[1], 0, 0};
-      if (!ReadHeaderBytes(at, bytes + 2, 2, tag)) return 0;
-      length = LoadLE32(bytes);
-    } else if (!ReadHeader32(at, length, tag)) {
-      return 0;
-    }
+    if (!ReadDynamicHeader(at, sniff, code, tag, vrCode, length)) return 0;
 
     VR* v = new VR(group, element, 0, false);
     v->VRCode = vrCode;

@@ -160,11 +160,6 @@ bool ReadCount(const char* option, int& count) {
   return true;
 }
 
-int OptionError(const ModeTable& modes) {
-  modes.PrintUsage();
-  return ExitOptionError;
-}
-
 int Garbled(const ModeTable& modes, int code) {
   fputs(GarbledText, stderr);
   modes.PrintUsage();
@@ -192,84 +187,95 @@ int RunQueryClient(int (*client)(const char*, const char*, int, char**), const c
   return client(positional[0], port, n + 2, positional - 2);
 }
 
-}  // namespace
-
-// Options start with "-" or, as on the tool's first platform, "/". On Linux a path such as
-// /data/image.dcm starts with "/" too: an argument with a second "/" is a path, never an
-// option (no option's text holds one).
-static bool IsOption(const char* a) {
+// Options start with "-" or "/". A path such as /data/image.dcm starts with "/" too: an
+// argument with a second "/" is a path, never an option (no option's text holds one).
+bool IsOption(const char* a) {
   if (a[0] == '-') return true;
   return a[0] == '/' && std::strchr(a + 1, '/') == nullptr;
 }
 
-int DicomMain(int argc, char** argv, const ModeTable& modes) {
-  // A peer or reader that goes away must not end the process: a write to a closed socket
-  // or pipe fails with its error instead, and the modes go on.
-  signal(SIGPIPE, SIG_IGN);
-  ThreadPerObject = 0;
-  if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
-  if (argc < 1) argc = 1;
-
-  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
-  if (argc >= 4 && IsSendImageForm(argv[1])) {
-    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
-    return ExitAfterSendImage;
-  }
-
-  int mode = ModeEchoClient;
+// What the options chose: the mode, and whether a server serves once or repeatedly.
+struct Choice {
+  Mode mode = ModeEchoClient;
   Repeat repeat = RepeatUnset;
-  int first = 1;
-  for (; first < argc; ++first) {
-    const char* a = argv[first];
-    if (!IsOption(a)) break;
-    int letter = Lower(a[1]);
-    if (const TextOption* o = FindTextOption(letter)) {
-      // The third character is skipped whatever it is ("-l:TITLE").
-      const char* value = strlen(a) < 3 ? "" : a + 3;
-      std::string name(a, 2);
-      if (!SetText(o->text, o->capacity, value, name.c_str())) return OptionError(modes);
-      continue;
-    }
-    switch (letter) {
-      case '1': repeat = RepeatOneShot; break;
-      case 'c':
-        if (!ReadCount(a, ServerConcurrency)) {
-          fprintf(stderr, NotPositiveFormat, std::string(a, 2).c_str());
-          return OptionError(modes);
-        }
-        break;
-      case 'e': mode = ModeEchoClient; break;
-      case 'f': mode = ModeFindClient; break;
-      case 'm': mode = ModeMoveClient; break;
-      case 'v': mode = ModeViewFile; break;
-      case 's':
-        switch (Lower(a[2])) {
-          case 'e': mode = ModeEchoServer; break;
-          case 's':
-            mode = ModeStorageServer;
-            ThreadPerObject = 1;
-            break;
-          case 'c': mode = ModeStorageEchoServer; break;
-          default:
-            fprintf(stderr, ServerOptionFormat, a[2]);
-            return OptionError(modes);
-        }
-        if (repeat == RepeatUnset) repeat = RepeatOn;
-        break;
-      default:
-        fprintf(stderr, UnknownOptionFormat, a[1]);
-        return OptionError(modes);
+};
+
+// -s followed by the server's letter (`letter`, either case).
+bool ApplyServerOption(char letter, Choice& choice) {
+  switch (Lower(letter)) {
+    case 'e': choice.mode = ModeEchoServer; break;
+    case 's':
+      choice.mode = ModeStorageServer;
+      ThreadPerObject = 1;
+      break;
+    case 'c': choice.mode = ModeStorageEchoServer; break;
+    default:
+      fprintf(stderr, ServerOptionFormat, letter);
+      return false;
+  }
+  if (choice.repeat == RepeatUnset) choice.repeat = RepeatOn;
+  return true;
+}
+
+// One option into the settings or `choice`; false, after saying why, when it is refused.
+bool ApplyOption(const char* a, Choice& choice) {
+  int letter = Lower(a[1]);
+  if (const TextOption* o = FindTextOption(letter)) {
+    // The third character is skipped whatever it is ("-l:TITLE").
+    const char* value = strlen(a) < 3 ? "" : a + 3;
+    std::string name(a, 2);
+    return SetText(o->text, o->capacity, value, name.c_str());
+  }
+  switch (letter) {
+    case '1': choice.repeat = RepeatOneShot; return true;
+    case 'c':
+      if (ReadCount(a, ServerConcurrency)) return true;
+      fprintf(stderr, NotPositiveFormat, std::string(a, 2).c_str());
+      return false;
+    case 'e': choice.mode = ModeEchoClient; return true;
+    case 'f': choice.mode = ModeFindClient; return true;
+    case 'm': choice.mode = ModeMoveClient; return true;
+    case 'v': choice.mode = ModeViewFile; return true;
+    case 's': return ApplyServerOption(a[2], choice);
+    default:
+      fprintf(stderr, UnknownOptionFormat, a[1]);
+      return false;
+  }
+}
+
+// The options in front of the positional arguments, from argv[1] on; `first` ends at the
+// first positional argument. The first refused option ends the reading with false, after
+// the usage.
+bool ReadOptions(int argc, char** argv, const ModeTable& modes, Choice& choice, int& first) {
+  for (first = 1; first < argc && IsOption(argv[first]); ++first) {
+    if (!ApplyOption(argv[first], choice)) {
+      modes.PrintUsage();
+      return false;
     }
   }
-  if (repeat == RepeatUnset) repeat = RepeatOneShot;
+  if (choice.repeat == RepeatUnset) choice.repeat = RepeatOneShot;
+  return true;
+}
 
-  char** positional = argv + first;
-  int n = argc - first;
-  switch (mode) {
+// The storage servers: more than one positional argument ends them unserved.
+int RunStorageServer(int (*once)(), int (*loop)(), Repeat repeat, char** positional, int n,
+                     const ModeTable& modes) {
+  if (n > 1) return ExitServerDone;
+  if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
+  if (repeat == RepeatOneShot)
+    once();
+  else
+    loop();
+  return ExitServerDone;
+}
+
+// Runs the chosen mode on the `n` positional arguments.
+int RunMode(const Choice& choice, char** positional, int n, const ModeTable& modes) {
+  switch (choice.mode) {
     case ModeEchoServer:
       if (n > 1) return Garbled(modes, ExitServerDone);
       if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
-      if (repeat == RepeatOneShot) return modes.EchoServer();
+      if (choice.repeat == RepeatOneShot) return modes.EchoServer();
       modes.EchoServerLoop();
       return ExitServerDone;
 
@@ -289,26 +295,36 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
       return RunQueryClient(modes.MoveClient, MoveUsageText, positional, n, modes);
 
     case ModeStorageServer:
-      if (n > 1) return ExitServerDone;
-      if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
-      if (repeat == RepeatOneShot)
-        modes.StorageServer();
-      else
-        modes.StorageServerLoop();
-      return ExitServerDone;
+      return RunStorageServer(modes.StorageServer, modes.StorageServerLoop, choice.repeat, positional, n, modes);
 
     case ModeStorageEchoServer:
-      if (n > 1) return ExitServerDone;
-      if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
-      if (repeat == RepeatOneShot)
-        modes.StorageEchoServer();
-      else
-        modes.StorageEchoLoop();
-      return ExitServerDone;
+      return RunStorageServer(modes.StorageEchoServer, modes.StorageEchoLoop, choice.repeat, positional, n, modes);
 
     case ModeViewFile:
     default:
       for (int k = 0; k < n; ++k) modes.ViewFile(positional[k]);
       return ExitViewed;
   }
+}
+
+}  // namespace
+
+int DicomMain(int argc, char** argv, const ModeTable& modes) {
+  // A peer or reader that goes away must not end the process: a write to a closed socket
+  // or pipe fails with its error instead, and the modes go on.
+  signal(SIGPIPE, SIG_IGN);
+  ThreadPerObject = 0;
+  if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
+  if (argc < 1) argc = 1;
+
+  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
+  if (argc >= 4 && IsSendImageForm(argv[1])) {
+    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    return ExitAfterSendImage;
+  }
+
+  Choice choice;
+  int first = 1;
+  if (!ReadOptions(argc, argv, modes, choice, first)) return ExitOptionError;
+  return RunMode(choice, argv + first, argc - first, modes);
 }

@@ -74,7 +74,7 @@ void PrintUnknown(uint32_t n, const unsigned char* p) {
   } else {
     uint32_t m = n < 16 ? n : 16;
     for (uint32_t i = 0; i < m; ++i) {
-      // Taken as a signed character, as the format always did: 0x80 shows as ffffff80.
+      // Taken as a signed character: 0x80 shows as ffffff80.
       int c = static_cast<signed char>(p[i]);
       printf(kUnknownByte, static_cast<unsigned>(c), c);
     }
@@ -134,7 +134,7 @@ int DumpValue(uint32_t length, const void* data, uint16_t vrCode) {
 int DumpVR(const VR* v) {
   char description[256];
   uint16_t c = GlobalDictionary.LookupTag(v->Group, v->Element, description, sizeof description);
-  // Length goes out through %d, as it always did: an undefined length shows as -1.
+  // Length goes out through %d: an undefined length shows as -1.
   int length = static_cast<int>(v->Length);
   if (c)
     printf(kLineKnown, v->Group, v->Element, length, c >> 8, c & 0xFF, description);

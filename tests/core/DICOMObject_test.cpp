@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreTestSupport.h"
+#include "tests/core/CoreTestSupport.h"
 
 namespace {
 

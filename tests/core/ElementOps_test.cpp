@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/CoreTestSupport.h"
+#include "tests/core/CoreTestSupport.h"
 
 namespace {
 

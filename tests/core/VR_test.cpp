@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/CoreTestSupport.h"
 #include "core/DICOMObject.h"
+#include "tests/core/CoreTestSupport.h"
 
 namespace {
 

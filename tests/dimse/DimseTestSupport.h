@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,8 @@
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 #include "core/VR.h"
+#include "dimse/CStore.h"
 #include "ul/PDU_Service.h"
-
-namespace dimse_test {
 
 // Every wait of a test is bounded by this many seconds.
 constexpr int kTimeoutSeconds = 20;
@@ -164,4 +164,33 @@ class AssociatedPair : public ::testing::Test {
   RecordingEngine acceptor;
 };
 
-}  // namespace dimse_test
+// Empties an object; true when it held nothing.
+inline bool IsEmpty(DICOMObject& object) {
+  VR* v = object.Pop();
+  bool empty = v == nullptr;
+  delete v;
+  while ((v = object.Pop())) delete v;
+  return empty;
+}
+
+// The association the service classes' tests (Verification, Storage) serve on.
+class Services : public AssociatedPair {
+ protected:
+  // Verification, Secondary Capture Image Storage and CT Image Storage.
+  void SetUp() override { Associate({"1.2.840.10008.1.1", "1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.5.1.4.1.1.2"}); }
+
+  // The acceptor's next command.
+  std::unique_ptr<DICOMCommandObject> NextRequest() {
+    auto command = std::make_unique<DICOMCommandObject>();
+    EXPECT_TRUE(acceptor.ReceiveMessage(command.get()));
+    return command;
+  }
+
+  // A C-STORE-RQ of a small image of `sopClass` written by `sender`, as the acceptor
+  // received it (its data set still waiting).
+  std::unique_ptr<DICOMCommandObject> StoreRequest(CStoreRQ& sender, const char* sopClass) {
+    std::unique_ptr<DICOMDataObject> image(MakeImage(sopClass, "1.2.3.4"));
+    EXPECT_EQ(sender.Write(&requestor, image.get()), 1);
+    return NextRequest();
+  }
+};

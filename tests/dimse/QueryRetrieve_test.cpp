@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "DimseTestSupport.h"
 #include "core/ReportError.h"
 #include "dimse/CommandSet.h"
 #include "dimse/QueryProvider.h"
@@ -20,10 +19,9 @@
 #include "dimse/RetrieveUser.h"
 #include "dimse/SOPClasses.h"
 #include "dimse/Storage.h"
+#include "tests/dimse/DimseTestSupport.h"
 
 namespace {
-
-using namespace dimse_test;
 
 const char kAppContext[] = "1.2.840.10008.3.1.1.1";
 const char kCT[] = "1.2.840.10008.5.1.4.1.1.2";

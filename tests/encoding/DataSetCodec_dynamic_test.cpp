@@ -3,12 +3,10 @@
 
 #include <string>
 
-#include "DataSetTestSupport.h"
 #include "encoding/TransferSyntaxTable.h"
+#include "tests/encoding/EncodingTestSupport.h"
 
 namespace {
-
-using namespace dstest;
 
 constexpr uint16_t kUI = VRCodeOf('U', 'I');
 constexpr uint16_t kUS = VRCodeOf('U', 'S');

@@ -3,11 +3,9 @@
 
 #include <string>
 
-#include "DataSetTestSupport.h"
+#include "tests/encoding/EncodingTestSupport.h"
 
 namespace {
-
-using namespace dstest;
 
 constexpr uint16_t kUI = VRCodeOf('U', 'I');
 constexpr uint16_t kUS = VRCodeOf('U', 'S');
@@ -287,10 +285,6 @@ TEST(DataSetStaticEncode, MissingObjectGivesZero) {
   const Bytes delimiter = {SEQ_END};
   EXPECT_EQ(OutputOf(out), delimiter);
 }
-
-}  // namespace
-
-namespace {
 
 // A large value the element owns moves into the output as a chunk of its own; one it
 // only borrows is copied. The bytes written are the same.

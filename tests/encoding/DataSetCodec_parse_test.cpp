@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "DataSetTestSupport.h"
+#include "tests/encoding/EncodingTestSupport.h"
 
 namespace {
-
-using namespace dstest;
 
 constexpr uint16_t kUI = VRCodeOf('U', 'I');
 
@@ -442,10 +440,6 @@ TEST(DataSetStaticParse, GroupLengthIsReadFromAtMostItsLength) {
   EXPECT_EQ(codec.Explicit_ParseRaw(*in.Buffer, &object), 1);
   EXPECT_TRUE(reports.Has("Group Length = 256\n")) << reports.Joined();
 }
-
-}  // namespace
-
-namespace {
 
 // A large value whose bytes are an input chunk of their own (as a received message puts
 // it) becomes the element's value where it lies; the same bytes in chunks of any other

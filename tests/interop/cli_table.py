@@ -29,20 +29,15 @@ def expect(out=b"", err=b"", code=0):
     return (out, err, code)
 
 
-def stub(mode, code=1, times=1):
-    """What a mode this build does not have yet prints and returns."""
-    return expect(err=b"%s: not available in this build\n" % mode.encode() * times, code=code)
-
-
 def too_long(name, capacity):
     return b"%s: value longer than %d characters\n" % (name.encode(), capacity)
 
 
-# Relative: an argument starting with "/" is an option, as on the tool's first platform.
+# Relative, so that no row hinges on how a leading "/" is taken: it starts an option
+# unless the argument holds another "/".
 MISSING = "nonexistent/missing.dcm"
 
-# (arguments, accepted outcomes). A row whose mode may still be a stand-in accepts the
-# stand-in's line as well as the mode's own output.
+# (arguments, accepted outcomes).
 ROWS = [
     ([], [expect(err=USAGE, code=2)]),
     # Option errors: the message, then the usage; the first error ends parsing.
@@ -104,8 +99,7 @@ ROWS = [
     (["/v", "/x.dcm"], [expect(err=b"unknown option: x\n" + USAGE, code=1)]),
     (["-v", "/nonexistent/x.dcm"], [expect(err=b"Error loading filename: /nonexistent/x.dcm\n", code=0)]),
     (["-v", MISSING, MISSING + "2"],
-     [stub("ViewFile", code=0, times=2),
-      expect(err=b"Error loading filename: %s\nError loading filename: %s2\n"
+     [expect(err=b"Error loading filename: %s\nError loading filename: %s2\n"
              % (MISSING.encode(), MISSING.encode()), code=0)]),
     # Settings longer than their capacity.
     (["-l:" + "A" * 20, "h"], [expect(err=too_long("-l", 19) + USAGE, code=1)]),
@@ -163,9 +157,6 @@ def check_dictionary_search(work):
     os.makedirs(empty)
     shutil.copy(sample, os.path.join(empty, "sample.dcm"))
     view = run(["-v", "sample.dcm"], empty)
-    if view is not None and view[1].endswith(b"not available in this build\n"):
-        print("dictionary search: skipped (no file view in this build)")
-        return 0
     if view is None or view[2] != 0 or not view[0]:
         print("FAIL: dicom -v sample.dcm: %r" % (view,))
         return 1

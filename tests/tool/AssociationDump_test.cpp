@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ToolTestSupport.h"
+#include "tests/tool/ToolTestSupport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ToolTestSupport.h"
+#include "tests/tool/ToolTestSupport.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 

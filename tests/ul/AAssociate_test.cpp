@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/UniqueID.h"
-#include "ul/WireBuffer.h"
+#include "tests/ul/WireBufferTestSupport.h"
 
 namespace {
 
@@ -127,8 +127,6 @@ Bytes RoleItem(const std::string& uid, unsigned char scu, unsigned char scp) {
 }
 
 const Bytes kMaxLengthItem = {0x51, 0x00, 0x00, 0x04, 0x00, 0x00, 0x40, 0x00};
-
-}  // namespace
 
 TEST(AAssociateRQ, EchoRequestHasTheDocumentedLengthsAndBytes) {
   AAssociateRQ rq = EchoRequest();
@@ -514,3 +512,5 @@ TEST(PresentationContext, OnlyNewContextsDrawIdentifiers) {
   EXPECT_EQ(PeekUniqueCounter(), 7u);
   EXPECT_EQ(plainAccept.Result, kContextNoReason);
 }
+
+}  // namespace

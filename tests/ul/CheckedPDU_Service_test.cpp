@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ul/ScriptedPeer.h"
+#include "tests/ul/ScriptedPeerTestSupport.h"
 
 namespace {
-
-using namespace scripted;
 
 // An acceptance file with the given bytes, removed with the object.
 class AcceptanceFile {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ul/WireBuffer.h"
+#include "tests/ul/WireBufferTestSupport.h"
 
 namespace {
 
@@ -78,8 +78,6 @@ void TruncatedReadsFail(const Bytes& bytes) {
   }
 }
 
-}  // namespace
-
 TEST(FixedPDUs, AssociateReject) {
   AAssociateRJ defaults;
   RoundTrip(defaults, kDefaultReject);
@@ -125,3 +123,5 @@ TEST(FixedPDUs, LengthIsWrittenAs4AndReadWithoutCheck) {
   EXPECT_EQ(in.Read(wire), 1);
   EXPECT_EQ(in.Length, 9u);
 }
+
+}  // namespace

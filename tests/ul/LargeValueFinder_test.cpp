@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding/TransferSyntaxTable.h"
-#include "ul/WireBuffer.h"
+#include "tests/ul/WireBufferTestSupport.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "encoding/TransferSyntaxTable.h"
-#include "ul/WireBuffer.h"
+#include "tests/ul/WireBufferTestSupport.h"
 
 namespace {
 
@@ -68,8 +68,6 @@ Bytes Unframe(const Bytes& out, std::vector<PDUShape>& shapes, uint8_t id) {
   EXPECT_EQ(at, out.size());
   return message;
 }
-
-}  // namespace
 
 TEST(PDataTF, CommandOf88BytesIsOnePDUOf100) {
   const Bytes command = Message(88);
@@ -304,8 +302,6 @@ TEST(PDataTF, MessagePast4GiBFails) {
 
 // ---- Large values of received data sets -------------------------------------------------
 
-namespace {
-
 Bytes LE16(uint32_t v) { return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)}; }
 Bytes LE32(uint32_t v) { return Join({LE16(v), LE16(v >> 16)}); }
 // Element headers and values in little endian.
@@ -381,8 +377,6 @@ Bytes ReadBack(PDataTF& in, const std::vector<std::pair<size_t, uint32_t>>& valu
   }
   return Join({got, Received(in)});
 }
-
-}  // namespace
 
 // Each large value of a data set arrives in an input chunk of exactly its (even) length,
 // which a reader takes over whole: with its header split across fragments and PDUs, in
@@ -488,3 +482,5 @@ TEST(PDataTFLargeValues, ADroppedMessageLeavesNothingForTheNext) {
   EXPECT_EQ(ReadBack(in, {{set.size() - 90000, 90000}}, whole), set);
   EXPECT_EQ(whole, std::vector<bool>{true});
 }
+
+}  // namespace

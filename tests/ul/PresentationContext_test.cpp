@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ul/ItemStream.h"
+#include "tests/ul/ItemStreamTestSupport.h"
 
 namespace {
 
@@ -31,8 +31,6 @@ struct AnsweredCase {
   uint8_t contextResult;
   const char* transferSyntax;
 };
-
-}  // namespace
 
 TEST(PresentationContext, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   // clang-format off
@@ -198,3 +196,5 @@ TEST(PresentationContextAccept, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
     }
   }
 }
+
+}  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ul/ItemStream.h"
+#include "tests/ul/ItemStreamTestSupport.h"
 
 namespace {
 
@@ -18,8 +18,6 @@ struct UIDItemCase {
   int result;
   std::string value;  // the text kept
 };
-
-}  // namespace
 
 TEST(UIDItem, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   // clang-format off
@@ -80,3 +78,5 @@ TEST(UIDItem, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
     }
   }
 }
+
+}  // namespace

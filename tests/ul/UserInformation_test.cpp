@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ul/ItemStream.h"
+#include "tests/ul/ItemStreamTestSupport.h"
 
 namespace {
 
@@ -30,8 +30,6 @@ struct UserInfoCase {
   const char* implVersion;
   const char* roleUID;
 };
-
-}  // namespace
 
 TEST(MaximumLength, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   // The sub-item's own length is not used: it is always 8 bytes.
@@ -259,3 +257,5 @@ TEST(UserInformation, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
     }
   }
 }
+
+}  // namespace

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/dictionary/Files.h"
+#include "tests/dictionary/DictionaryTestSupport.h"
 
 namespace {
 

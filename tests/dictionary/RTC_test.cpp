@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/dictionary/Files.h"
+#include "tests/dictionary/DictionaryTestSupport.h"
 
 namespace {
 

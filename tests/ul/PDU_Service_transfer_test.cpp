@@ -15,12 +15,10 @@
 #include "core/DICOMObject.h"
 #include "core/UniqueID.h"
 #include "core/VR.h"
+#include "tests/ul/ScriptedPeerTestSupport.h"
 #include "ul/PDU_Service.h"
-#include "ul/ScriptedPeer.h"
 
 namespace {
-
-using namespace scripted;
 
 // clang-format off
 // A C-ECHO request's command set in implicit VR little endian: 68 bytes.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "DimseTestSupport.h"
 #include "core/UniqueID.h"
 #include "dimse/CEcho.h"
 #include "dimse/CFind.h"
@@ -21,11 +20,10 @@
 #include "dimse/NGet.h"
 #include "dimse/NSet.h"
 #include "dimse/Verification.h"
+#include "tests/dimse/DimseTestSupport.h"
 #include "ul/AAssociate.h"
 
 namespace {
-
-using namespace dimse_test;
 
 const char kVerification[] = "1.2.840.10008.1.1";              // 17 characters
 const char kSecondaryCapture[] = "1.2.840.10008.5.1.4.1.1.7";  // 25

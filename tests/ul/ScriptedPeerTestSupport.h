@@ -24,10 +24,8 @@
 
 #include "core/ReportError.h"
 #include "core/VR.h"
+#include "tests/ul/WireBufferTestSupport.h"
 #include "ul/PDU_Service.h"
-#include "ul/WireBuffer.h"
-
-namespace scripted {
 
 const int kPeerWaitMs = 10000;
 
@@ -387,5 +385,3 @@ class ReportLog {
     return log;
   }
 };
-
-}  // namespace scripted

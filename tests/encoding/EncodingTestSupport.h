@@ -16,8 +16,6 @@
 #include "encoding/Buffer.h"
 #include "encoding/DataSetCodec.h"
 
-namespace dstest {
-
 using Bytes = std::vector<unsigned char>;
 
 // clang-format off
@@ -190,5 +188,3 @@ inline Parsed ParseWith(int (DataSetCodec::*reader)(Buffer&, DICOMObject*), cons
   int result = (codec.*reader)(*in.Buffer, &object);
   return {result, Describe(&object)};
 }
-
-}  // namespace dstest

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/dictionary/Files.h"
+#include "tests/dictionary/DictionaryTestSupport.h"
 
 namespace {
 

@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "core/UniqueID.h"
+#include "tests/ul/ScriptedPeerTestSupport.h"
 #include "ul/PDU_Service.h"
-#include "ul/ScriptedPeer.h"
 
 namespace {
-
-using namespace scripted;
 
 // clang-format off
 // The echo client's request for verification in implicit VR little endian: 215 bytes.

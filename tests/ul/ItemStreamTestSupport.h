@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "ul/WireBuffer.h"
+#include "tests/ul/WireBufferTestSupport.h"
 
 // What follows the item under test: an item that no reader of the one before may touch,
 // long enough that a reader running on past its item would find the bytes it asks for (a

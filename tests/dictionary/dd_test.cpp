@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/dictionary/Files.h"
+#include "tests/dictionary/DictionaryTestSupport.h"
 
 namespace {
 
