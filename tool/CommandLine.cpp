@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "tool/ExitStatus.h"
 #include "tool/Settings.h"
 
 const char UsageText[] =
@@ -20,6 +21,9 @@ const char FindUsageText[] =
 const char MoveUsageText[] =
     "Extended options (C-MOVE):\n"
     "TEST -m -l:LOCALAE(dest) host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
+const char GetUsageText[] =
+    "Extended options (C-GET):\n"
+    "TEST -g [-d:FOLDER] host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
 const char GarbledText[] = "garbled command line\n";
 const char UnknownOptionFormat[] = "unknown option: %c\n";
 const char ServerOptionFormat[] = "error server option: %c\n";
@@ -39,6 +43,7 @@ ModeTable DefaultModes() {
   m.EchoServerLoop = EchoServerLoop;
   m.FindClient = FindClient;
   m.MoveClient = MoveClient;
+  m.GetClient = GetClient;
   m.StorageServer = StorageServer;
   m.StorageServerLoop = StorageServerLoop;
   m.StorageEchoServer = StorageEchoServer;
@@ -60,6 +65,7 @@ enum Mode {
   ModeMoveClient = 5,
   ModeStorageEchoServer = 6,
   ModeViewFile = 7,
+  ModeGetClient = 8,
 };
 
 enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
@@ -127,18 +133,20 @@ int RunGateway(int argc, char** argv, const ModeTable& modes) {
   return ExitGatewayEnded;
 }
 
-// The text settings taken from the fourth character of their option on.
+// The text settings taken from the fourth character of their option on; `given`, when
+// there is one, records that the command line set it.
 struct TextOption {
   char letter;
   char* text;
   size_t capacity;
+  int* given;
 };
 
 const TextOption TextOptions[] = {
-    {'l', LocalAE, sizeof LocalAE},
-    {'r', RemoteAE, sizeof RemoteAE},
-    {'d', DirectoryText, sizeof DirectoryText},
-    {'p', PText, sizeof PText},
+    {'l', LocalAE, sizeof LocalAE, &LocalAEGiven},
+    {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
+    {'d', DirectoryText, sizeof DirectoryText, nullptr},
+    {'p', PText, sizeof PText, nullptr},
 };
 
 const TextOption* FindTextOption(int letter) {
@@ -202,7 +210,25 @@ static bool IsOption(const char* a) {
   return a[0] == '/' && std::strchr(a + 1, '/') == nullptr;
 }
 
-int DicomMain(int argc, char** argv, const ModeTable& modes) {
+namespace {
+
+// The gateway and send-image forms, with argv[1] the form's option; -1 when argv is
+// neither.
+int RunSpecialForm(int argc, char** argv, const ModeTable& modes) {
+  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
+  if (argc >= 4 && IsSendImageForm(argv[1])) {
+    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    return ExitAfterSendImage;
+  }
+  return -1;
+}
+
+// Does a special form start at argv[k], with its three arguments?
+bool SpecialFormAt(int argc, char** argv, int k) {
+  return argc - k >= 3 && (IsGatewayForm(argv[k]) || IsSendImageForm(argv[k]));
+}
+
+int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   // A peer or reader that goes away must not end the process: a write to a closed socket
   // or pipe fails with its error instead, and the modes go on.
   signal(SIGPIPE, SIG_IGN);
@@ -210,24 +236,28 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 
-  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
-  if (argc >= 4 && IsSendImageForm(argv[1])) {
-    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
-    return ExitAfterSendImage;
-  }
+  int special = RunSpecialForm(argc, argv, modes);
+  if (special >= 0) return special;
 
   int mode = ModeEchoClient;
+  bool modeGiven = false;
   Repeat repeat = RepeatUnset;
   int first = 1;
   for (; first < argc; ++first) {
     const char* a = argv[first];
     if (!IsOption(a)) break;
+    // After leading options that choose no mode, the special forms take the rest of the
+    // line: the options then apply to them.
+    if (first > 1 && !modeGiven && SpecialFormAt(argc, argv, first))
+      return RunSpecialForm(argc - first + 1, argv + first - 1, modes);
     int letter = Lower(a[1]);
+    if (strchr("efmvsg", letter)) modeGiven = true;
     if (const TextOption* o = FindTextOption(letter)) {
       // The third character is skipped whatever it is ("-l:TITLE").
       const char* value = strlen(a) < 3 ? "" : a + 3;
       std::string name(a, 2);
       if (!SetText(o->text, o->capacity, value, name.c_str())) return OptionError(modes);
+      if (o->given) *o->given = 1;
       continue;
     }
     switch (letter) {
@@ -240,7 +270,10 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
         break;
       case 'e': mode = ModeEchoClient; break;
       case 'f': mode = ModeFindClient; break;
+      case 'g': mode = ModeGetClient; break;
+      case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); break;
       case 'm': mode = ModeMoveClient; break;
+      case 'x': ConventionalExits = 1; break;
       case 'v': mode = ModeViewFile; break;
       case 's':
         switch (Lower(a[2])) {
@@ -288,6 +321,9 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
     case ModeMoveClient:
       return RunQueryClient(modes.MoveClient, MoveUsageText, positional, n, modes);
 
+    case ModeGetClient:
+      return RunQueryClient(modes.GetClient, GetUsageText, positional, n, modes);
+
     case ModeStorageServer:
       if (n > 1) return ExitServerDone;
       if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
@@ -311,4 +347,126 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
       for (int k = 0; k < n; ++k) modes.ViewFile(positional[k]);
       return ExitViewed;
   }
+}
+
+// ---- -x: the conventional exit statuses -----------------------------------------------
+
+// The modes as given; the noting modes below call them.
+ModeTable Noted;
+
+// What a mode's result says when the mode noted nothing itself.
+void NoteUnlessNoted(bool success) {
+  if (!OutcomeNoted()) NoteOutcome(success ? Outcome::Success : Outcome::ConnectionFailed);
+}
+
+int NotingEchoClient(const char* host, const char* port, const char* text3, const char* text4) {
+  int result = Noted.EchoClient(host, port, text3, text4);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingEchoServer() {
+  int result = Noted.EchoServer();
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+// The repeat forms return only when they cannot listen.
+int NotingEchoServerLoop() {
+  int result = Noted.EchoServerLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
+int NotingFindClient(const char* host, const char* port, int argc, char** argv) {
+  int result = Noted.FindClient(host, port, argc, argv);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingMoveClient(const char* host, const char* port, int argc, char** argv) {
+  int result = Noted.MoveClient(host, port, argc, argv);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingGetClient(const char* host, const char* port, int argc, char** argv) {
+  int result = Noted.GetClient(host, port, argc, argv);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingStorageServer() {
+  int result = Noted.StorageServer();
+  NoteUnlessNoted(result == 0);
+  return result;
+}
+int NotingStorageServerLoop() {
+  int result = Noted.StorageServerLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
+int NotingStorageEchoServer() {
+  int result = Noted.StorageEchoServer();
+  NoteUnlessNoted(result == 0);
+  return result;
+}
+int NotingStorageEchoLoop() {
+  int result = Noted.StorageEchoLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
+// Every file counts: one that cannot be read makes the run's outcome.
+int NotingViewFile(const char* name) {
+  int result = Noted.ViewFile(name);
+  NoteOutcome(result == 1 ? Outcome::Success : Outcome::LocalFile);
+  return result;
+}
+int NotingGatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {
+  int result = Noted.GatewayListen(listenPort, host, port, traceLevel, letter);
+  NoteUnlessNoted(false);
+  return result;
+}
+void NotingSendImage(const char* path, const char* host, const char* port) {
+  Noted.SendImage(path, host, port);
+  NoteUnlessNoted(true);
+}
+// The usage is printed for a command line that cannot run.
+int NotingPrintUsage() {
+  NoteOutcome(Outcome::BadCommandLine);
+  return Noted.PrintUsage();
+}
+
+ModeTable NotingModes(const ModeTable& modes) {
+  Noted = modes;
+  ModeTable m = modes;
+  m.EchoClient = NotingEchoClient;
+  m.EchoServer = NotingEchoServer;
+  m.EchoServerLoop = NotingEchoServerLoop;
+  m.FindClient = NotingFindClient;
+  m.MoveClient = NotingMoveClient;
+  m.GetClient = NotingGetClient;
+  m.StorageServer = NotingStorageServer;
+  m.StorageServerLoop = NotingStorageServerLoop;
+  m.StorageEchoServer = NotingStorageEchoServer;
+  m.StorageEchoLoop = NotingStorageEchoLoop;
+  m.ViewFile = NotingViewFile;
+  m.GatewayListen = NotingGatewayListen;
+  m.SendImage = NotingSendImage;
+  m.PrintUsage = NotingPrintUsage;
+  return m;
+}
+
+// Is -x among the leading options (before the first positional argument or special
+// form)?
+bool AsksConventionalExits(int argc, char** argv) {
+  for (int k = 1; k < argc && IsOption(argv[k]); ++k) {
+    if (SpecialFormAt(argc, argv, k)) return false;
+    if (Lower(argv[k][1]) == 'x') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int DicomMain(int argc, char** argv, const ModeTable& modes) {
+  if (!AsksConventionalExits(argc, argv)) return RunCommandLine(argc, argv, modes);
+  ClearOutcome();
+  RunCommandLine(argc, argv, NotingModes(modes));
+  // Nothing noted: the line stopped before any mode, at an option it could not take.
+  return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::BadCommandLine);
 }

@@ -14,9 +14,30 @@
 // is no element or its value is no UID.
 UID UIDValueOf(const VR* element);
 
+// Why a request for an association failed.
+enum class RequestFailure {
+  None,
+  Connect,    // no TCP connection (ConnectError says why)
+  Rejected,   // A-ASSOCIATE-RJ, or an answer that accepts no context
+  Protocol,   // connected, but no usable answer came
+};
+
 class ToolEngine : public PDU_Service {
  public:
   ToolEngine();
+
+  // RequestAssociation, telling why it failed; the reject fields stay as the engine
+  // left them, so PrintReject prints what it always did.
+  RequestFailure Request(const char* host, const char* port);
+
+  // "failed to connect to HOST port PORT: WHY" on standard error, after a Request that
+  // failed with RequestFailure::Connect.
+  void PrintConnectFailure(const char* host, const char* port) const;
+
+  // After a failed Request: with -x a connection that could not be made is named as such,
+  // otherwise (and for every other failure) the reject line is printed; the outcome is
+  // noted either way.
+  void ReportRequestFailure(RequestFailure failure, const char* host, const char* port) const;
 
   // Readies a request from `calling` to `called` in the DICOM application context,
   // proposing exactly `abstractSyntaxes` in that order (anything proposed before is

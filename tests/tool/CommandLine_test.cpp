@@ -77,6 +77,10 @@ int FakeMove(const char* h, const char* p, int argc, char** argv) {
   Record(QueryCall("MoveClient", h, p, argc, argv));
   return 45;
 }
+int FakeGet(const char* h, const char* p, int argc, char** argv) {
+  Record(QueryCall("GetClient", h, p, argc, argv));
+  return 47;
+}
 int FakeStorageServer() {
   Record(Server("StorageServer"));
   if (++StorageServerRuns == kStorageRunsBeforeStop) throw StopRepeat{};
@@ -120,6 +124,7 @@ ModeTable Fakes() {
   m.EchoServerLoop = FakeEchoServerLoop;
   m.FindClient = FakeFind;
   m.MoveClient = FakeMove;
+  m.GetClient = FakeGet;
   m.StorageServer = FakeStorageServer;
   m.StorageServerLoop = FakeStorageServerLoop;
   m.StorageEchoServer = FakeStorageEchoServer;
@@ -140,6 +145,10 @@ void ResetSettings() {
   ThreadPerObject = 0;
   ReturnTraceLevel = 0;
   ServerConcurrency = kDefaultServerConcurrency;
+  LocalAEGiven = 0;
+  RemoteAEGiven = 0;
+  ConventionalExits = 0;
+  QueryKeys.clear();
 }
 
 TEST(Settings, Defaults) {
@@ -246,15 +255,15 @@ TEST(CommandLine, Clients) {
 
 TEST(CommandLine, OptionErrors) {
   RunTable({
-      {{"-x"}, "usage", 1, "unknown option: x\n"},
-      {{"-X", "h"}, "usage", 1, "unknown option: X\n"},
+      {{"-j"}, "usage", 1, "unknown option: j\n"},
+      {{"-J", "h"}, "usage", 1, "unknown option: J\n"},
       {{"-2"}, "usage", 1, "unknown option: 2\n"},
       {{"-"}, "usage", 1, std::string("unknown option: \0\n", 18)},
       {{"-sx"}, "usage", 1, "error server option: x\n"},
       {{"-SX"}, "usage", 1, "error server option: X\n"},
       {{"-s"}, "usage", 1, std::string("error server option: \0\n", 23)},
       // The first error ends parsing.
-      {{"-x", "-y", "h"}, "usage", 1, "unknown option: x\n"},
+      {{"-j", "-y", "h"}, "usage", 1, "unknown option: j\n"},
       {{"-e", "-sq", "-x"}, "usage", 1, "error server option: q\n"},
       // argc 3 is too short for the send-image form; -t is then an option.
       {{"-t", "file"}, "usage", 1, "unknown option: t\n"},
