@@ -351,7 +351,8 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
 
 // ---- -x: the conventional exit statuses -----------------------------------------------
 
-// The modes as given; the noting modes below call them.
+// The modes as given; the noting modes below call them. Each notes what its result says
+// when it noted nothing itself, so that -x has an outcome for every run.
 ModeTable Noted;
 
 // What a mode's result says when the mode noted nothing itself.
@@ -451,22 +452,13 @@ ModeTable NotingModes(const ModeTable& modes) {
   return m;
 }
 
-// Is -x among the leading options (before the first positional argument or special
-// form)?
-bool AsksConventionalExits(int argc, char** argv) {
-  for (int k = 1; k < argc && IsOption(argv[k]); ++k) {
-    if (SpecialFormAt(argc, argv, k)) return false;
-    if (Lower(argv[k][1]) == 'x') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int DicomMain(int argc, char** argv, const ModeTable& modes) {
-  if (!AsksConventionalExits(argc, argv)) return RunCommandLine(argc, argv, modes);
+  // The modes run noting their outcome; only -x makes it the exit code.
   ClearOutcome();
-  RunCommandLine(argc, argv, NotingModes(modes));
+  int code = RunCommandLine(argc, argv, NotingModes(modes));
+  if (!ConventionalExits) return code;
   // Nothing noted: the line stopped before any mode, at an option it could not take.
   return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::BadCommandLine);
 }
