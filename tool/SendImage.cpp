@@ -72,37 +72,16 @@ bool IsUncompressed(const UID& syntax) {
   return false;
 }
 
-// One presentation context the folder form proposes.
-struct PlannedContext {
-  UID AbstractSyntax;
-  std::vector<UID> TransferSyntaxes;
-};
-
 // For a file whose pixel data is encapsulated, the single-file form proposes the file's
 // own transfer syntax: that pixel data can travel in no other. Otherwise it proposes
-// what every engine does. The folder form proposes its plan, and sends each data set in
-// the transfer syntax chosen for it. The bytes that go out feed the progress line.
+// what every engine does. The folder form proposes its plan (ToolEngine), and sends each
+// data set on the context of the transfer syntax chosen for it. The bytes that go out
+// feed the progress line.
 class SendImageAssociation : public ToolEngine {
  public:
   int AddTransferSyntaxes(PresentationContext& context) override {
-    if (!Plan.empty()) {
-      // Called once per proposed context, in the order of the plan.
-      if (NextPlanned >= Plan.size()) return 0;
-      for (const UID& syntax : Plan[NextPlanned++].TransferSyntaxes) context.AddTransferSyntax(syntax);
-      return 1;
-    }
-    if (FileSyntax.CharCount() == 0) return PDU_Service::AddTransferSyntaxes(context);
+    if (FileSyntax.CharCount() == 0) return ToolEngine::AddTransferSyntaxes(context);
     return context.AddTransferSyntax(FileSyntax);
-  }
-
-  uint8_t EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax, int isData) override {
-    if (SendSyntax.CharCount() == 0) return PDU_Service::EncodeMessage(object, target, abstractSyntax, isData);
-    if (!object) return 0;
-    uint8_t id = FindAcceptedContext(abstractSyntax, SendSyntax);
-    if (!id) return 0;
-    // Command sets always travel in implicit VR little endian.
-    int code = isData ? TransferSyntaxCode(SendSyntax.Chars()) : kImplicitLittleEndian;
-    return EncodeWithCode(object, target, code) ? id : 0;
   }
 
   int WriteMedium(const unsigned char* bytes, uint32_t count) override {
@@ -121,24 +100,8 @@ class SendImageAssociation : public ToolEngine {
     return written;
   }
 
-  // Proposes one context per planned one, even for the same abstract syntax twice.
-  void ProposePlan(const char* calling, const char* called) {
-    PrepareRequest(calling, called, {});
-    for (const PlannedContext& planned : Plan) {
-      AbstractSyntax item;
-      item.Set(planned.AbstractSyntax);
-      AbstractSyntaxes.Add(item);
-    }
-    NextPlanned = 0;
-  }
-
   // Empty: the default proposal.
   UID FileSyntax;
-  // The folder form's contexts, in proposal order.
-  std::vector<PlannedContext> Plan;
-  size_t NextPlanned = 0;
-  // Set: the transfer syntax the next message goes in, on a context accepted with it.
-  UID SendSyntax;
   Progress* Meter = nullptr;
 };
 
@@ -392,9 +355,9 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
   }
   RunTimeClassStorage storage;
   storage.SetSOPClassUID(sopClass);
-  association.SendSyntax = syntax;
+  association.SendContext = association.FindAcceptedContext(sopClass, syntax);
   StoreResult result = Store(storage, association, image.get());
-  association.SendSyntax = UID();
+  association.SendContext = 0;
   if (!result.Answered) {
     fprintf(stderr, kLostText, path);
     NoteOutcome(Outcome::ConnectionFailed);
@@ -432,7 +395,8 @@ void SendFolder(const char* folder, const char* host, const char* port) {
     files.push_back(found);
   }
 
-  if (!PlanContexts(files, association.Plan))
+  std::vector<PlannedContext> plan;
+  if (!PlanContexts(files, plan))
     fprintf(stderr, kTooManyContextsFormat, static_cast<unsigned>(kMaxPresentationContexts));
   bool connected = false;
   if (files.empty()) {
@@ -441,7 +405,7 @@ void SendFolder(const char* folder, const char* host, const char* port) {
     fprintf(stderr, kConnectFailureFormat, host, "", kNoPortText);
     NoteOutcome(Outcome::ConnectionFailed);
   } else {
-    association.ProposePlan(CallingTitle(), CalledTitle());
+    association.PrepareExactRequest(CallingTitle(), CalledTitle(), plan);
     RequestFailure failure = association.Request(host, port);
     if (failure == RequestFailure::Connect)
       association.PrintConnectFailure(host, port);

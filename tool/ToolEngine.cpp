@@ -5,6 +5,7 @@
 
 #include "core/ElementOps.h"
 #include "encoding/TransferSyntaxTable.h"
+#include "ul/PresentationContext.h"
 #include "tool/ExitStatus.h"
 #include "tool/Settings.h"
 
@@ -30,11 +31,41 @@ UID UIDValueOf(const VR* element) {
 ToolEngine::ToolEngine() { SetDictionary(&GlobalDictionary, 0); }
 
 void ToolEngine::PrepareRequest(const char* calling, const char* called, std::initializer_list<UID> abstractSyntaxes) {
+  Plan.clear();
   ClearAbstractSyntaxes();
   SetCallingAE(calling);
   SetCalledAE(called);
   SetApplicationContext(kApplicationContext);
   for (const UID& uid : abstractSyntaxes) AddAbstractSyntax(uid);
+}
+
+void ToolEngine::PrepareExactRequest(const char* calling, const char* called,
+                                     const std::vector<PlannedContext>& plan) {
+  PrepareRequest(calling, called, {});
+  Plan = plan;
+  NextPlanned = 0;
+  for (const PlannedContext& planned : Plan) {
+    AbstractSyntax item;
+    item.Set(planned.AbstractSyntax);
+    AbstractSyntaxes.Add(item);
+  }
+}
+
+int ToolEngine::AddTransferSyntaxes(PresentationContext& context) {
+  if (Plan.empty()) return PDU_Service::AddTransferSyntaxes(context);
+  // The request asks once per proposed context, in the order of the plan.
+  if (NextPlanned >= Plan.size()) return 0;
+  for (const UID& syntax : Plan[NextPlanned++].TransferSyntaxes) context.AddTransferSyntax(syntax);
+  return 1;
+}
+
+uint8_t ToolEngine::EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax, int isData) {
+  if (!SendContext) return PDU_Service::EncodeMessage(object, target, abstractSyntax, isData);
+  UID syntax;
+  if (!object || !FindTransferSyntaxOfContext(SendContext, syntax)) return 0;
+  // Command sets always travel in implicit VR little endian.
+  int code = isData ? TransferSyntaxCode(syntax.Chars()) : kImplicitLittleEndian;
+  return EncodeWithCode(object, target, code) ? SendContext : 0;
 }
 
 RequestFailure ToolEngine::Request(const char* host, const char* port) {
