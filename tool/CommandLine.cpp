@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tool/ExitStatus.h"
+#include "tool/Gateway.h"
 #include "tool/Settings.h"
 
 const char UsageText[] =
@@ -274,6 +275,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
       case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); break;
       case 'm': mode = ModeMoveClient; break;
       case 'x': ConventionalExits = 1; break;
+      case 'y': TransparentGateway = 1; break;
       case 'v': mode = ModeViewFile; break;
       case 's':
         switch (Lower(a[2])) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/Gateway.h"
 #include "tool/Settings.h"
 
 namespace {
@@ -149,6 +150,7 @@ void ResetSettings() {
   RemoteAEGiven = 0;
   ConventionalExits = 0;
   QueryKeys.clear();
+  TransparentGateway = 0;
 }
 
 TEST(Settings, Defaults) {
@@ -529,6 +531,10 @@ TEST(CommandLine, LeadingOptionsBeforeSpecialForms) {
       {{"-f", "-fe", "4000", "h", "104"}, "FindClient(4000,h,5:4000,h,104)", 43},
       {{"-1", "-t", "f.dcm", "h", "104"}, "SendImage(f.dcm,h,104)", 1},
   });
+  RunDicom({"-y", "-fe", "4000", "h", "104"});
+  EXPECT_EQ(TransparentGateway, 1);
+  RunDicom({"-fe", "4000", "h", "104"});
+  EXPECT_EQ(TransparentGateway, 0);
   // Only the titles the line names replace the send-image form's fixed ones.
   RunDicom({"-r:PACS", "-t", "f.dcm", "h", "104"});
   EXPECT_EQ(LocalAEGiven, 0);
