@@ -6,6 +6,8 @@ namespace {
 
 // Redraws at most this often.
 constexpr std::chrono::milliseconds kRedrawInterval(250);
+// Rate and time left are guessed from no fewer bytes than this.
+constexpr uint64_t kRateFloor = 1000000;
 // Back to the start of the line, and everything to its right cleared.
 const char kRedraw[] = "\r\033[K";
 
@@ -40,7 +42,10 @@ Progress::Progress(uint64_t totalBytes, uint32_t totalFiles, FILE* out, bool for
       Active(totalBytes > kShownAbove && (force || isatty(fileno(out)))),
       TotalBytes(totalBytes),
       TotalFiles(totalFiles),
-      Start(std::chrono::steady_clock::now()) {}
+      Start(std::chrono::steady_clock::now()),
+      // Work done within the first interval shows nothing: no flash, no guess from a
+      // first few bytes.
+      LastDrawn(Start) {}
 
 Progress::~Progress() { Finish(); }
 
@@ -67,7 +72,7 @@ std::string Progress::Line(uint64_t bytes, uint64_t totalBytes, uint32_t files, 
                            double seconds) {
   std::string line = Size(static_cast<double>(bytes)) + " of " + Size(static_cast<double>(totalBytes));
   if (totalFiles != 0) line += ", " + std::to_string(files) + " of " + std::to_string(totalFiles) + " files";
-  if (seconds > 0 && bytes > 0) {
+  if (seconds > 0 && bytes >= kRateFloor) {
     double rate = static_cast<double>(bytes) / seconds;
     line += ", " + Size(rate) + "/s";
     if (totalBytes >= bytes) line += ", " + Duration(static_cast<double>(totalBytes - bytes) / rate) + " left";

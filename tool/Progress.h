@@ -47,5 +47,5 @@ class Progress {
   uint64_t Bytes = 0;
   uint32_t Files = 0;
   std::chrono::steady_clock::time_point Start;
-  std::chrono::steady_clock::time_point LastDrawn{};
+  std::chrono::steady_clock::time_point LastDrawn;
 };
