@@ -80,6 +80,8 @@ constexpr uint16_t kPriorityMedium = 0x0000;
 
 constexpr uint16_t kStatusSuccess = 0x0000;
 constexpr uint16_t kStatusPending = 0xFF00;
+// Refused: out of resources (a storage provider that could not keep the object).
+constexpr uint16_t kStatusOutOfResources = 0xA700;
 
 // The Data Set Type a writer gives for an optional data object.
 inline uint16_t DataSetTypeFor(const DICOMObject* data) { return data ? kDataSetFollows : kNoDataSet; }

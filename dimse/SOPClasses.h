@@ -29,6 +29,7 @@ enum class FixedSOPClass {
   PatientStudyOnlyFind,
   PatientStudyOnlyMove,
   ModalityWorklistFind,
+  StudyRootGet,
 };
 
 // The UID text of a fixed class.
@@ -43,6 +44,7 @@ inline int FillStudyRootFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPCla
 inline int FillStudyRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::StudyRootMove); }
 inline int FillPatientStudyOnlyFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientStudyOnlyFind); }
 inline int FillPatientStudyOnlyMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientStudyOnlyMove); }
+inline int FillStudyRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::StudyRootGet); }
 inline int FillModalityWorklistFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::ModalityWorklistFind); }
 
 // A storage handler for one fixed storage class.

@@ -129,7 +129,74 @@ class SaveTarget {
   std::string Temporary;  // empty when none is held
 };
 
+// Reads `count` bytes; false when the file ends first.
+bool ReadExactly(FILE* file, void* bytes, size_t count) { return std::fread(bytes, 1, count, file) == count; }
+
+uint16_t LittleEndian16(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+
+uint32_t LittleEndian32(const unsigned char* b) {
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+// Explicit VRs whose length takes 4 bytes after 2 reserved ones.
+bool HasLongLength(const unsigned char* vr) {
+  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT"};
+  for (const char* v : kLong)
+    if (vr[0] == v[0] && vr[1] == v[1]) return true;
+  return false;
+}
+
+// Meta information is small; a file claiming more is not read further.
+constexpr long kMetaLimit = 1 << 16;
+// Room for a UID value with its padding.
+constexpr uint32_t kUIDValueRoom = 64;
+
+// A UID value as stored: cut at the first zero byte, one trailing pad space removed.
+UID StoredUID(const char* value, uint32_t length) {
+  std::string text(value, length);
+  text = text.substr(0, text.find('\0'));
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  UID uid;
+  uid.Assign(text.c_str());
+  return uid;
+}
+
 }  // namespace
+
+int ReadFileMetaSummary(const char* name, FileMetaSummary& summary) {
+  summary = FileMetaSummary();
+  struct stat st;
+  if (!name || stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  FILE* file = std::fopen(name, "rb");
+  if (!file) return 0;
+  unsigned char magic[sizeof kMagic] = {};
+  bool ok = fseeko(file, kPreambleSize, SEEK_SET) == 0 && ReadExactly(file, magic, sizeof magic) &&
+            std::memcmp(magic, kMagic, sizeof magic) == 0;
+  while (ok && ftell(file) < kMetaLimit) {
+    // 0-1 group, 2-3 element, 4-5 VR, then a 2-byte length or 2 reserved bytes and a
+    // 4-byte length.
+    unsigned char head[8];
+    if (!ReadExactly(file, head, sizeof head) || LittleEndian16(head) != 0x0002) break;
+    uint16_t element = LittleEndian16(head + 2);
+    uint32_t length = LittleEndian16(head + 6);
+    if (HasLongLength(head + 4)) {
+      unsigned char longLength[4];
+      if (!ReadExactly(file, longLength, sizeof longLength)) break;
+      length = LittleEndian32(longLength);
+    }
+    if (length > kMetaLimit) break;
+    UID* wanted = element == 0x0002 ? &summary.SOPClass : element == 0x0010 ? &summary.TransferSyntax : nullptr;
+    if (wanted && length <= kUIDValueRoom) {
+      char value[kUIDValueRoom];
+      if (!ReadExactly(file, value, length)) break;
+      *wanted = StoredUID(value, length);
+    } else if (fseeko(file, length, SEEK_CUR) != 0) {
+      break;
+    }
+  }
+  std::fclose(file);
+  return ok && summary.SOPClass.CharCount() != 0 && summary.TransferSyntax.CharCount() != 0;
+}
 
 // The FileBuffer of a load, counting what the medium has delivered so that the readers
 // can weigh every length against what the file still holds.

@@ -25,6 +25,17 @@ enum FileForm : int {
   kFileFormPart10Own = 3,
 };
 
+// What a Part-10 file's meta information says, read without its data set.
+struct FileMetaSummary {
+  UID SOPClass;        // (0002,0002)
+  UID TransferSyntax;  // (0002,0010)
+};
+
+// Reads the meta information of the file `name` alone (preamble, "DICM", the group 0002
+// elements in explicit VR little endian). 1 when it was there and named both UIDs; 0 for
+// a bare data set, a file that cannot be read, or meta information without them.
+int ReadFileMetaSummary(const char* name, FileMetaSummary& summary);
+
 class FileCodec : public DataSetCodec {
  public:
   FileCodec();

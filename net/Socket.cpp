@@ -172,6 +172,12 @@ bool AcceptRetriesAfterPause(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Does the text name an IPv4 address itself (255.255.255.255 included)?
+bool IsDottedAddress(const char* text) {
+  in_addr address{};
+  return text && inet_aton(text, &address) != 0;
+}
+
 }  // namespace
 
 Socket::Socket() { g_useCount.fetch_add(1); }
@@ -301,13 +307,21 @@ int Socket::OpenBound(int type, const char* port) {
 int Socket::OpenConnected(int type, const char* host, const char* port) {
   HostEntry* entry = ResolveHost(host);
   ServiceEntry* service = ResolvePort(port);
+  ConnectError = 0;
   if (!service) {
     if (type == SOCK_DGRAM) std::fputs("Could not resolve port\n", stderr);
+    ConnectError = kPortNotResolved;
     return 0;
   }
-  if (entry->AddressCount == 0) return 0;
+  if (entry->AddressCount == 0) {
+    ConnectError = kHostNotResolved;
+    return 0;
+  }
   int fd = NewSocket(type);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    ConnectError = errno;
+    return 0;
+  }
   if (type == SOCK_STREAM) {
     LingerOff(fd);
     TuneDataSocket(fd);
@@ -318,6 +332,9 @@ int Socket::OpenConnected(int type, const char* host, const char* port) {
   PeerAddress.sin_addr = entry->Address;
   LastResult = ConnectTo(fd, PeerAddress);
   if (LastResult != 0) {
+    // A name that resolved to nothing was tried as the no-address value; saying so
+    // explains the failure better than the connect's error does.
+    ConnectError = (entry->Address.s_addr == INADDR_NONE && !IsDottedAddress(host)) ? kHostNotResolved : errno;
     close(fd);
     return 0;
   }

@@ -57,7 +57,8 @@ class Socket {
   // 1 when connected and data (or the peer's close) is waiting right now, else 0.
   virtual int Poll();
   // Closes a data socket, resolves host and port and connects; 1 on success. A failed
-  // connect leaves no data socket; LastResult holds the connect result.
+  // connect leaves no data socket; LastResult holds the connect result and ConnectError
+  // says why.
   virtual int Connect(const char* host, const char* port);
 
   // Closes both sockets, then binds a listening socket (ListenAddress, the port,
@@ -103,6 +104,11 @@ class Socket {
   static uint16_t UseCount();
 
   int32_t LastResult = 0;    // last connect or bind result; errno after a failed bind
+  // Why the last Connect or ConnectDatagram failed: the system's error code, or one of
+  // the negative values below; 0 after a success.
+  static constexpr int kPortNotResolved = -1;
+  static constexpr int kHostNotResolved = -2;
+  int ConnectError = 0;
   int Socketfd = 0;          // data socket, 0 when none
   int ListenSocketfd = 0;    // listening socket, 0 when none
   int32_t Datagram = 0;      // 1 while the data socket is a UDP socket

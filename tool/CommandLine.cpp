@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "tool/ExitStatus.h"
+#include "tool/Gateway.h"
 #include "tool/Settings.h"
 
 const char UsageText[] =
@@ -20,6 +22,9 @@ const char FindUsageText[] =
 const char MoveUsageText[] =
     "Extended options (C-MOVE):\n"
     "TEST -m -l:LOCALAE(dest) host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
+const char GetUsageText[] =
+    "Extended options (C-GET):\n"
+    "TEST -g [-d:FOLDER] host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
 const char GarbledText[] = "garbled command line\n";
 const char UnknownOptionFormat[] = "unknown option: %c\n";
 const char ServerOptionFormat[] = "error server option: %c\n";
@@ -39,6 +44,7 @@ ModeTable DefaultModes() {
   m.EchoServerLoop = EchoServerLoop;
   m.FindClient = FindClient;
   m.MoveClient = MoveClient;
+  m.GetClient = GetClient;
   m.StorageServer = StorageServer;
   m.StorageServerLoop = StorageServerLoop;
   m.StorageEchoServer = StorageEchoServer;
@@ -60,6 +66,7 @@ enum Mode {
   ModeMoveClient = 5,
   ModeStorageEchoServer = 6,
   ModeViewFile = 7,
+  ModeGetClient = 8,
 };
 
 enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
@@ -127,18 +134,20 @@ int RunGateway(int argc, char** argv, const ModeTable& modes) {
   return ExitGatewayEnded;
 }
 
-// The text settings taken from the fourth character of their option on.
+// The text settings taken from the fourth character of their option on; `given`, when
+// there is one, records that the command line set it.
 struct TextOption {
   char letter;
   char* text;
   size_t capacity;
+  int* given;
 };
 
 const TextOption TextOptions[] = {
-    {'l', LocalAE, sizeof LocalAE},
-    {'r', RemoteAE, sizeof RemoteAE},
-    {'d', DirectoryText, sizeof DirectoryText},
-    {'p', PText, sizeof PText},
+    {'l', LocalAE, sizeof LocalAE, &LocalAEGiven},
+    {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
+    {'d', DirectoryText, sizeof DirectoryText, nullptr},
+    {'p', PText, sizeof PText, nullptr},
 };
 
 const TextOption* FindTextOption(int letter) {
@@ -198,6 +207,10 @@ bool IsOption(const char* a) {
 struct Choice {
   Mode mode = ModeEchoClient;
   Repeat repeat = RepeatUnset;
+  // An option that chooses a mode was given.
+  bool modeGiven = false;
+  // Where a special form starts after leading options; 0 when none does.
+  int specialAt = 0;
 };
 
 // -s followed by the server's letter (`letter`, either case).
@@ -220,11 +233,14 @@ bool ApplyServerOption(char letter, Choice& choice) {
 // One option into the settings or `choice`; false, after saying why, when it is refused.
 bool ApplyOption(const char* a, Choice& choice) {
   int letter = Lower(a[1]);
+  if (letter && strchr("efmvsg", letter)) choice.modeGiven = true;
   if (const TextOption* o = FindTextOption(letter)) {
     // The third character is skipped whatever it is ("-l:TITLE").
     const char* value = strlen(a) < 3 ? "" : a + 3;
     std::string name(a, 2);
-    return SetText(o->text, o->capacity, value, name.c_str());
+    if (!SetText(o->text, o->capacity, value, name.c_str())) return false;
+    if (o->given) *o->given = 1;
+    return true;
   }
   switch (letter) {
     case '1': choice.repeat = RepeatOneShot; return true;
@@ -234,7 +250,11 @@ bool ApplyOption(const char* a, Choice& choice) {
       return false;
     case 'e': choice.mode = ModeEchoClient; return true;
     case 'f': choice.mode = ModeFindClient; return true;
+    case 'g': choice.mode = ModeGetClient; return true;
+    case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
     case 'm': choice.mode = ModeMoveClient; return true;
+    case 'x': ConventionalExits = 1; return true;
+    case 'y': TransparentGateway = 1; return true;
     case 'v': choice.mode = ModeViewFile; return true;
     case 's': return ApplyServerOption(a[2], choice);
     default:
@@ -243,11 +263,32 @@ bool ApplyOption(const char* a, Choice& choice) {
   }
 }
 
+// The gateway and send-image forms, with argv[1] the form's option; -1 when argv is
+// neither.
+int RunSpecialForm(int argc, char** argv, const ModeTable& modes) {
+  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
+  if (argc >= 4 && IsSendImageForm(argv[1])) {
+    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    return ExitAfterSendImage;
+  }
+  return -1;
+}
+
+// Does a special form start at argv[k], with its three arguments?
+bool SpecialFormAt(int argc, char** argv, int k) {
+  return argc - k >= 3 && (IsGatewayForm(argv[k]) || IsSendImageForm(argv[k]));
+}
+
 // The options in front of the positional arguments, from argv[1] on; `first` ends at the
-// first positional argument. The first refused option ends the reading with false, after
-// the usage.
+// first positional argument. After leading options that choose no mode, a special form
+// takes the rest of the line (choice.specialAt), so that the options apply to it. The
+// first refused option ends the reading with false, after the usage.
 bool ReadOptions(int argc, char** argv, const ModeTable& modes, Choice& choice, int& first) {
   for (first = 1; first < argc && IsOption(argv[first]); ++first) {
+    if (first > 1 && !choice.modeGiven && SpecialFormAt(argc, argv, first)) {
+      choice.specialAt = first;
+      return true;
+    }
     if (!ApplyOption(argv[first], choice)) {
       modes.PrintUsage();
       return false;
@@ -294,6 +335,9 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
     case ModeMoveClient:
       return RunQueryClient(modes.MoveClient, MoveUsageText, positional, n, modes);
 
+    case ModeGetClient:
+      return RunQueryClient(modes.GetClient, GetUsageText, positional, n, modes);
+
     case ModeStorageServer:
       return RunStorageServer(modes.StorageServer, modes.StorageServerLoop, choice.repeat, positional, n, modes);
 
@@ -307,9 +351,7 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
   }
 }
 
-}  // namespace
-
-int DicomMain(int argc, char** argv, const ModeTable& modes) {
+int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   // A peer or reader that goes away must not end the process: a write to a closed socket
   // or pipe fails with its error instead, and the modes go on.
   signal(SIGPIPE, SIG_IGN);
@@ -317,14 +359,126 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 
-  if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
-  if (argc >= 4 && IsSendImageForm(argv[1])) {
-    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
-    return ExitAfterSendImage;
-  }
+  int special = RunSpecialForm(argc, argv, modes);
+  if (special >= 0) return special;
 
   Choice choice;
   int first = 1;
   if (!ReadOptions(argc, argv, modes, choice, first)) return ExitOptionError;
+  if (choice.specialAt) return RunSpecialForm(argc - choice.specialAt + 1, argv + choice.specialAt - 1, modes);
   return RunMode(choice, argv + first, argc - first, modes);
+}
+
+// ---- -x: the conventional exit statuses -----------------------------------------------
+
+// The modes as given; the noting modes below call them. Each notes what its result says
+// when it noted nothing itself, so that -x has an outcome for every run.
+ModeTable Noted;
+
+// What a mode's result says when the mode noted nothing itself.
+void NoteUnlessNoted(bool success) {
+  if (!OutcomeNoted()) NoteOutcome(success ? Outcome::Success : Outcome::ConnectionFailed);
+}
+
+int NotingEchoClient(const char* host, const char* port, const char* text3, const char* text4) {
+  int result = Noted.EchoClient(host, port, text3, text4);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingEchoServer() {
+  int result = Noted.EchoServer();
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+// The repeat forms return only when they cannot listen.
+int NotingEchoServerLoop() {
+  int result = Noted.EchoServerLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
+int NotingFindClient(const char* host, const char* port, int argc, char** argv) {
+  int result = Noted.FindClient(host, port, argc, argv);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingMoveClient(const char* host, const char* port, int argc, char** argv) {
+  int result = Noted.MoveClient(host, port, argc, argv);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingGetClient(const char* host, const char* port, int argc, char** argv) {
+  int result = Noted.GetClient(host, port, argc, argv);
+  NoteUnlessNoted(result == 1);
+  return result;
+}
+int NotingStorageServer() {
+  int result = Noted.StorageServer();
+  NoteUnlessNoted(result == 0);
+  return result;
+}
+int NotingStorageServerLoop() {
+  int result = Noted.StorageServerLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
+int NotingStorageEchoServer() {
+  int result = Noted.StorageEchoServer();
+  NoteUnlessNoted(result == 0);
+  return result;
+}
+int NotingStorageEchoLoop() {
+  int result = Noted.StorageEchoLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
+// Every file counts: one that cannot be read makes the run's outcome.
+int NotingViewFile(const char* name) {
+  int result = Noted.ViewFile(name);
+  NoteOutcome(result == 1 ? Outcome::Success : Outcome::LocalFile);
+  return result;
+}
+int NotingGatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {
+  int result = Noted.GatewayListen(listenPort, host, port, traceLevel, letter);
+  NoteUnlessNoted(false);
+  return result;
+}
+void NotingSendImage(const char* path, const char* host, const char* port) {
+  Noted.SendImage(path, host, port);
+  NoteUnlessNoted(true);
+}
+// The usage is printed for a command line that cannot run.
+int NotingPrintUsage() {
+  NoteOutcome(Outcome::BadCommandLine);
+  return Noted.PrintUsage();
+}
+
+ModeTable NotingModes(const ModeTable& modes) {
+  Noted = modes;
+  ModeTable m = modes;
+  m.EchoClient = NotingEchoClient;
+  m.EchoServer = NotingEchoServer;
+  m.EchoServerLoop = NotingEchoServerLoop;
+  m.FindClient = NotingFindClient;
+  m.MoveClient = NotingMoveClient;
+  m.GetClient = NotingGetClient;
+  m.StorageServer = NotingStorageServer;
+  m.StorageServerLoop = NotingStorageServerLoop;
+  m.StorageEchoServer = NotingStorageEchoServer;
+  m.StorageEchoLoop = NotingStorageEchoLoop;
+  m.ViewFile = NotingViewFile;
+  m.GatewayListen = NotingGatewayListen;
+  m.SendImage = NotingSendImage;
+  m.PrintUsage = NotingPrintUsage;
+  return m;
+}
+
+}  // namespace
+
+int DicomMain(int argc, char** argv, const ModeTable& modes) {
+  // The modes run noting their outcome; only -x makes it the exit code.
+  ClearOutcome();
+  int code = RunCommandLine(argc, argv, NotingModes(modes));
+  if (!ConventionalExits) return code;
+  // Nothing noted: the line stopped before any mode, at an option it could not take.
+  return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::BadCommandLine);
 }

@@ -13,6 +13,7 @@ struct ModeTable {
   int (*EchoServerLoop)();
   int (*FindClient)(const char* host, const char* port, int argc, char** argv);
   int (*MoveClient)(const char* host, const char* port, int argc, char** argv);
+  int (*GetClient)(const char* host, const char* port, int argc, char** argv);
   int (*StorageServer)();
   int (*StorageServerLoop)();
   int (*StorageEchoServer)();
@@ -28,6 +29,7 @@ ModeTable DefaultModes();
 
 // Parses the command line (argv[0] is the program name), runs one mode and returns the
 // process exit code. The repeat forms of the servers return only when they cannot listen.
+// With -x among the leading options the code is the conventional one of ExitStatus.h.
 int DicomMain(int argc, char** argv, const ModeTable& modes);
 
 // Exit codes fixed by the command line (the client modes return their own result).
@@ -45,6 +47,7 @@ enum DicomExitCode {
 extern const char UsageText[];
 extern const char FindUsageText[];
 extern const char MoveUsageText[];
+extern const char GetUsageText[];
 extern const char GarbledText[];
 extern const char UnknownOptionFormat[];  // %c: the option letter
 extern const char ServerOptionFormat[];   // %c: the character after -s

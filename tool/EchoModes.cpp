@@ -15,6 +15,7 @@
 #include "dimse/SOPClasses.h"
 #include "tool/AssociationDump.h"
 #include "tool/Dump.h"
+#include "tool/ExitStatus.h"
 #include "tool/Modes.h"
 #include "tool/RepeatServer.h"
 #include "tool/Settings.h"
@@ -152,9 +153,10 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   ToolEngine association;
   association.PrepareRequest(LocalAE, RemoteAE, {verification});
 
-  if (!association.RequestAssociation(host, port)) {
+  RequestFailure failure = association.Request(host, port);
+  if (failure != RequestFailure::None) {
     DumpAssociateRQ(association);
-    association.PrintReject();
+    association.ReportRequestFailure(failure, host, port);
     return 0;
   }
   DumpAssociateRQ(association);
@@ -166,7 +168,11 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   fputs(kWaitingText, stderr);
 
   DICOMCommandObject response;
-  if (!association.ReceiveMessage(&response)) return 0;
+  if (!association.ReceiveMessage(&response)) {
+    NoteOutcome(Outcome::ConnectionFailed);
+    return 0;
+  }
+  NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::Group, CommandTag::Status)));
   while (VR* v = response.Pop()) {
     PrintElementLine(v);
     fprintf(stderr, kElementAddressFormat, static_cast<unsigned>(reinterpret_cast<uintptr_t>(v)));

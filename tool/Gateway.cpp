@@ -15,6 +15,7 @@ char GatewayTitle[17] = "GATEWAY ";
 char ReturnListenPort[GatewayTextCapacity] = "1233";
 char ReturnRemotePort[GatewayTextCapacity] = "1234";
 std::atomic<int> ReturnStarted{0};
+int TransparentGateway = 0;
 
 namespace {
 

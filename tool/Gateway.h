@@ -29,6 +29,9 @@ extern char ReturnListenPort[GatewayTextCapacity];
 extern char ReturnRemotePort[GatewayTextCapacity];
 // 1 once a return gateway has been started; never cleared.
 extern std::atomic<int> ReturnStarted;
+// Non-zero (-y): each relay negotiates upstream with exactly the caller's contexts
+// before it answers the caller, and answers each context as the remote did.
+extern int TransparentGateway;
 
 // Stack sizes of the threads the gateway starts.
 constexpr size_t kRelayStackSize = 0x80000;          // one relay

@@ -77,6 +77,14 @@ void DropTransferSyntaxNote(DICOMObject& object) {
   object.DeleteVR(&probe);
 }
 
+// What a transparent relay answers its caller when the remote cannot be reached:
+// rejected for now (2), by the service provider's presentation side (3), temporary
+// congestion (1).
+struct RejectFields {
+  uint8_t Result, Source, Reason;
+};
+constexpr RejectFields kRemoteUnavailable = {2, 3, 1};
+
 // The return gateway relays without alteration.
 constexpr int kReturnLetter = 'e';
 
@@ -190,6 +198,43 @@ class PeerEngine : public ToolEngine {
     return id;
   }
 
+  // Transparent: answers the request read (ReadRequestOnSocket) as `remote` answered
+  // the same contexts, one for one in proposal order. Results 0, 3 and 4 pass as they
+  // are; any other refusal of a context is answered as transfer syntaxes not supported.
+  int AnswerAs(ToolEngine& remote) {
+    Mirror.clear();
+    Array<PresentationContext>& asked = remote.AAssociateRQ::PresContexts;
+    Array<PresentationContextAccept>& answered = remote.AAssociateAC::PresContexts;
+    for (uint32_t i = 0; i < asked.Count(); ++i) {
+      PresentationContextAccept answer;
+      answer.Result = kTransferSyntaxesNotSupported;
+      for (uint32_t j = 0; j < answered.Count(); ++j)
+        if (answered[j].PresentationContextID == asked[i].PresentationContextID) answer = answered[j];
+      Mirror.push_back(answer);
+    }
+    NextMirrored = 0;
+    Mirroring = true;
+    int accepted = AnswerRequest();
+    Mirroring = false;
+    return accepted;
+  }
+
+  int AcceptTransferSyntax(TransferSyntax& item) override {
+    if (!Mirroring) return ToolEngine::AcceptTransferSyntax(item);
+    if (NextMirrored >= Mirror.size()) return 0;
+    const PresentationContextAccept& answer = Mirror[NextMirrored];
+    if (answer.Result != kContextAccepted || item.Value != answer.TrnSyntax.Value) return 0;
+    item.Accepted = 1;
+    return 1;
+  }
+
+  // Asked once per context, after its transfer syntaxes.
+  int AcceptAbstractSyntax(AbstractSyntax& item) override {
+    if (!Mirroring) return ToolEngine::AcceptAbstractSyntax(item);
+    if (NextMirrored >= Mirror.size()) return 0;
+    return Mirror[NextMirrored++].Result != kAbstractSyntaxNotSupported;
+  }
+
   // The abstract syntax of the proposed context `id`; empty when there is none.
   UID AbstractSyntaxOfContext(uint8_t id) {
     Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
@@ -197,6 +242,29 @@ class PeerEngine : public ToolEngine {
       if (proposed[i].PresentationContextID == id) return proposed[i].AbsSyntax.Value;
     return UID();
   }
+
+  // Answers the request read with A-ASSOCIATE-RJ and closes the connection.
+  void RejectAndClose(const RejectFields& fields) {
+    AAssociateRJ& reject = *this;
+    reject.Result = fields.Result;
+    reject.Source = fields.Source;
+    reject.Reason = fields.Reason;
+    reject.Write(*this);
+    CloseLink();
+  }
+
+  // The position of the proposed context `id` among the proposed ones; -1 when none.
+  int IndexOfContext(uint8_t id) {
+    Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
+    for (uint32_t i = 0; i < proposed.Count(); ++i)
+      if (proposed[i].PresentationContextID == id) return static_cast<int>(i);
+    return -1;
+  }
+
+ private:
+  std::vector<PresentationContextAccept> Mirror;
+  size_t NextMirrored = 0;
+  bool Mirroring = false;
 };
 
 class Relay {
@@ -207,6 +275,11 @@ class Relay {
 
  private:
   bool AcceptIncoming();
+  // -y: reads the caller's request, negotiates the same contexts with the remote, then
+  // answers the caller as the remote answered. false when the caller was refused.
+  bool AcceptTransparently();
+  // -y: the remote's context for the caller's context `id` (0 for none).
+  uint8_t RemoteContext(uint8_t id);
   // Steps of one request: received on the incoming side, sent on the outgoing one.
   // false ends the relay.
   bool ForwardRequest(bool first);
@@ -255,7 +328,40 @@ class Relay {
   uint8_t requestContext_ = 0;
 };
 
+bool Relay::AcceptTransparently() {
+  if (!incoming_.ReadRequestOnSocket(block_.SocketHandle)) return false;
+  std::vector<PlannedContext> plan;
+  Array<PresentationContext>& asked = incoming_.AAssociateRQ::PresContexts;
+  for (uint32_t i = 0; i < asked.Count(); ++i) {
+    PlannedContext context;
+    context.AbstractSyntax = asked[i].AbsSyntax.Value;
+    for (uint32_t j = 0; j < asked[i].TrnSyntax.Count(); ++j)
+      context.TransferSyntaxes.push_back(asked[i].TrnSyntax[j].Value);
+    plan.push_back(context);
+  }
+  outgoing_.PrepareExactRequest(incoming_.AAssociateRQ::CallingApTitle, incoming_.AAssociateRQ::CalledApTitle, plan);
+  RequestFailure failure = outgoing_.Request(block_.RemoteHost, block_.RemotePort);
+  // An answer that refused every context is passed on the same way.
+  bool answered = outgoing_.AAssociateAC::PresContexts.Count() != 0;
+  if (failure == RequestFailure::None || (failure == RequestFailure::Rejected && answered))
+    return incoming_.AnswerAs(outgoing_) != 0;
+  // The caller hears the remote's reject; without one, that the remote cannot be had now.
+  const AAssociateRJ& theirs = outgoing_;
+  bool rejected = failure == RequestFailure::Rejected;
+  outgoing_.PrintReject();
+  incoming_.RejectAndClose(rejected ? RejectFields{theirs.Result, theirs.Source, theirs.Reason} : kRemoteUnavailable);
+  return false;
+}
+
+uint8_t Relay::RemoteContext(uint8_t id) {
+  int index = incoming_.IndexOfContext(id);
+  Array<PresentationContext>& proposed = outgoing_.AAssociateRQ::PresContexts;
+  if (index < 0 || static_cast<uint32_t>(index) >= proposed.Count()) return 0;
+  return proposed[index].PresentationContextID;
+}
+
 bool Relay::AcceptIncoming() {
+  if (block_.SocketHandle && TransparentGateway) return AcceptTransparently();
   if (block_.SocketHandle) return incoming_.AcceptOnSocket(block_.SocketHandle) != 0;
   return incoming_.AcceptAssociation(block_.ListenPort) != 0;
 }
@@ -366,7 +472,8 @@ bool Relay::ForwardRequest(bool first) {
   field_ = CommandFieldOf(&request_);
   dataFollows_ = AnnouncesDataSet(&request_);
   MoveIntoForwarded();
-  if (first) PrepareOutgoing();
+  bool transparent = TransparentGateway && outgoing_.IsConnected();
+  if (first && !transparent) PrepareOutgoing();
 
   if (const char* name = FindCommandName(field_))
     name_ = name;
@@ -379,7 +486,11 @@ bool Relay::ForwardRequest(bool first) {
   if (readAlready && !ReadRequestData()) return CloseBoth();
   if (dataFollows_ && !readAlready && !incoming_.AwaitMessage()) return CloseBoth();
 
-  if (first && !outgoing_.RequestAssociation(block_.RemoteHost, block_.RemotePort)) {
+  // Transparent: each message goes on the remote's copy of its context, each answer
+  // back on the context it answers.
+  outgoing_.SendContext = transparent ? RemoteContext(requestContext_) : 0;
+  incoming_.SendContext = transparent ? requestContext_ : 0;
+  if (first && !transparent && !outgoing_.RequestAssociation(block_.RemoteHost, block_.RemotePort)) {
     DumpAssociateRQ(static_cast<AAssociateRQ&>(outgoing_));
     fflush(stdout);
     outgoing_.PrintReject();
@@ -400,7 +511,11 @@ bool Relay::ForwardRequestData(bool readAlready) {
   if (!readAlready) {
     UID incomingSyntax;
     UID outgoingSyntax;
-    uint8_t context = outgoing_.DataSetContext(abstractSyntax_, outgoingSyntax);
+    uint8_t context = outgoing_.SendContext;
+    if (context)
+      outgoing_.FindTransferSyntaxOfContext(context, outgoingSyntax);
+    else
+      context = outgoing_.DataSetContext(abstractSyntax_, outgoingSyntax);
     if (context && incoming_.FindTransferSyntaxOfContext(requestContext_, incomingSyntax) &&
         incomingSyntax == outgoingSyntax)
       return PassDataSet(context);

@@ -20,6 +20,9 @@ int EchoServerLoop();
 // argv[argc - 1] the key values; argc 0 (and no argv) when only host and port were given.
 int FindClient(const char* host, const char* port, int argc, char** argv);
 int MoveClient(const char* host, const char* port, int argc, char** argv);
+// C-GET (Study Root) with the arguments of FindClient; the objects retrieved are stored
+// in StorageFolder(). 1 when the retrieve ended with success or warnings.
+int GetClient(const char* host, const char* port, int argc, char** argv);
 // Storage server on ListenPort, one association; 0 after serving it, 1 when accepting
 // failed.
 int StorageServer();
@@ -32,7 +35,8 @@ int ViewFile(const char* name);
 // The forwarding gateway: listens on listenPort and relays to host:port. `letter` is the
 // gateway letter (e p f b, either case). Returns only when it cannot listen or accept.
 int GatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter);
-// Sends one file with C-STORE; `port` is nullptr when the command line had none.
+// Sends one file with C-STORE, or every DICOM file under a folder on one association;
+// `port` is nullptr when the command line had none.
 void SendImage(const char* path, const char* host, const char* port);
 // Prints the usage to standard error; returns 1.
 int PrintUsage();

@@ -1,18 +1,27 @@
-// The query and retrieve clients: one C-FIND or one C-MOVE in the Study Root model on one
-// association, the command set and the identifier built by hand from up to four key
-// values of the command line.
+// The query and retrieve clients: one C-FIND, C-MOVE or C-GET in the Study Root model on
+// one association, the command set and the identifier built by hand from up to four key
+// values of the command line and the keys of -k.
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string>
 
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 #include "core/VR.h"
 #include "core/WellKnown.h"
+#include "dimse/CGet.h"
 #include "dimse/CommandSet.h"
 #include "dimse/SOPClasses.h"
+#include "dimse/Storage.h"
+#include "files/FileCodec.h"
 #include "tool/Dump.h"
+#include "tool/ExitStatus.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
@@ -23,6 +32,7 @@ namespace {
 // Both clients send one request per run, each with its own fixed Message ID.
 constexpr uint16_t kFindMessageID = 3;
 constexpr uint16_t kMoveMessageID = 5;
+constexpr uint16_t kGetMessageID = 7;
 
 const char kRawDataText[] = "Data Object:\n";
 const char kRawCommandText[] = "Command Object:\n";
@@ -31,11 +41,60 @@ const char kNotMoveResponseFormat[] = "not a C-Move-RSP: %4.4x\n";
 const char kMoveCompleteFormat[] = "C-Move %d Complete\n";
 const char kMoveProgressFormat[] = "C-Move-Rsp: (%d) Images sent/ (%d) Image to go\n";
 const char kRemoteErrorFormat[] = "Remote DICOM Error code %x (%d)\n";
+const char kBadKeyFormat[] = "bad query key: %s (KEY=VALUE, KEY as gggg,eeee or a dictionary keyword)\n";
+const char kGetProgressFormat[] = "C-Get-Rsp: (%d) Images received/ (%d) Image to go\n";
+const char kGetCountsFormat[] = "C-Get status %04x: %d completed, %d failed, %d warning, %d remaining\n";
+const char kNotGetResponseFormat[] = "not a C-Get-RSP: %4.4x\n";
+const char kStoreFailedFormat[] = "could not store %s\n";
 
 // The query level each client asks for when the command line names none; the retrieve
 // client's travels padded like any odd key.
 const char kFindDefaultLevel[] = "STUDY ";
 const char kMoveDefaultLevel[] = "STUDY";
+const char* const kGetDefaultLevel = kMoveDefaultLevel;
+
+// The storage classes the C-GET client offers to receive, each on a context of its own
+// with the SCP role (a request holds 128 contexts, one of them the C-GET's own).
+const char* const kRetrievedClasses[] = {
+    "1.2.840.10008.5.1.4.1.1.1",         // Computed Radiography
+    "1.2.840.10008.5.1.4.1.1.1.1",       // Digital X-Ray, for presentation
+    "1.2.840.10008.5.1.4.1.1.1.1.1",     // Digital X-Ray, for processing
+    "1.2.840.10008.5.1.4.1.1.1.2",       // Digital Mammography, for presentation
+    "1.2.840.10008.5.1.4.1.1.1.2.1",     // Digital Mammography, for processing
+    "1.2.840.10008.5.1.4.1.1.1.3",       // Digital Intra-Oral X-Ray, for presentation
+    "1.2.840.10008.5.1.4.1.1.2",         // CT
+    "1.2.840.10008.5.1.4.1.1.2.1",       // Enhanced CT
+    "1.2.840.10008.5.1.4.1.1.3",         // Ultrasound Multi-frame (retired)
+    "1.2.840.10008.5.1.4.1.1.3.1",       // Ultrasound Multi-frame
+    "1.2.840.10008.5.1.4.1.1.4",         // MR
+    "1.2.840.10008.5.1.4.1.1.4.1",       // Enhanced MR
+    "1.2.840.10008.5.1.4.1.1.4.2",       // MR Spectroscopy
+    "1.2.840.10008.5.1.4.1.1.5",         // Nuclear Medicine (retired)
+    "1.2.840.10008.5.1.4.1.1.6",         // Ultrasound (retired)
+    "1.2.840.10008.5.1.4.1.1.6.1",       // Ultrasound
+    "1.2.840.10008.5.1.4.1.1.7",         // Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.1",       // Multi-frame Single Bit Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.2",       // Multi-frame Grayscale Byte Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.3",       // Multi-frame Grayscale Word Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.4",       // Multi-frame True Color Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.11.1",      // Grayscale Softcopy Presentation State
+    "1.2.840.10008.5.1.4.1.1.12.1",      // X-Ray Angiographic
+    "1.2.840.10008.5.1.4.1.1.12.2",      // X-Ray Radiofluoroscopic
+    "1.2.840.10008.5.1.4.1.1.20",        // Nuclear Medicine
+    "1.2.840.10008.5.1.4.1.1.77.1.4",    // VL Photographic
+    "1.2.840.10008.5.1.4.1.1.88.11",     // Basic Text SR
+    "1.2.840.10008.5.1.4.1.1.88.22",     // Enhanced SR
+    "1.2.840.10008.5.1.4.1.1.88.33",     // Comprehensive SR
+    "1.2.840.10008.5.1.4.1.1.88.59",     // Key Object Selection
+    "1.2.840.10008.5.1.4.1.1.104.1",     // Encapsulated PDF
+    "1.2.840.10008.5.1.4.1.1.128",       // Positron Emission Tomography
+    "1.2.840.10008.5.1.4.1.1.481.1",     // RT Image
+    "1.2.840.10008.5.1.4.1.1.481.2",     // RT Dose
+    "1.2.840.10008.5.1.4.1.1.481.3",     // RT Structure Set
+    "1.2.840.10008.5.1.4.1.1.481.5",     // RT Plan
+};
+// The transfer syntaxes offered for them: the uncompressed ones, explicit first.
+const char* const kRetrievedSyntaxes[] = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2", "1.2.840.10008.1.2.2"};
 
 // One element of the identifier; `argument` is the argv index of its key value, or 0 for
 // the return keys, which always go out empty.
@@ -81,6 +140,60 @@ int BuildIdentifier(DICOMDataObject& identifier, int argc, char** argv, const ch
   return 1;
 }
 
+// A -k key: its tag from "gggg,eeee" or a dictionary keyword, and its VR from the
+// dictionary (text VRs only go out as given). False when the key names no tag.
+bool ParseQueryKey(const std::string& key, uint16_t& group, uint16_t& element, uint16_t& vrCode) {
+  size_t equals = key.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  std::string name = key.substr(0, equals);
+  if (name.size() == 9 && name[4] == ',' && isxdigit(static_cast<unsigned char>(name[0]))) {
+    char* end = nullptr;
+    unsigned long g = strtoul(name.substr(0, 4).c_str(), &end, 16);
+    if (*end != 0) return false;
+    unsigned long e = strtoul(name.substr(5).c_str(), &end, 16);
+    if (*end != 0) return false;
+    group = static_cast<uint16_t>(g);
+    element = static_cast<uint16_t>(e);
+    vrCode = GlobalDictionary.LookupTag(group, element);
+    return true;
+  }
+  std::string keyword = name;
+  _RTCElement entry;
+  entry.Keyword = &keyword[0];
+  if (!GlobalDictionary.FindByKeyword(entry)) return false;
+  group = entry.Group;
+  element = entry.Element;
+  vrCode = entry.VRCode;
+  return true;
+}
+
+// Are all -k keys readable? Names the first that is not on standard error.
+bool QueryKeysReadable() {
+  for (const std::string& key : QueryKeys) {
+    uint16_t group = 0, element = 0, vrCode = 0;
+    if (!ParseQueryKey(key, group, element, vrCode)) {
+      fprintf(stderr, kBadKeyFormat, key.c_str());
+      NoteOutcome(Outcome::BadCommandLine);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts every -k key into the identifier, in place of a key of the same tag. 0 when a
+// key cannot be read or memory ran out.
+int AddQueryKeys(DICOMDataObject& identifier) {
+  for (const std::string& key : QueryKeys) {
+    uint16_t group = 0, element = 0, vrCode = 0;
+    if (!ParseQueryKey(key, group, element, vrCode)) return 0;
+    std::string value = key.substr(key.find('=') + 1);
+    // UIDs are padded with a zero byte, every other text with a space.
+    int spacePad = vrCode != VRCodeOf('U', 'I');
+    if (!identifier.SetText(group, element, value.c_str(), vrCode, spacePad)) return 0;
+  }
+  return 1;
+}
+
 // The command set both clients share; the retrieve client adds its destination.
 int BuildRequest(DICOMCommandObject& command, const UID& sopClass, uint16_t field, uint16_t messageID) {
   return PutUID(command, CommandTag::AffectedSOPClassUID, &sopClass, UIDForm::Exact) &&
@@ -95,8 +208,9 @@ int BuildRequest(DICOMCommandObject& command, const UID& sopClass, uint16_t fiel
 int Associate(ToolEngine& association, const char* host, const char* port,
               std::initializer_list<UID> abstractSyntaxes) {
   association.PrepareRequest(LocalAE, RemoteAE, abstractSyntaxes);
-  if (association.RequestAssociation(host, port)) return 1;
-  association.PrintReject();
+  RequestFailure failure = association.Request(host, port);
+  if (failure == RequestFailure::None) return 1;
+  association.ReportRequestFailure(failure, host, port);
   return 0;
 }
 
@@ -152,13 +266,14 @@ MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
 int FindClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootFindUID(find);
+  if (!QueryKeysReadable()) return 0;
   ToolEngine association;
   if (!Associate(association, host, port, {find})) return 0;
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
   if (!BuildRequest(request, find, Command::CFindRQ, kFindMessageID) ||
-      !BuildIdentifier(identifier, argc, argv, kFindDefaultLevel)) {
+      !BuildIdentifier(identifier, argc, argv, kFindDefaultLevel) || !AddQueryKeys(identifier)) {
     association.CloseAssociation();
     return 0;
   }
@@ -174,6 +289,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
     }
     if (!AnnouncesDataSet(&response) ||
         response.GetUInt16(CommandTag::Group, CommandTag::Status) == kStatusSuccess) {
+      NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::Group, CommandTag::Status)));
       association.CloseAssociation();
       return 1;
     }
@@ -194,13 +310,14 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootMoveUID(move);
   FillStudyRootFindUID(find);
+  if (!QueryKeysReadable()) return 0;
   ToolEngine association;
   if (!Associate(association, host, port, {move, find})) return 0;
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
   if (!BuildRequest(request, move, Command::CMoveRQ, kMoveMessageID) || !PutMoveDestination(request, LocalAE) ||
-      !BuildIdentifier(identifier, argc, argv, kMoveDefaultLevel)) {
+      !BuildIdentifier(identifier, argc, argv, kMoveDefaultLevel) || !AddQueryKeys(identifier)) {
     association.CloseAssociation();
     return 0;
   }
@@ -230,6 +347,8 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       return 1;
     }
     if (status != kStatusPending) {
+      // Warnings too: some sub-operations failed.
+      NoteOutcome(Outcome::Refused);
       // A peer that explains its failure in an Error Comment is not reported again.
       if (!response.GetVR(CommandTag::Group, CommandTag::ErrorComment))
         fprintf(stderr, kRemoteErrorFormat, status, status);
@@ -239,5 +358,147 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
     fprintf(stderr, kMoveProgressFormat, response.GetUInt16(CommandTag::Group, CommandTag::CompletedSubOperations),
             response.GetUInt16(CommandTag::Group, CommandTag::RemainingSubOperations));
     response.Reset();
+  }
+}
+
+namespace {
+
+// The C-GET requestor: the storage classes are proposed with the uncompressed transfer
+// syntaxes and the SCP role, the C-GET model as every engine proposes.
+class GetAssociation : public ToolEngine {
+ public:
+  int AddTransferSyntaxes(PresentationContext& context) override {
+    UID get;
+    FillStudyRootGetUID(get);
+    if (context.AbsSyntax.Value == get) return PDU_Service::AddTransferSyntaxes(context);
+    for (const char* syntax : kRetrievedSyntaxes) context.AddTransferSyntax(UID(syntax));
+    return 1;
+  }
+};
+
+// A name for a received object that stays inside the folder: the SOP Instance UID's
+// digits and dots (anything else becomes "_"), else a counter.
+std::string SafeFileName(DICOMDataObject& object, unsigned number) {
+  std::unique_ptr<char[]> instance(object.GetText(0x0008, 0x0018, 64));
+  std::string name;
+  if (instance) {
+    for (const char* c = instance.get(); *c; ++c)
+      if (*c != ' ') name += (isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-') ? *c : '_';
+  }
+  if (name.empty() || name[0] == '.') name = "object-" + std::to_string(number);
+  return name + ".dcm";
+}
+
+// Stores what a C-GET brings as Part-10 files in its own transfer syntax.
+// Until the storage servers' writer is shared, this minimal one (a safe name and
+// FileCodec's temporary-file-and-rename save) stores the C-GET's objects.
+class GetStorage : public AnyClassStorage {
+ public:
+  explicit GetStorage(std::string folder) : Folder(std::move(folder)) {}
+
+  uint16_t StoreObject(DICOMDataObject* data, PDU_Service* association) override {
+    std::string path = Folder + "/" + SafeFileName(*data, ++Received);
+    if (association->SaveToFile(path.c_str(), kFileFormPart10Own, data)) return kStatusSuccess;
+    fprintf(stderr, kStoreFailedFormat, path.c_str());
+    NoteOutcome(Outcome::LocalFile);
+    return kStatusOutOfResources;
+  }
+
+  std::string Folder;
+  unsigned Received = 0;
+};
+
+class StudyRootGet : public CGetRQ {
+ public:
+  int FillSOPClassUID(UID& uid) override { return FillStudyRootGetUID(uid); }
+};
+
+}  // namespace
+
+int GetClient(const char* host, const char* port, int argc, char** argv) {
+  if (!QueryKeysReadable()) return 0;
+  UID get;
+  FillStudyRootGetUID(get);
+  GetAssociation association;
+  association.PrepareRequest(LocalAE, RemoteAE, {get});
+  for (const char* sopClass : kRetrievedClasses) {
+    association.AddAbstractSyntax(sopClass);
+    RoleSelection role;
+    role.SOPClassUID.Assign(sopClass);
+    role.SCURole = 0;
+    role.SCPRole = 1;
+    association.ProposedRoles.push_back(role);
+  }
+  RequestFailure failure = association.Request(host, port);
+  if (failure != RequestFailure::None) {
+    if (failure == RequestFailure::Connect)
+      association.PrintConnectFailure(host, port);
+    else
+      association.PrintReject();
+    NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+    return 0;
+  }
+  if (!association.HasAcceptedContext(get)) {
+    fprintf(stderr, kNotGetResponseFormat, 0);
+    NoteOutcome(Outcome::Refused);
+    association.CloseAssociation();
+    return 0;
+  }
+
+  DICOMDataObject identifier;
+  if (!BuildIdentifier(identifier, argc, argv, kGetDefaultLevel) || !AddQueryKeys(identifier)) {
+    association.CloseAssociation();
+    return 0;
+  }
+  StudyRootGet request;
+  if (!request.Write(&association, &identifier)) {
+    NoteOutcome(Outcome::ConnectionFailed);
+    association.CloseAssociation();
+    return 0;
+  }
+
+  GetStorage storage(StorageFolder());
+  for (;;) {
+    DICOMCommandObject command;
+    if (!association.ReceiveMessage(&command)) {
+      fputs(kDroppedText, stderr);
+      NoteOutcome(Outcome::ConnectionFailed);
+      return 0;
+    }
+    uint16_t field = CommandFieldOf(&command);
+    if (field == Command::CStoreRQ) {
+      DICOMDataObject data;
+      if (!storage.Read(&association, &command, &data)) {
+        fputs(kDroppedText, stderr);
+        NoteOutcome(Outcome::ConnectionFailed);
+        association.CloseAssociation();
+        return 0;
+      }
+      continue;
+    }
+    if (field != Command::CGetRSP) {
+      fprintf(stderr, kNotGetResponseFormat, field);
+      NoteOutcome(Outcome::ConnectionFailed);
+      association.CloseAssociation();
+      return 0;
+    }
+    if (AnnouncesDataSet(&command)) {
+      // A failed retrieve may list the instances it failed on; they are not shown.
+      DICOMDataObject ignored;
+      association.ReceiveMessage(&ignored);
+    }
+    uint16_t status = command.GetUInt16(CommandTag::Group, CommandTag::Status);
+    int completed = command.GetUInt16(CommandTag::Group, CommandTag::CompletedSubOperations);
+    int remaining = command.GetUInt16(CommandTag::Group, CommandTag::RemainingSubOperations);
+    if (status == kStatusPending) {
+      fprintf(stderr, kGetProgressFormat, completed, remaining);
+      continue;
+    }
+    fprintf(stderr, kGetCountsFormat, status, completed,
+            command.GetUInt16(CommandTag::Group, CommandTag::FailedSubOperations),
+            command.GetUInt16(CommandTag::Group, CommandTag::WarningSubOperations), remaining);
+    NoteOutcome(status == kStatusSuccess ? Outcome::Success : Outcome::Refused);
+    association.CloseAssociation();
+    return status == kStatusSuccess || IsWarningStatus(status) ? 1 : 0;
   }
 }

@@ -1,17 +1,30 @@
 // The send-image client: stores one DICOM file on a peer with C-STORE, proposing
-// exactly the file's SOP class.
+// exactly the file's SOP class; or every DICOM file under a folder on one association.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 #include "core/VR.h"
 #include "core/WellKnown.h"
+#include "dimse/CommandSet.h"
 #include "dimse/Storage.h"
+#include "encoding/TransferSyntaxTable.h"
+#include "files/FileCodec.h"
+#include "tool/ExitStatus.h"
 #include "tool/Modes.h"
+#include "tool/Progress.h"
+#include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 #include "ul/PDU_Service.h"
 #include "ul/PresentationContext.h"
@@ -25,31 +38,82 @@ const char kFailedToLoadFormat[] = "failed to load %s\n";
 const char kFailedToConnectText[] = "failed to connect\n";
 const char kNotAcceptedText[] = "DICOM server does not accept type of sent image\n";
 const char kFailedToSendText[] = "failed to send DICOM image\n";
+const char kNoPortText[] = "no port given";
+const char kConnectFailureFormat[] = "failed to connect to %s port %s: %s\n";
 
-// The transfer syntaxes whose data sets the engine writes itself from any reading.
+// The folder form's own lines: one per file that did not go as planned, and the summary.
+const char kNotSentFormat[] = "not sent %s: %s %s not accepted\n";
+const char kClassText[] = "SOP class";
+const char kSyntaxText[] = "transfer syntax";
+const char kStatusFormat[] = "%s %s: status %04x\n";
+const char kWarningText[] = "warning for";
+const char kFailureText[] = "failed to send";
+const char kLostText[] = "association lost while sending %s\n";
+const char kTooManyContextsFormat[] = "more than %u presentation contexts needed; files of the rest are not sent\n";
+const char kNoContextText[] = "the peer accepted none of the presentation contexts\n";
+const char kSummaryFormat[] = "%u files found, %u sent, %u with warning, %u failed, %u skipped\n";
+
+// The transfer syntaxes whose data sets the engine writes itself from any reading, in
+// the order a file that cannot go in its own is converted to: explicit ones keep the
+// VRs the file was stored with.
 const char* const kUncompressed[] = {kImplicitLittleEndianUID, kExplicitLittleEndianUID, kExplicitBigEndianUID};
+const char* const kConversionOrder[] = {kExplicitLittleEndianUID, kExplicitBigEndianUID, kImplicitLittleEndianUID};
 
-// For a file whose pixel data is encapsulated, the engine proposes the file's own
-// transfer syntax: that pixel data can travel in no other. Otherwise it proposes what
-// every engine does.
+bool IsUncompressed(const UID& syntax) {
+  for (const char* uncompressed : kUncompressed)
+    if (syntax == uncompressed) return true;
+  return false;
+}
+
+// For a file whose pixel data is encapsulated, the single-file form proposes the file's
+// own transfer syntax: that pixel data can travel in no other. Otherwise it proposes
+// what every engine does. The folder form proposes its plan (ToolEngine), and sends each
+// data set on the context of the transfer syntax chosen for it. The bytes that go out
+// feed the progress line.
 class SendImageAssociation : public ToolEngine {
  public:
   int AddTransferSyntaxes(PresentationContext& context) override {
-    if (FileSyntax.CharCount() == 0) return PDU_Service::AddTransferSyntaxes(context);
+    if (FileSyntax.CharCount() == 0) return ToolEngine::AddTransferSyntaxes(context);
     return context.AddTransferSyntax(FileSyntax);
+  }
+
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override {
+    int written = PDU_Service::WriteMedium(bytes, count);
+    if (written && Meter) Meter->AddBytes(count);
+    return written;
+  }
+
+  int WritePieces(iovec* pieces, int count) override {
+    int written = PDU_Service::WritePieces(pieces, count);
+    if (written && Meter) {
+      uint64_t bytes = 0;
+      for (int i = 0; i < count; ++i) bytes += pieces[i].iov_len;
+      Meter->AddBytes(bytes);
+    }
+    return written;
   }
 
   // Empty: the default proposal.
   UID FileSyntax;
+  Progress* Meter = nullptr;
 };
+
+// The titles: fixed unless -l or -r named them.
+const char* CallingTitle() { return LocalAEGiven ? LocalAE : kCallingTitle; }
+const char* CalledTitle() { return RemoteAEGiven ? RemoteAE : kCalledTitle; }
 
 // The transfer syntax a file was read in when it is one of the encapsulated ones;
 // empty for uncompressed files and bare data sets.
 UID EncapsulatedSyntaxOf(DICOMDataObject& image) {
   UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
-  for (const char* uncompressed : kUncompressed)
-    if (syntax == uncompressed) return UID();
-  return syntax;
+  return IsUncompressed(syntax) ? UID() : syntax;
+}
+
+// The transfer syntax a loaded file was stored in; implicit VR little endian for a bare
+// data set.
+UID StoredSyntaxOf(DICOMDataObject& image) {
+  UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
+  return syntax.CharCount() == 0 ? UID(kImplicitLittleEndianUID) : syntax;
 }
 
 // The data set without its file meta information, which DIMSE does not carry: every
@@ -74,15 +138,37 @@ bool AnsweredWithoutContext(SendImageAssociation& association) {
   return true;
 }
 
-}  // namespace
+// What became of one C-STORE.
+struct StoreResult {
+  bool Answered = false;  // a C-STORE-RSP came back
+  uint16_t Status = 0;
+};
 
-void SendImage(const char* path, const char* host, const char* port) {
+// Sends the image and reads the answer: what CStoreRQ::WriteAndConfirm does, keeping
+// the status.
+StoreResult Store(RunTimeClassStorage& storage, PDU_Service& association, DICOMDataObject* image) {
+  StoreResult result;
+  if (!storage.Write(&association, image, nullptr, nullptr)) return result;
+  DICOMCommandObject response;
+  if (!association.ReceiveMessage(&response) || CommandFieldOf(&response) != Command::CStoreRSP) return result;
+  result.Answered = true;
+  result.Status = response.GetUInt16(CommandTag::Group, CommandTag::Status);
+  return result;
+}
+
+uint64_t FileSize(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void SendOneFile(const char* path, const char* host, const char* port) {
   RunTimeClassStorage storage;
   SendImageAssociation association;
 
   std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
   if (!loaded) {
     fprintf(stderr, kFailedToLoadFormat, path);
+    NoteOutcome(Outcome::LocalFile);
     return;
   }
   UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
@@ -91,23 +177,265 @@ void SendImage(const char* path, const char* host, const char* port) {
   loaded.reset();
   if (!image) {
     fprintf(stderr, kFailedToLoadFormat, path);
+    NoteOutcome(Outcome::LocalFile);
     return;
   }
 
-  association.PrepareRequest(kCallingTitle, kCalledTitle, {sopClass});
+  association.PrepareRequest(CallingTitle(), CalledTitle(), {sopClass});
 
   // No port: nothing to connect to.
-  if (!port || !association.RequestAssociation(host, port)) {
-    fputs(AnsweredWithoutContext(association) ? kNotAcceptedText : kFailedToConnectText, stderr);
+  RequestFailure failure = port ? association.Request(host, port) : RequestFailure::Connect;
+  if (failure != RequestFailure::None) {
+    // A refusal shows as a failed connection, except when the peer answered but took
+    // none of the contexts; with -x a connection that could not be made says why.
+    if (AnsweredWithoutContext(association))
+      fputs(kNotAcceptedText, stderr);
+    else if (ConventionalExits && !port)
+      fprintf(stderr, kConnectFailureFormat, host, "", kNoPortText);
+    else if (ConventionalExits && failure == RequestFailure::Connect)
+      association.PrintConnectFailure(host, port);
+    else
+      fputs(kFailedToConnectText, stderr);
+    NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
     return;
   }
   if (!association.HasAcceptedContext(sopClass)) {
     fputs(kNotAcceptedText, stderr);
+    NoteOutcome(Outcome::Refused);
     association.CloseAssociation();
     return;
   }
 
+  Progress meter(FileSize(path));
+  association.Meter = &meter;
   storage.SetSOPClassUID(sopClass);
-  if (!storage.WriteAndConfirm(&association, image.get())) fputs(kFailedToSendText, stderr);
+  StoreResult stored = Store(storage, association, image.get());
+  meter.Finish();
+  association.Meter = nullptr;
+  if (!stored.Answered || stored.Status != kStatusSuccess) fputs(kFailedToSendText, stderr);
+  NoteOutcome(stored.Answered ? StatusOutcome(stored.Status) : Outcome::ConnectionFailed);
   association.CloseAssociation();
+}
+
+// ---- the folder form --------------------------------------------------------------------
+
+// A file found under the folder, as the first pass saw it.
+struct FoundFile {
+  std::string Path;
+  UID SOPClass;
+  UID TransferSyntax;
+  uint64_t Size = 0;
+};
+
+struct FolderCounts {
+  unsigned Found = 0, Sent = 0, Warned = 0, Failed = 0, Skipped = 0;
+};
+
+// Every regular file under `folder`, in name order so that runs repeat.
+std::vector<std::string> FilesUnder(const char* folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) paths.push_back(it->path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The first pass: the SOP class and transfer syntax of a file, from its meta information
+// when it has one, else from loading it whole (and letting it go). False when the file
+// does not load.
+bool Survey(SendImageAssociation& codec, const std::string& path, FoundFile& found) {
+  found.Path = path;
+  found.Size = FileSize(path.c_str());
+  FileMetaSummary summary;
+  if (ReadFileMetaSummary(path.c_str(), summary)) {
+    found.SOPClass = summary.SOPClass;
+    found.TransferSyntax = summary.TransferSyntax;
+    return true;
+  }
+  std::unique_ptr<DICOMDataObject> loaded(codec.LoadFromFile(path.c_str()));
+  if (!loaded) return false;
+  found.SOPClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  found.TransferSyntax = StoredSyntaxOf(*loaded);
+  return true;
+}
+
+bool Contains(const std::vector<UID>& list, const UID& uid) {
+  return std::find(list.begin(), list.end(), uid) != list.end();
+}
+
+// One context per SOP class with implicit and explicit VR little endian and the other
+// uncompressed syntaxes its files were stored in; one more per encapsulated syntax of
+// its files, alone, so that the peer's choice for one never shuts out the others. False
+// when more contexts are needed than a request can hold (the plan then holds the first).
+bool PlanContexts(const std::vector<FoundFile>& files, std::vector<PlannedContext>& plan) {
+  std::vector<PlannedContext> wanted;
+  for (const FoundFile& file : files) {
+    if (TransferSyntaxCode(file.TransferSyntax.Chars()) == 0) continue;  // no writer: not sent
+    bool uncompressed = IsUncompressed(file.TransferSyntax);
+    auto it = std::find_if(wanted.begin(), wanted.end(), [&](const PlannedContext& c) {
+      return c.AbstractSyntax == file.SOPClass &&
+             (uncompressed ? IsUncompressed(c.TransferSyntaxes[0]) : c.TransferSyntaxes[0] == file.TransferSyntax);
+    });
+    if (it == wanted.end()) {
+      PlannedContext context;
+      context.AbstractSyntax = file.SOPClass;
+      if (uncompressed) {
+        context.TransferSyntaxes = {UID(kImplicitLittleEndianUID), UID(kExplicitLittleEndianUID)};
+        if (!Contains(context.TransferSyntaxes, file.TransferSyntax))
+          context.TransferSyntaxes.push_back(file.TransferSyntax);
+      } else {
+        context.TransferSyntaxes = {file.TransferSyntax};
+      }
+      wanted.push_back(context);
+    } else if (uncompressed && !Contains(it->TransferSyntaxes, file.TransferSyntax)) {
+      it->TransferSyntaxes.push_back(file.TransferSyntax);
+    }
+  }
+  bool fits = wanted.size() <= kMaxPresentationContexts;
+  if (!fits) wanted.resize(kMaxPresentationContexts);
+  plan = wanted;
+  return fits;
+}
+
+// The transfer syntax to send a data set of `sopClass` stored in `stored` in: its own
+// when accepted, else an uncompressed one accepted for the class when it is
+// uncompressed too; empty when none will do.
+UID ChooseSyntax(SendImageAssociation& association, const UID& sopClass, const UID& stored) {
+  if (association.FindAcceptedContext(sopClass, stored)) return stored;
+  if (!IsUncompressed(stored)) return UID();
+  for (const char* syntax : kConversionOrder)
+    if (association.FindAcceptedContext(sopClass, UID(syntax))) return UID(syntax);
+  return UID();
+}
+
+// Loads, sends and lets go of one file. False when the association is gone.
+bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, FolderCounts& counts) {
+  const char* path = found.Path.c_str();
+  std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
+  if (!loaded) {
+    fprintf(stderr, kFailedToLoadFormat, path);
+    NoteOutcome(Outcome::LocalFile);
+    ++counts.Skipped;
+    return true;
+  }
+  UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  UID stored = StoredSyntaxOf(*loaded);
+  if (!association.HasAcceptedContext(sopClass)) {
+    fprintf(stderr, kNotSentFormat, path, kClassText, sopClass.Chars());
+    NoteOutcome(Outcome::Refused);
+    ++counts.Failed;
+    return true;
+  }
+  UID syntax = ChooseSyntax(association, sopClass, stored);
+  if (syntax.CharCount() == 0) {
+    fprintf(stderr, kNotSentFormat, path, kSyntaxText, stored.Chars());
+    NoteOutcome(Outcome::Refused);
+    ++counts.Failed;
+    return true;
+  }
+  std::unique_ptr<DICOMDataObject> image(WithoutFileMeta(*loaded));
+  loaded.reset();
+  if (!image) {
+    fprintf(stderr, kFailedToLoadFormat, path);
+    NoteOutcome(Outcome::LocalFile);
+    ++counts.Skipped;
+    return true;
+  }
+  RunTimeClassStorage storage;
+  storage.SetSOPClassUID(sopClass);
+  association.SendContext = association.FindAcceptedContext(sopClass, syntax);
+  StoreResult result = Store(storage, association, image.get());
+  association.SendContext = 0;
+  if (!result.Answered) {
+    fprintf(stderr, kLostText, path);
+    NoteOutcome(Outcome::ConnectionFailed);
+    ++counts.Failed;
+    return association.IsConnected();
+  }
+  if (result.Status == kStatusSuccess) {
+    ++counts.Sent;
+  } else if (IsWarningStatus(result.Status)) {
+    fprintf(stderr, kStatusFormat, kWarningText, path, result.Status);
+    ++counts.Warned;
+  } else {
+    fprintf(stderr, kStatusFormat, kFailureText, path, result.Status);
+    NoteOutcome(Outcome::Refused);
+    ++counts.Failed;
+  }
+  return true;
+}
+
+void SendFolder(const char* folder, const char* host, const char* port) {
+  SendImageAssociation association;
+  FolderCounts counts;
+  std::vector<FoundFile> files;
+  uint64_t totalBytes = 0;
+  for (const std::string& path : FilesUnder(folder)) {
+    ++counts.Found;
+    FoundFile found;
+    if (!Survey(association, path, found)) {
+      fprintf(stderr, kFailedToLoadFormat, path.c_str());
+      NoteOutcome(Outcome::LocalFile);
+      ++counts.Skipped;
+      continue;
+    }
+    totalBytes += found.Size;
+    files.push_back(found);
+  }
+
+  std::vector<PlannedContext> plan;
+  if (!PlanContexts(files, plan))
+    fprintf(stderr, kTooManyContextsFormat, static_cast<unsigned>(kMaxPresentationContexts));
+  bool connected = false;
+  if (files.empty()) {
+    // Nothing to send: no association.
+  } else if (!port) {
+    fprintf(stderr, kConnectFailureFormat, host, "", kNoPortText);
+    NoteOutcome(Outcome::ConnectionFailed);
+  } else {
+    association.PrepareExactRequest(CallingTitle(), CalledTitle(), plan);
+    RequestFailure failure = association.Request(host, port);
+    if (failure == RequestFailure::Connect)
+      association.PrintConnectFailure(host, port);
+    else if (AnsweredWithoutContext(association))
+      fputs(kNoContextText, stderr);
+    else if (failure != RequestFailure::None)
+      association.PrintReject();
+    if (failure != RequestFailure::None)
+      NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+    connected = failure == RequestFailure::None;
+  }
+
+  size_t next = 0;
+  if (connected) {
+    Progress meter(totalBytes, static_cast<uint32_t>(files.size()));
+    association.Meter = &meter;
+    while (next < files.size()) {
+      bool alive = SendFolderFile(association, files[next++], counts);
+      meter.AddFile();
+      if (!alive) break;
+    }
+    meter.Finish();
+    association.Meter = nullptr;
+    association.CloseAssociation();
+  }
+  // Whatever could not be tried counts as failed.
+  counts.Failed += static_cast<unsigned>(files.size() - next);
+  fprintf(stdout, kSummaryFormat, counts.Found, counts.Sent, counts.Warned, counts.Failed, counts.Skipped);
+  fflush(stdout);
+}
+
+}  // namespace
+
+void SendImage(const char* path, const char* host, const char* port) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error))
+    SendFolder(path, host, port);
+  else
+    SendOneFile(path, host, port);
 }

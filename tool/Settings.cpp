@@ -11,12 +11,23 @@
 
 char LocalAE[20] = "none";
 char RemoteAE[20] = "none";
+int LocalAEGiven = 0;
+int RemoteAEGiven = 0;
 char ListenPort[20] = "10004";
+const char kDefaultDirectoryText[] = ".\\";
 char DirectoryText[128] = ".\\";
 char PText[64] = "";
 int ThreadPerObject = 0;
 int ReturnTraceLevel = 0;
 int ServerConcurrency = kDefaultServerConcurrency;
+int ConventionalExits = 0;
+std::vector<std::string> QueryKeys;
+
+std::string StorageFolder() {
+  // The base default is a folder of the tool's first platform, and means "here".
+  if (DirectoryText[0] == 0 || std::string(DirectoryText) == kDefaultDirectoryText) return ".";
+  return DirectoryText;
+}
 
 RTC GlobalDictionary(1, nullptr);
 

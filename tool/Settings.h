@@ -2,11 +2,18 @@
 // The tool's process-wide settings and dictionary. The entry point writes them before any
 // thread starts; afterwards they are only read.
 
+#include <string>
+#include <vector>
+
 #include "dictionary/RTC.h"
 
 // Calling and called titles of the clients (-l, -r).
 extern char LocalAE[20];
 extern char RemoteAE[20];
+// Non-zero once -l or -r set them: the send-image form then uses them instead of its
+// fixed titles.
+extern int LocalAEGiven;
+extern int RemoteAEGiven;
 // Port (decimal or service name) the servers and the gateway listen on.
 extern char ListenPort[20];
 // Texts of -d and -p: accepted and kept, but no mode reads them.
@@ -20,6 +27,15 @@ extern int ReturnTraceLevel;
 // one of them to end.
 constexpr int kDefaultServerConcurrency = 32;
 extern int ServerConcurrency;
+
+// Non-zero: the process ends with the conventional exit statuses (-x, ExitStatus.h), and
+// a connection that cannot be made is named as such.
+extern int ConventionalExits;
+// The query keys of -k, "KEY=VALUE" as given, in command-line order.
+extern std::vector<std::string> QueryKeys;
+// The folder -d names, or the current folder when -d was not given (what -g stores
+// into).
+std::string StorageFolder();
 
 // Starts empty with keywords kept; LoadToolDictionary fills it.
 extern RTC GlobalDictionary;

@@ -5,6 +5,7 @@
 // would go.
 
 #include <initializer_list>
+#include <vector>
 
 #include "core/UID.h"
 #include "core/VR.h"
@@ -14,9 +15,36 @@
 // is no element or its value is no UID.
 UID UIDValueOf(const VR* element);
 
+// Why a request for an association failed.
+enum class RequestFailure {
+  None,
+  Connect,    // no TCP connection (ConnectError says why)
+  Rejected,   // A-ASSOCIATE-RJ, or an answer that accepts no context
+  Protocol,   // connected, but no usable answer came
+};
+
+// One presentation context to propose exactly as given.
+struct PlannedContext {
+  UID AbstractSyntax;
+  std::vector<UID> TransferSyntaxes;
+};
+
 class ToolEngine : public PDU_Service {
  public:
   ToolEngine();
+
+  // RequestAssociation, telling why it failed; the reject fields stay as the engine
+  // left them, so PrintReject prints what it always did.
+  RequestFailure Request(const char* host, const char* port);
+
+  // "failed to connect to HOST port PORT: WHY" on standard error, after a Request that
+  // failed with RequestFailure::Connect.
+  void PrintConnectFailure(const char* host, const char* port) const;
+
+  // After a failed Request: with -x a connection that could not be made is named as such,
+  // otherwise (and for every other failure) the reject line is printed; the outcome is
+  // noted either way.
+  void ReportRequestFailure(RequestFailure failure, const char* host, const char* port) const;
 
   // Readies a request from `calling` to `called` in the DICOM application context,
   // proposing exactly `abstractSyntaxes` in that order (anything proposed before is
@@ -27,7 +55,24 @@ class ToolEngine : public PDU_Service {
   // "AAssociateRJ: result, source, reason".
   void PrintReject() const;
 
+  // Readies a request proposing exactly `plan`, one context per entry in its order, even
+  // for the same abstract syntax twice (PrepareRequest's list keeps each once).
+  void PrepareExactRequest(const char* calling, const char* called, const std::vector<PlannedContext>& plan);
+
+  // The plan's transfer syntaxes for each context it proposes; without a plan what
+  // every engine proposes.
+  int AddTransferSyntaxes(PresentationContext& context) override;
+
+  // With SendContext set, messages go on that accepted context, in its transfer syntax,
+  // whatever their abstract syntax.
+  uint8_t EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax, int isData) override;
+  uint8_t SendContext = 0;
+
   // Is the abstract syntax on an accepted context with a transfer syntax of the table,
   // so that SendCommand and SendDataSet would find one for it? False for an empty UID.
   bool HasAcceptedContext(const UID& abstractSyntax);
+
+ private:
+  std::vector<PlannedContext> Plan;
+  size_t NextPlanned = 0;
 };

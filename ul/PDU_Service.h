@@ -151,6 +151,10 @@ class PDU_Service : public FileCodec,
 
   bool IsConnected() const { return link.Connected != 0; }
 
+  // SCP/SCU role selections a request proposes (none unless set; a C-GET requestor
+  // takes the SCP role for the storage classes it retrieves).
+  std::vector<RoleSelection> ProposedRoles;
+
   Array<AbstractSyntax> AbstractSyntaxes;
   Array<PresentationContextAccept> AcceptedContexts;
   Socket link;
@@ -181,6 +185,8 @@ class PDU_Service : public FileCodec,
 
  protected:
   int MessageSyntaxCode(uint8_t id) override;
+  // Encodes with the writer of a transfer-syntax code (100, 101, 102); 0 for others.
+  int EncodeWithCode(DICOMObject* object, Buffer& target, int code);
 
  private:
   int SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData);
@@ -199,8 +205,6 @@ class PDU_Service : public FileCodec,
   // After a failed P-DATA-TF read: A-ABORT when the PDU arrived but cannot be used, and
   // the link is closed either way.
   int FragmentReadFailed();
-  // Encodes with the writer of a transfer-syntax code (100, 101, 102); 0 for others.
-  int EncodeWithCode(DICOMObject* object, Buffer& target, int code);
   // Records the transfer syntax of a received message in its (0002,0010).
   void RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax);
   int Reject(uint8_t result, uint8_t source, uint8_t reason, const char* report);

@@ -122,6 +122,7 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
     AAssociateRQ::AddPresentationContext(context);
   }
   FillOwnUserInformation(AAssociateRQ::UserInfo);
+  AAssociateRQ::UserInfo.Roles = ProposedRoles;
   AAssociateRQ::ProtocolVersion = 1;
 
   if (!link.Connect(host, port)) return 0;

@@ -51,7 +51,9 @@ int RoleSelection::Read(Buffer& stream, uint32_t room) {
 }
 
 uint32_t UserInformation::Size() {
-  Length = static_cast<uint16_t>(MaxLength.Size() + ImpClass.Size() + ImpVersion.Size());
+  uint32_t roles = 0;
+  for (RoleSelection& role : Roles) roles += role.Size();
+  Length = static_cast<uint16_t>(MaxLength.Size() + ImpClass.Size() + roles + ImpVersion.Size());
   return 4u + Length;
 }
 
@@ -60,6 +62,7 @@ int UserInformation::Write(Buffer& stream) {
   WriteHeader(stream);      // 0-3
   MaxLength.Write(stream);  // 4-11
   ImpClass.Write(stream);   // 12..
+  for (RoleSelection& role : Roles) role.Write(stream);
   ImpVersion.Write(stream);
   return 1;
 }

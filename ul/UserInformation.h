@@ -1,10 +1,11 @@
 #pragma once
 // The user information item (0x50) and its sub-items: maximum length (0x51),
 // implementation class UID (0x52), implementation version name (0x55) and SCP/SCU role
-// selection (0x54). Role selection is read but never written as part of the user
-// information.
+// selection (0x54). A received role selection is kept in SCPSCURole (the last one);
+// the ones of Roles are written, one sub-item each.
 
 #include <cstdint>
+#include <vector>
 
 #include "core/UID.h"
 #include "ul/UIDItems.h"
@@ -57,10 +58,11 @@ class UserInformation : public ItemHeader {
   static constexpr uint8_t kItemType = 0x50;
   UserInformation() : ItemHeader(kItemType) {}
 
-  // Length = 8 + (4 + class UID length) + (4 + version name length), whatever was
-  // received; returns the item's size on the wire.
+  // Length = 8 + (4 + class UID length) + the role selections + (4 + version name
+  // length), whatever was received; returns the item's size on the wire.
   uint32_t Size();
-  // Writes maximum length, implementation class UID and version name, in that order.
+  // Writes maximum length, implementation class UID, the role selections of Roles and
+  // version name, in that order.
   int Write(Buffer& stream);
   // Reads the rest of the item after its type byte; a later sub-item of a kind replaces
   // an earlier one. One of UserInformationReadResult.
@@ -70,4 +72,6 @@ class UserInformation : public ItemHeader {
   ImplementationClass ImpClass;
   ImplementationVersion ImpVersion;
   RoleSelection SCPSCURole;
+  // Written, never filled by Read: what a requestor proposes.
+  std::vector<RoleSelection> Roles;
 };

@@ -10,6 +10,7 @@
 #include "core/UniqueID.h"
 #include "dimse/CEcho.h"
 #include "dimse/CFind.h"
+#include "dimse/CGet.h"
 #include "dimse/CMove.h"
 #include "dimse/CStore.h"
 #include "dimse/CommandSet.h"
@@ -29,10 +30,12 @@ const char kVerification[] = "1.2.840.10008.1.1";              // 17 characters
 const char kSecondaryCapture[] = "1.2.840.10008.5.1.4.1.1.7";  // 25
 const char kStudyRootFind[] = "1.2.840.10008.5.1.4.1.2.2.1";   // 27
 const char kStudyRootMove[] = "1.2.840.10008.5.1.4.1.2.2.2";
+const char kStudyRootGet[] = "1.2.840.10008.5.1.4.1.2.2.3";
 const char kFilmSession[] = "1.2.840.10008.5.1.1.1";  // 21
 
 // Every message class at once, speaking for one SOP class (none: FillSOPClassUID fails).
-struct AllMessages : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, NEventReportRQ,
+struct AllMessages : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, CGetRQ, CGetRSP,
+                     NEventReportRQ,
                      NEventReportRSP, NGetRQ, NGetRSP, NSetRQ, NSetRSP, NActionRQ, NActionRSP, NCreateRQ,
                      NCreateRSP, NDeleteRQ, NDeleteRSP {
   explicit AllMessages(const char* uid) { Class.Assign(uid); }
@@ -77,7 +80,7 @@ int CountElements(DICOMObject& object) {
 class Messages : public AssociatedPair {
  protected:
   void SetUp() override {
-    Associate({kVerification, kSecondaryCapture, kStudyRootFind, kStudyRootMove, kFilmSession});
+    Associate({kVerification, kSecondaryCapture, kStudyRootFind, kStudyRootMove, kStudyRootGet, kFilmSession});
   }
 };
 
@@ -161,6 +164,17 @@ TEST_F(Messages, RequestWritersBuildTheirCommandSets) {
       {0x0700, U16(0)},
       {0x0800, U16(0x0102)}},
      [](AllMessages& m, DICOMCommandObject* c) { return m.CMoveRQ::Read(c); }},
+    {"C-GET-RQ", kStudyRootGet,
+     [](AllMessages& m, PDU_Service* a) {
+       std::unique_ptr<DICOMDataObject> identifier(Identifier());
+       return m.CGetRQ::Write(a, identifier.get());
+     },
+     {{0x0002, kStudyRootGet},
+      {0x0100, U16(0x0010)},
+      {0x0110, U16(7)},
+      {0x0700, U16(0)},
+      {0x0800, U16(0x0102)}},
+     [](AllMessages& m, DICOMCommandObject* c) { return m.CGetRQ::Read(c); }},
     {"N-EVENT-REPORT-RQ", kFilmSession,
      [](AllMessages& m, PDU_Service* a) {
        std::unique_ptr<DICOMDataObject> info(Identifier());
@@ -443,6 +457,22 @@ TEST_F(Messages, ResponseWritersBuildTheirCommandSets) {
       {0x0800, U16(0x0101)},
       {0x0900, U16(0xFF00)},
       {0x1020, U16(4)},
+      {0x1021, U16(3)},
+      {0x1022, U16(2)},
+      {0x1023, U16(1)}},
+     false},
+    {"C-GET-RSP", kStudyRootFind, kFindRequest,
+     [](AllMessages& m, PDU_Service* a, DICOMCommandObject* r) {
+       return m.CGetRSP::Write(a, r, 0xB000, 0, 3, 2, 1);
+     },
+     {{0x0002, Z("1.2.840.10008.5.1.4.1.2.2.1\0", 28)},
+      {0x0100, U16(0x8010)},
+      {0x0120, U16(9)},
+      {0x0200, U16(0x0011)},
+      {0x0300, U16(0x0022)},
+      {0x0800, U16(0x0101)},
+      {0x0900, U16(0xB000)},
+      {0x1020, U16(0)},
       {0x1021, U16(3)},
       {0x1022, U16(2)},
       {0x1023, U16(1)}},

@@ -787,3 +787,55 @@ TEST(SaveToFileWithDcmdump, EveryFormReadsCleanlyWithTheSameElements) {
 }
 
 }  // namespace
+
+namespace {
+
+// Meta information of a Part-10 file: (0002,0002), (0002,0010), and an OB element with a
+// long length between them, so that both length forms are walked.
+Bytes MetaWithClass(const std::string& sopClass, const std::string& syntax) {
+  auto even = [](std::string text) {
+    if (text.size() & 1) text.push_back('\0');
+    return text;
+  };
+  Bytes b = Explicit(0x0002, 0x0001, "OB", Bytes{0x00, 0x01});
+  Append(b, Explicit(0x0002, 0x0002, "UI", Text(even(sopClass))));
+  Append(b, Explicit(0x0002, 0x0010, "UI", Text(even(syntax))));
+  return b;
+}
+
+Bytes Join2(Bytes a, const Bytes& b) {
+  Append(a, b);
+  return a;
+}
+
+}  // namespace
+
+TEST(ReadFileMetaSummary, ReadsClassAndSyntaxWithoutTheDataSet) {
+  TempFolder folder;
+  const std::string ct = "1.2.840.10008.5.1.4.1.1.2", jpeg = "1.2.840.10008.1.2.4.50";
+  Bytes file = Preamble();
+  Append(file, MetaWithClass(ct, jpeg));
+  // A data set element whose length runs far past the file: never read.
+  Append(file, Explicit(0x0008, 0x0016, "UI", Text("1.2")));
+  Append(file, Bytes{0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
+  FileMetaSummary summary;
+  ASSERT_EQ(ReadFileMetaSummary(folder.Write("a.dcm", file).c_str(), summary), 1);
+  EXPECT_STREQ(summary.SOPClass.Chars(), ct.c_str());
+  EXPECT_STREQ(summary.TransferSyntax.Chars(), jpeg.c_str());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } refused[] = {
+      {"bare data set", Implicit(0x0008, 0x0016, Text(ct))},
+      {"no class", Join2(Preamble(), Meta("1.2.840.10008.1.2"))},
+      {"cut inside the meta information", Join2(Preamble(), Bytes{0x02, 0x00, 0x02, 0x00, 'U', 'I', 0x1A})},
+      {"empty", Bytes{}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadFileMetaSummary(folder.Write("b.dcm", c.bytes).c_str(), summary), 0);
+  }
+  EXPECT_EQ(ReadFileMetaSummary(folder.Path.c_str(), summary), 0);
+  EXPECT_EQ(ReadFileMetaSummary(folder.File("missing.dcm").c_str(), summary), 0);
+}

@@ -41,8 +41,8 @@ MISSING = "nonexistent/missing.dcm"
 ROWS = [
     ([], [expect(err=USAGE, code=2)]),
     # Option errors: the message, then the usage; the first error ends parsing.
-    (["-x"], [expect(err=b"unknown option: x\n" + USAGE, code=1)]),
-    (["-X", "-y", "host"], [expect(err=b"unknown option: X\n" + USAGE, code=1)]),
+    (["-j"], [expect(err=b"unknown option: j\n" + USAGE, code=1)]),
+    (["-J", "-y", "host"], [expect(err=b"unknown option: J\n" + USAGE, code=1)]),
     (["-2"], [expect(err=b"unknown option: 2\n" + USAGE, code=1)]),
     (["-"], [expect(err=b"unknown option: \0\n" + USAGE, code=1)]),
     (["-sx"], [expect(err=b"error server option: x\n" + USAGE, code=1)]),
@@ -96,7 +96,7 @@ ROWS = [
     # File view.
     (["-v"], [expect(code=0)]),
     # "/" still starts an option, but a Linux path with a second "/" is positional.
-    (["/v", "/x.dcm"], [expect(err=b"unknown option: x\n" + USAGE, code=1)]),
+    (["/v", "/j.dcm"], [expect(err=b"unknown option: j\n" + USAGE, code=1)]),
     (["-v", "/nonexistent/x.dcm"], [expect(err=b"Error loading filename: /nonexistent/x.dcm\n", code=0)]),
     (["-v", MISSING, MISSING + "2"],
      [expect(err=b"Error loading filename: %s\nError loading filename: %s2\n"

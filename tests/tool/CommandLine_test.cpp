@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/Gateway.h"
 #include "tool/Settings.h"
 
 namespace {
@@ -77,6 +78,10 @@ int FakeMove(const char* h, const char* p, int argc, char** argv) {
   Record(QueryCall("MoveClient", h, p, argc, argv));
   return 45;
 }
+int FakeGet(const char* h, const char* p, int argc, char** argv) {
+  Record(QueryCall("GetClient", h, p, argc, argv));
+  return 47;
+}
 int FakeStorageServer() {
   Record(Server("StorageServer"));
   if (++StorageServerRuns == kStorageRunsBeforeStop) throw StopRepeat{};
@@ -120,6 +125,7 @@ ModeTable Fakes() {
   m.EchoServerLoop = FakeEchoServerLoop;
   m.FindClient = FakeFind;
   m.MoveClient = FakeMove;
+  m.GetClient = FakeGet;
   m.StorageServer = FakeStorageServer;
   m.StorageServerLoop = FakeStorageServerLoop;
   m.StorageEchoServer = FakeStorageEchoServer;
@@ -140,6 +146,11 @@ void ResetSettings() {
   ThreadPerObject = 0;
   ReturnTraceLevel = 0;
   ServerConcurrency = kDefaultServerConcurrency;
+  LocalAEGiven = 0;
+  RemoteAEGiven = 0;
+  ConventionalExits = 0;
+  QueryKeys.clear();
+  TransparentGateway = 0;
 }
 
 TEST(Settings, Defaults) {
@@ -246,15 +257,15 @@ TEST(CommandLine, Clients) {
 
 TEST(CommandLine, OptionErrors) {
   RunTable({
-      {{"-x"}, "usage", 1, "unknown option: x\n"},
-      {{"-X", "h"}, "usage", 1, "unknown option: X\n"},
+      {{"-j"}, "usage", 1, "unknown option: j\n"},
+      {{"-J", "h"}, "usage", 1, "unknown option: J\n"},
       {{"-2"}, "usage", 1, "unknown option: 2\n"},
       {{"-"}, "usage", 1, std::string("unknown option: \0\n", 18)},
       {{"-sx"}, "usage", 1, "error server option: x\n"},
       {{"-SX"}, "usage", 1, "error server option: X\n"},
       {{"-s"}, "usage", 1, std::string("error server option: \0\n", 23)},
       // The first error ends parsing.
-      {{"-x", "-y", "h"}, "usage", 1, "unknown option: x\n"},
+      {{"-j", "-y", "h"}, "usage", 1, "unknown option: j\n"},
       {{"-e", "-sq", "-x"}, "usage", 1, "error server option: q\n"},
       // argc 3 is too short for the send-image form; -t is then an option.
       {{"-t", "file"}, "usage", 1, "unknown option: t\n"},
@@ -500,6 +511,72 @@ TEST(Settings, DictionaryBesideTheExecutableOtherwise) {
     EXPECT_STREQ(keyword, "PixelData");
   });
   GlobalDictionary.UnloadDictionary();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandLine, LeadingOptionsBeforeSpecialForms) {
+  const std::string host64(64, 'h');
+  RunTable({
+      {{"-l:ME", "-r:PACS", "-t", "f.dcm", "h", "104"}, "SendImage(f.dcm,h,104)", 1},
+      {{"-l:ME", "-t", "f.dcm", "h"}, "SendImage(f.dcm,h,null)", 1},
+      {{"-c:4", "-fe", "4000", "h", "104", "3"}, "GatewayListen(4000,h,104,3,e,return=0)", 1},
+      {{"-l:ME", "-fe", "4000", host64, "104"}, "", 1, "host: value longer than 63 characters\n"},
+      // Too few arguments after the leading options: -t is an option again.
+      {{"-l:ME", "-t", "f.dcm"}, "usage", 1, "unknown option: t\n"},
+      // A mode option before them: the base grammar's meaning stays.
+      {{"-e", "-t", "f.dcm", "h", "104"}, "usage", 1, "unknown option: t\n"},
+      {{"-f", "-fe", "4000", "h", "104"}, "FindClient(4000,h,5:4000,h,104)", 43},
+      {{"-1", "-t", "f.dcm", "h", "104"}, "SendImage(f.dcm,h,104)", 1},
+  });
+  RunDicom({"-y", "-fe", "4000", "h", "104"});
+  EXPECT_EQ(TransparentGateway, 1);
+  RunDicom({"-fe", "4000", "h", "104"});
+  EXPECT_EQ(TransparentGateway, 0);
+  // Only the titles the line names replace the send-image form's fixed ones.
+  RunDicom({"-r:PACS", "-t", "f.dcm", "h", "104"});
+  EXPECT_EQ(LocalAEGiven, 0);
+  EXPECT_EQ(RemoteAEGiven, 1);
+  EXPECT_STREQ(RemoteAE, "PACS");
+}
+
+TEST(CommandLine, ConventionalExitStatuses) {
+  const std::string host64(64, 'h');
+  // The fakes note nothing: their results decide (41, 43, 45 are no success of a client).
+  RunTable({
+      {{"-x", "h"}, "EchoClient(h,104,,)", 3},
+      {{"-X", "-f", "h"}, "FindClient(h,104,0:null)", 3},
+      {{"-x"}, "usage", 2},
+      {{"-x", "-f"}, "usage", 2, "", kFindUsage},
+      {{"-x", "h", "p", "a", "b", "c"}, "usage", 2, kGarbled},
+      {{"-x", "-j"}, "usage", 2, "unknown option: j\n"},
+      // Not read after the error that ends parsing.
+      {{"-j", "-x"}, "usage", 1, "unknown option: j\n"},
+      {{"-x", "-v", "a.dcm"}, "ViewFile(a.dcm)", 4},
+      {{"-x", "-se", "-1"}, "EchoServer(port=10004,thread=0)", 3},
+      {{"-x", "-sc", "-1"}, "StorageEchoServer(port=10004,thread=0)", 3},
+      {{"-x", "-se"}, "EchoServerLoop(port=10004,thread=0,c=32)", 3},
+      {{"-x", "-t", "f.dcm", "h", "104"}, "SendImage(f.dcm,h,104)", 0},
+      {{"-x", "-fe", "4000", "h", "104"}, "GatewayListen(4000,h,104,0,e,return=0)", 3},
+      {{"-x", "-fe", "4000", host64, "104"}, "", 2, "host: value longer than 63 characters\n"},
+  });
+  EchoServerResults = {1};
+  EXPECT_EQ(RunDicom({"-x", "-se", "-1"}).code, 0);
+}
+
+TEST(CommandLine, QueryKeysAndGetMode) {
+  const std::string getUsage =
+      "Extended options (C-GET):\nTEST -g [-d:FOLDER] host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
+  RunTable({
+      {{"-g"}, "usage", 2, "", getUsage},
+      {{"-g", "h"}, "GetClient(h,104,0:null)", 47},
+      {{"-G", "-d:out", "h", "p", "SERIES"}, "GetClient(h,p,5:h,p,SERIES)", 47},
+      {{"-k:PatientID=7", "-m", "h"}, "MoveClient(h,104,0:null)", 45},
+  });
+  RunDicom({"-k:PatientID=7", "-K:0020,000D=", "-k", "-f", "h"});
+  EXPECT_EQ(QueryKeys, (std::vector<std::string>{"PatientID=7", "0020,000D=", ""}));
 }
 
 }  // namespace

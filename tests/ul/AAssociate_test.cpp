@@ -355,6 +355,39 @@ TEST(AAssociateRQ, RoleSelectionSubItemCodec) {
   EXPECT_EQ(in.Length, 21);
 }
 
+TEST(AAssociateRQ, ProposedRolesAreWrittenBetweenClassAndVersion) {
+  // A C-GET requestor proposes one role selection per storage class; none leaves the
+  // user information as before.
+  const char* ct = "1.2.840.10008.5.1.4.1.1.2";
+  const char* mr = "1.2.840.10008.5.1.4.1.1.4";
+  struct Case {
+    const char* name;
+    std::vector<const char*> roles;
+    Bytes subItems;
+  } cases[] = {
+      {"none", {}, Join({kMaxLengthItem, UIDItemBytes(0x52, kImplClass), UIDItemBytes(0x55, kImplVersion)})},
+      {"two", {ct, mr},
+       Join({kMaxLengthItem, UIDItemBytes(0x52, kImplClass), RoleItem(ct, 0, 1), RoleItem(mr, 0, 1),
+             UIDItemBytes(0x55, kImplVersion)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserInformation info;
+    FillUserInfo(info);
+    for (const char* uid : c.roles) {
+      RoleSelection role;
+      role.SOPClassUID.Assign(uid);
+      role.SCPRole = 1;
+      info.Roles.push_back(role);
+    }
+    EXPECT_EQ(info.Size(), UserInfoItem(c.subItems).size());
+    WireBuffer out;
+    info.Write(out);
+    out.Flush();
+    EXPECT_EQ(out.Out, UserInfoItem(c.subItems));
+  }
+}
+
 TEST(AAssociateRQ, PDULengthBelow68FailsAndExactly68Reads) {
   for (uint32_t length : {0u, 67u, 68u}) {
     SCOPED_TRACE(length);
