@@ -57,6 +57,25 @@ VR* CopyAs(const VR* source, uint16_t element) {
   return v;
 }
 
+// A UI element of the meta group from the value bytes of `source`, whatever its tag:
+// trailing zero bytes and spaces (padding) dropped, then zero-padded to even length.
+VR* TrimmedUIElement(const VR* source, uint16_t element) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(source->Data);
+  uint32_t n = bytes ? source->Length : 0;
+  while (n != 0 && (bytes[n - 1] == 0 || bytes[n - 1] == ' ')) --n;
+  VR* v = new VR(0x0002, element, n, true);
+  if (v->Data && n != 0) std::memcpy(v->Data, bytes, n);
+  v->VRCode = VRCodeOf('U', 'I');
+  return v;
+}
+
+// The preamble of zeros and "DICM", straight to the file.
+bool WritePreamble(FILE* file) {
+  unsigned char header[kHeaderSize] = {};
+  std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
+  return std::fwrite(header, 1, sizeof header, file) == sizeof header;
+}
+
 // Where a save goes. A regular file, or a name not taken yet, is written under a
 // temporary name in the same folder and renamed over the name once it is whole, so that
 // a failed save leaves the folder as it was and a reader never sees half a file. Names
@@ -223,11 +242,7 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
   int ok = EncodeForm(form, object, file);
   // The encoders only filled the output queue, so the header written straight to the
   // file comes first.
-  if (ok && form != kFileFormBareImplicit) {
-    unsigned char header[kHeaderSize] = {};
-    std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
-    ok = std::fwrite(header, 1, sizeof header, file.File) == sizeof header;
-  }
+  if (ok && form != kFileFormBareImplicit) ok = WritePreamble(file.File);
   if (ok) ok = file.Flush() && !file.WriteError;
   file.DiscardAll();
   if (!file.Close()) ok = 0;
@@ -282,9 +297,6 @@ void FileCodec::WriteGroupLength(DICOMObject* object, uint16_t group, Buffer& ta
 }
 
 int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferSyntaxUID) {
-  UID classUID = ImplementationClassUIDText();
-  UID versionName = ImplementationVersionNameText();
-
   // Out with the old group 0002 (the made-up group lengths go too).
   DICOMObject kept;
   while (VR* v = object->Pop()) {
@@ -295,23 +307,44 @@ int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferS
   }
   while (VR* v = kept.Pop()) object->Push(v);
 
+  // Looked up before the first meta element goes in, while the object is still filling.
+  VR* sopClass = object->GetVR(0x0008, 0x0016);
+  VR* sopInstance = object->GetVR(0x0008, 0x0018);
+  PushFileMeta(object, sopClass ? CopyAs(sopClass, 0x0002) : nullptr,
+               sopInstance ? CopyAs(sopInstance, 0x0003) : nullptr, transferSyntaxUID);
+  return 1;
+}
+
+int FileCodec::WriteFileHeader(FileBuffer& file, const VR* sopClass, const VR* sopInstance,
+                               const char* transferSyntaxUID) {
+  if (!file.File) return 0;
+  DICOMObject meta;
+  PushFileMeta(&meta, sopClass ? TrimmedUIElement(sopClass, 0x0002) : nullptr,
+               sopInstance ? TrimmedUIElement(sopInstance, 0x0003) : nullptr, transferSyntaxUID);
+  if (!WritePreamble(file.File)) {
+    meta.Reset();
+    return 0;
+  }
+  Dynamic_Encode(&meta, file, kExplicitLittleEndian);
+  int ok = file.Flush() && !file.WriteError && std::fflush(file.File) == 0;
+  file.DiscardAll();
+  return ok;
+}
+
+void FileCodec::PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInstanceCopy,
+                             const char* transferSyntaxUID) {
+  UID classUID = ImplementationClassUIDText();
+  UID versionName = ImplementationVersionNameText();
   VR* version = new VR(0x0002, 0x0001, 2, true);
   if (version->Data) {
     static_cast<unsigned char*>(version->Data)[0] = 0x00;
     static_cast<unsigned char*>(version->Data)[1] = 0x01;
   }
   version->VRCode = VRCodeOf('O', 'B');
-  // Looked up before the first meta element goes in, while the object is still filling.
-  VR* sopClass = object->GetVR(0x0008, 0x0016);
-  VR* sopInstance = object->GetVR(0x0008, 0x0018);
-  VR* sopClassCopy = sopClass ? CopyAs(sopClass, 0x0002) : nullptr;
-  VR* sopInstanceCopy = sopInstance ? CopyAs(sopInstance, 0x0003) : nullptr;
-
   object->Push(version);
   if (sopClassCopy) object->Push(sopClassCopy);
   if (sopInstanceCopy) object->Push(sopInstanceCopy);
   object->Push(TextElement(0x0002, 0x0010, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
   object->Push(TextElement(0x0002, 0x0012, classUID.Chars(), VRCodeOf('U', 'I')));
   object->Push(TextElement(0x0002, 0x0013, versionName.Chars(), VRCodeOf('S', 'H')));
-  return 1;
 }

@@ -207,6 +207,7 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   // or pipe fails with its error instead, and the modes go on.
   signal(SIGPIPE, SIG_IGN);
   ThreadPerObject = 0;
+  DirectoryGiven = 0;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 
@@ -228,6 +229,7 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
       const char* value = strlen(a) < 3 ? "" : a + 3;
       std::string name(a, 2);
       if (!SetText(o->text, o->capacity, value, name.c_str())) return OptionError(modes);
+      if (o->text == DirectoryText) DirectoryGiven = 1;
       continue;
     }
     switch (letter) {

@@ -14,6 +14,7 @@ char RemoteAE[20] = "none";
 char ListenPort[20] = "10004";
 char DirectoryText[128] = ".\\";
 char PText[64] = "";
+int DirectoryGiven = 0;
 int ThreadPerObject = 0;
 int ReturnTraceLevel = 0;
 int ServerConcurrency = kDefaultServerConcurrency;

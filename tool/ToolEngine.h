@@ -30,4 +30,10 @@ class ToolEngine : public PDU_Service {
   // Is the abstract syntax on an accepted context with a transfer syntax of the table,
   // so that SendCommand and SendDataSet would find one for it? False for an empty UID.
   bool HasAcceptedContext(const UID& abstractSyntax);
+
+  // Accepting: with this set, every transfer syntax of the table is acceptable (the
+  // first such of each context is accepted), as for servers that keep what they receive
+  // as it arrived; else only implicit VR little endian, as by the plain engine.
+  bool AcceptEveryKnownSyntax = false;
+  int AcceptTransferSyntax(TransferSyntax& item) override;
 };
