@@ -113,7 +113,8 @@ bool StoredObjectWriter::Append(const unsigned char* bytes, size_t count) {
 
 std::string StoredObjectWriter::Candidate(int n) const {
   if (n == 0) return Base.empty() ? std::string() : Folder + Base + kExtension;
-  if (n <= kNumberedNames) return Base.empty() ? std::string() : Folder + Base + "-" + std::to_string(n + 1) + kExtension;
+  if (n <= kNumberedNames)
+    return Base.empty() ? std::string() : Folder + Base + "-" + std::to_string(n + 1) + kExtension;
   return Folder + "object-" + UniqueStem() + kExtension;
 }
 
@@ -123,7 +124,8 @@ int StoredObjectWriter::Name(const std::string& path) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     // Without /proc the file can be named from its descriptor, given the privilege.
-    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 && linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
+        linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
       return 0;
     return errno;
   }

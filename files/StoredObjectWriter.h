@@ -69,8 +69,8 @@ class StoredObjectWriter {
   // The name of attempt `n` (0 the instance's own), empty when that attempt is skipped.
   std::string Candidate(int n) const;
 
-  std::string Folder;  // ends with '/' unless empty
-  std::string Base;    // the instance's file name without ".dcm", empty for none
+  std::string Folder;     // ends with '/' unless empty
+  std::string Base;       // the instance's file name without ".dcm", empty for none
   std::string Temporary;  // the temporary's path, empty when the file is unnamed or gone
   FILE* File = nullptr;
   std::string Failure;

@@ -76,8 +76,7 @@ int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& respon
          PutUInt16(response, CommandTag::Initiator, request.GetUInt16(CommandTag::Group, CommandTag::Initiator)) &&
          PutUInt16(response, CommandTag::Receiver, request.GetUInt16(CommandTag::Group, CommandTag::Receiver)) &&
          PutUInt16(response, CommandTag::Priority, kPriorityMedium) &&
-         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) &&
-         PutUInt16(response, CommandTag::Status, status);
+         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) && PutUInt16(response, CommandTag::Status, status);
 }
 
 // Requests a storage-and-echo server has no service for: every request but the two it
@@ -179,8 +178,7 @@ class StorageAssociation {
     if (kept) kept = file.Commit(path);
     if (!kept) {
       std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
-      fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), Folder,
-              file.Error().c_str());
+      fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), Folder, file.Error().c_str());
     }
     DICOMCommandObject response;
     if (BuildStorageResponse(request, response, kept ? kStatusSuccess : kStatusOutOfResources))

@@ -146,9 +146,15 @@ TEST_P(StoredObjectWriterTest, KeepsEveryObjectOfTheSameInstance) {
 
 // Whatever the instance UID holds, the file lands in the folder, under a name of its own.
 TEST_P(StoredObjectWriterTest, HostileInstanceUIDsStayInTheFolder) {
-  const std::string hostile[] = {"../outside",         "../../../../tmp/outside", "/tmp/outside",
-                                 std::string("..\0/x", 5), std::string(200, '9'),   std::string(200, '/'),
-                                 "",                   "..",                      "."};
+  const std::string hostile[] = {"../outside",
+                                 "../../../../tmp/outside",
+                                 "/tmp/outside",
+                                 std::string("..\0/x", 5),
+                                 std::string(200, '9'),
+                                 std::string(200, '/'),
+                                 "",
+                                 "..",
+                                 "."};
   std::set<std::string> paths;
   for (const std::string& value : hostile) {
     std::string path = Keep(value, DataSet(0x11, 4));
