@@ -123,11 +123,10 @@ int StoredObjectWriter::Name(const std::string& path) {
   if (Temporary.empty()) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    int error = errno;
     // Without /proc the file can be named from its descriptor, given the privilege.
-    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
-        linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
-      return 0;
-    return errno;
+    if (error != ENOENT || access("/proc/self/fd", F_OK) == 0) return error;
+    return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
   }
   if (renameat2(AT_FDCWD, Temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
     Temporary.clear();
