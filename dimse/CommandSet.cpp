@@ -113,6 +113,18 @@ int StartCopyingResponse(DICOMObject& command, DICOMObject& request, uint16_t fi
   return PutResponseFields(command, request, field, status, dataSetType);
 }
 
+int BuildRefusal(DICOMObject& response, DICOMObject& request, uint16_t status) {
+  const uint16_t copied[][2] = {{CommandTag::AffectedSOPClassUID, CommandTag::RequestedSOPClassUID},
+                                {CommandTag::AffectedSOPInstanceUID, CommandTag::RequestedSOPInstanceUID}};
+  for (const auto& pair : copied) {
+    const VR* from = request.GetVR(CommandTag::Group, pair[0]);
+    if (!from) from = request.GetVR(CommandTag::Group, pair[1]);
+    if (!PutCopy(response, pair[0], from)) return 0;
+  }
+  uint16_t field = static_cast<uint16_t>(CommandFieldOf(&request) | Command::ResponseBit);
+  return PutResponseFields(response, request, field, status, kNoDataSet);
+}
+
 int WriteNRequest(PDU_Service* association, const UID& uid, uint16_t uidElement, uint16_t field,
                   uint16_t instanceElement, const UID* instance, DICOMDataObject* data, uint16_t extraElement,
                   uint16_t extraValue) {

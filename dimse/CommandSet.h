@@ -40,6 +40,8 @@ constexpr uint16_t NDeleteRQ = 0x0150;
 constexpr uint16_t NDeleteRSP = 0x8150;
 // Sent by a C-FIND, C-GET or C-MOVE user while responses come; it has no response.
 constexpr uint16_t CCancelRQ = 0x0FFF;
+// Set in the field of every response, clear in every request's.
+constexpr uint16_t ResponseBit = 0x8000;
 }  // namespace Command
 
 // Element numbers of the command group that the message classes write or examine.
@@ -80,6 +82,8 @@ constexpr uint16_t kPriorityMedium = 0x0000;
 
 constexpr uint16_t kStatusSuccess = 0x0000;
 constexpr uint16_t kStatusPending = 0xFF00;
+// A request of an operation the receiver does not serve.
+constexpr uint16_t kStatusUnrecognisedOperation = 0x0211;
 // Refused: out of resources (a storage provider that could not keep the object).
 constexpr uint16_t kStatusOutOfResources = 0xA700;
 
@@ -130,6 +134,12 @@ int StartNResponse(DICOMObject& command, DICOMObject& request, const UID& uid, u
 // request's Message ID, Data Set Type and Status.
 int StartCopyingResponse(DICOMObject& command, DICOMObject& request, uint16_t field, uint16_t status,
                          uint16_t dataSetType);
+
+// The whole response to a request that is not served, refused with `status`: copies of
+// the request's (0000,0002) and (0000,1000), or for an N- request of its (0000,0003) and
+// (0000,1001) under those tags, where present; the request's command field with the
+// response bit; (0000,0120) = the request's Message ID; no data set.
+int BuildRefusal(DICOMObject& response, DICOMObject& request, uint16_t status);
 
 // A whole N- request: StartNRequest (Data Set Type from `data`), (0000,extraElement) =
 // extraValue unless extraElement is 0, then the command and `data` (SendCommandAndData).

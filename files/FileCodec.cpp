@@ -53,6 +53,25 @@ VR* CopyAs(const VR* source, TagPair tag) {
   return v;
 }
 
+// A UI element of the meta group from the value bytes of `source`, whatever its tag:
+// trailing zero bytes and spaces (padding) dropped, then zero-padded to even length.
+VR* TrimmedUIElement(const VR* source, TagPair tag) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(source->Data);
+  uint32_t n = bytes ? source->Length : 0;
+  while (n != 0 && (bytes[n - 1] == 0 || bytes[n - 1] == ' ')) --n;
+  VR* v = new VR(tag.Group, tag.Element, n, true);
+  if (v->Data && n != 0) std::memcpy(v->Data, bytes, n);
+  v->VRCode = VRCodeOf('U', 'I');
+  return v;
+}
+
+// The preamble of zeros and "DICM", straight to the file.
+bool WritePreamble(FILE* file) {
+  unsigned char header[kHeaderSize] = {};
+  std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
+  return std::fwrite(header, 1, sizeof header, file) == sizeof header;
+}
+
 // Where a save goes. A regular file, or a name not taken yet, is written under a
 // temporary name in the same folder and renamed over the name once it is whole, so that
 // a failed save leaves the folder as it was and a reader never sees half a file. Names
@@ -286,11 +305,7 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
   int ok = EncodeForm(form, object, file);
   // The encoders only filled the output queue, so the header written straight to the
   // file comes first.
-  if (ok && form != kFileFormBareImplicit) {
-    unsigned char header[kHeaderSize] = {};
-    std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
-    ok = std::fwrite(header, 1, sizeof header, file.File) == sizeof header;
-  }
+  if (ok && form != kFileFormBareImplicit) ok = WritePreamble(file.File);
   if (ok) ok = file.Flush() && !file.WriteError;
   file.DiscardAll();
   if (!file.Close()) ok = 0;
@@ -345,9 +360,6 @@ void FileCodec::WriteGroupLength(DICOMObject* object, uint16_t group, Buffer& ta
 }
 
 int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferSyntaxUID) {
-  UID classUID = ImplementationClassUIDText();
-  UID versionName = ImplementationVersionNameText();
-
   // Out with the old group 0002 (the made-up group lengths go too).
   DICOMObject kept;
   while (VR* v = object->Pop()) {
@@ -358,23 +370,45 @@ int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferS
   }
   while (VR* v = kept.Pop()) object->Push(v);
 
+  // Looked up before the first meta element goes in, while the object is still filling.
+  VR* sopClass = object->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element);
+  VR* sopInstance = object->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
+  PushFileMeta(object, sopClass ? CopyAs(sopClass, Tag::MediaStorageSOPClassUID) : nullptr,
+               sopInstance ? CopyAs(sopInstance, Tag::MediaStorageSOPInstanceUID) : nullptr, transferSyntaxUID);
+  return 1;
+}
+
+int FileCodec::WriteFileHeader(FileBuffer& file, const VR* sopClass, const VR* sopInstance,
+                               const char* transferSyntaxUID) {
+  if (!file.File) return 0;
+  DICOMObject meta;
+  PushFileMeta(&meta, sopClass ? TrimmedUIElement(sopClass, Tag::MediaStorageSOPClassUID) : nullptr,
+               sopInstance ? TrimmedUIElement(sopInstance, Tag::MediaStorageSOPInstanceUID) : nullptr,
+               transferSyntaxUID);
+  if (!WritePreamble(file.File)) {
+    meta.Reset();
+    return 0;
+  }
+  Dynamic_Encode(&meta, file, kExplicitLittleEndian);
+  int ok = file.Flush() && !file.WriteError && std::fflush(file.File) == 0;
+  file.DiscardAll();
+  return ok;
+}
+
+void FileCodec::PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInstanceCopy,
+                             const char* transferSyntaxUID) {
+  UID classUID = ImplementationClassUIDText();
+  UID versionName = ImplementationVersionNameText();
   VR* version = new VR(Tag::FileMetaInformationVersion.Group, Tag::FileMetaInformationVersion.Element, 2, true);
   if (version->Data) {
     static_cast<unsigned char*>(version->Data)[0] = 0x00;
     static_cast<unsigned char*>(version->Data)[1] = 0x01;
   }
   version->VRCode = VRCodeOf('O', 'B');
-  // Looked up before the first meta element goes in, while the object is still filling.
-  VR* sopClass = object->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element);
-  VR* sopInstance = object->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
-  VR* sopClassCopy = sopClass ? CopyAs(sopClass, Tag::MediaStorageSOPClassUID) : nullptr;
-  VR* sopInstanceCopy = sopInstance ? CopyAs(sopInstance, Tag::MediaStorageSOPInstanceUID) : nullptr;
-
   object->Push(version);
   if (sopClassCopy) object->Push(sopClassCopy);
   if (sopInstanceCopy) object->Push(sopInstanceCopy);
   object->Push(TextElement(Tag::TransferSyntaxUID, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
   object->Push(TextElement(Tag::ImplementationClassUID, classUID.Chars(), VRCodeOf('U', 'I')));
   object->Push(TextElement(Tag::ImplementationVersionName, versionName.Chars(), VRCodeOf('S', 'H')));
-  return 1;
 }

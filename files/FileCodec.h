@@ -62,6 +62,15 @@ class FileCodec : public DataSetCodec {
   // it. Returns 1.
   virtual int AddFileMetaInformation(DICOMObject* object, const char* transferSyntaxUID);
 
+  // Writes the start of a Part-10 file to `file` and flushes it: the preamble, "DICM" and
+  // file meta information in explicit VR little endian for a data set in
+  // `transferSyntaxUID`, whose (0002,0002) and (0002,0003) take the values of
+  // `sopClass` and `sopInstance` (elements of any tag, such as a command's (0000,0002)
+  // and (0000,1000); trailing zero bytes and spaces dropped, even length restored; left
+  // out when none is given). The data set's own bytes may follow as they are. 1 when
+  // everything reached the file.
+  int WriteFileHeader(FileBuffer& file, const VR* sopClass, const VR* sopInstance, const char* transferSyntaxUID);
+
   // The texts written into (0002,0012) and (0002,0013).
   virtual UID ImplementationClassUIDText();
   virtual UID ImplementationVersionNameText();
@@ -73,5 +82,7 @@ class FileCodec : public DataSetCodec {
   // Writes (gggg,0000) in implicit VR little endian with the group's count, when the
   // (filling) object has that group.
   void WriteGroupLength(DICOMObject* object, uint16_t group, Buffer& target);
-
+  // Pushes the meta elements into `object`, which holds no group 0002: (0002,0001), the
+  // copies when given (taken over), (0002,0010), (0002,0012), (0002,0013).
+  void PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInstanceCopy, const char* transferSyntaxUID);
 };

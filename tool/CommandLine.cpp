@@ -240,6 +240,7 @@ bool ApplyOption(const char* a, Choice& choice) {
     std::string name(a, 2);
     if (!SetText(o->text, o->capacity, value, name.c_str())) return false;
     if (o->given) *o->given = 1;
+    if (o->text == DirectoryText) DirectoryGiven = 1;
     return true;
   }
   switch (letter) {
@@ -356,6 +357,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   // or pipe fails with its error instead, and the modes go on.
   signal(SIGPIPE, SIG_IGN);
   ThreadPerObject = 0;
+  DirectoryGiven = 0;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 

@@ -32,8 +32,6 @@ const char* const kPrintClasses[] = {
     "1.2.840.10008.5.1.1.2", "1.2.840.10008.5.1.1.4", "1.2.840.10008.5.1.1.4.1", "1.2.840.10008.5.1.1.16",
 };
 
-// A response's command field is its request's with this bit set.
-constexpr uint16_t kResponseBit = 0x8000;
 // From here on the command fields are the N- services: one response each.
 constexpr uint16_t kFirstNService = 0x0100;
 
@@ -558,7 +556,7 @@ bool Relay::RelayResponses() {
     uint16_t field = CommandFieldOf(&response_);
     uint16_t status = response_.GetUInt16(CommandTag::Group, CommandTag::Status);
     bool dataFollows = AnnouncesDataSet(&response_);
-    if (field != static_cast<uint16_t>(field_ | kResponseBit)) return CloseBoth();
+    if (field != static_cast<uint16_t>(field_ | Command::ResponseBit)) return CloseBoth();
     DropTransferSyntaxNote(response_);
     if (!incoming_.SendCommand(&response_, incomingSyntax_)) return CloseBoth();
 

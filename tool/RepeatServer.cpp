@@ -60,10 +60,11 @@ class AssociationTurns {
 // What the listener shares with every connection's thread; the last one to let go of it
 // destroys it.
 struct ServerState {
-  ServerState(AssociationStep serve, AssociationStep end, int concurrency)
-      : Serve(serve), End(end), Turns(concurrency) {}
+  ServerState(AssociationStep serve, AssociationStep end, AssociationStep prepare, int concurrency)
+      : Serve(serve), End(end), Prepare(prepare), Turns(concurrency) {}
   AssociationStep Serve;
   AssociationStep End;
+  AssociationStep Prepare;
   AssociationTurns Turns;
 };
 
@@ -79,6 +80,7 @@ void ServeConnection(ServerState& server, int handle) {
   // The engine owns the connection from here, and has closed it when this fails.
   if (!engine.ReadRequestOnSocket(handle)) return;
   server.Turns.Wait();
+  if (server.Prepare) server.Prepare(engine);
   bool accepted = engine.AnswerRequest();
   if (accepted) server.Serve(engine);
   server.Turns.Done();
@@ -100,10 +102,10 @@ bool Listen(Socket& listener) {
 
 }  // namespace
 
-int ServeRepeatedly(AssociationStep serve, AssociationStep end) {
+int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare) {
   Socket listener;
   if (!Listen(listener)) return 0;
-  auto server = std::make_shared<ServerState>(serve, end, ServerConcurrency);
+  auto server = std::make_shared<ServerState>(serve, end, prepare, ServerConcurrency);
   for (;;) {
     if (!listener.Accept()) {
       std::this_thread::sleep_for(kListenAgainPause);

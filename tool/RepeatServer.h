@@ -21,7 +21,8 @@ using AssociationStep = void (*)(ToolEngine& engine);
 
 // Serves every connection on ListenPort: `serve` once the association is negotiated,
 // then, with its turn given to the next (waiting for the peer to go must not hold up
-// the others), `end` when there is one and the engine's release and close. Returns 0
-// only when it cannot listen (it has then printed CannotListenFormat); associations
-// still being served end with the process.
-int ServeRepeatedly(AssociationStep serve, AssociationStep end);
+// the others), `end` when there is one and the engine's release and close. `prepare`,
+// when there is one, readies each engine before its request is negotiated (a policy of
+// acceptance of its own). Returns 0 only when it cannot listen (it has then printed
+// CannotListenFormat); associations still being served end with the process.
+int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare = nullptr);

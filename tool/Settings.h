@@ -16,9 +16,12 @@ extern int LocalAEGiven;
 extern int RemoteAEGiven;
 // Port (decimal or service name) the servers and the gateway listen on.
 extern char ListenPort[20];
-// Texts of -d and -p: accepted and kept, but no mode reads them.
+// Texts of -d and -p: accepted and kept; no mode reads the -p text.
 extern char DirectoryText[128];
 extern char PText[64];
+// Non-zero once -d was given: the storage servers then keep every object they receive in
+// the folder of the directory text (the current folder when it is empty).
+extern int DirectoryGiven;
 // Non-zero: the storage servers hand each received object to a release thread (-ss).
 extern int ThreadPerObject;
 // Trace level of the gateway's return gateway (the gateway form's sixth argument).

@@ -3,14 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/UID.h"
 #include "core/VR.h"
 #include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "dimse/Verification.h"
+#include "files/StoredObjectWriter.h"
 #include "net/Socket.h"
 #include "tool/DetachedThread.h"
 #include "tool/Modes.h"
@@ -31,9 +36,36 @@ constexpr size_t kReleaseStackAsked = 0x8000;
 // as a thread goes.
 constexpr size_t kReleaseStackNeeded = 256 * 1024;
 
+// Printed when a received object could not be kept: its file name, the folder, why.
+const char kCannotStoreFormat[] = "cannot store %s in %s: %s\n";
+// Printed when the storage folder does not exist and cannot be made (each object then
+// fails with its own line).
+const char kCannotMakeFolderFormat[] = "cannot make the storage folder %s: %s\n";
+// Named in kCannotStoreFormat for an object whose instance UID makes no file name.
+const char kUnnamedObject[] = "an object without a usable instance UID";
+
+// The folder of -d: (the current one for an empty text); none without -d.
+const char* StorageFolder() {
+  if (!DirectoryGiven) return nullptr;
+  return DirectoryText[0] ? DirectoryText : ".";
+}
+
+// Makes the storage folder, with its parents, when it is missing.
+void MakeStorageFolder() {
+  const char* folder = StorageFolder();
+  if (!folder) return;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) fprintf(stderr, kCannotMakeFolderFormat, folder, error.message().c_str());
+}
+
+// Engines of the servers that keep what they receive take every known transfer syntax,
+// so that each object is stored as its sender has it.
+void PrepareEngine(ToolEngine& engine) { engine.AcceptEveryKnownSyntax = StorageFolder() != nullptr; }
+
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
-int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& response) {
+int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& response, uint16_t status) {
   uint16_t id = request.GetUInt16(CommandTag::Group, CommandTag::MessageID);
   return PutUInt16(response, CommandTag::CommandField, Command::CStoreRSP) &&
          PutUInt16(response, CommandTag::MessageID, id) &&
@@ -41,32 +73,41 @@ int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& respon
          PutUInt16(response, CommandTag::Initiator, request.GetUInt16(CommandTag::Group, CommandTag::Initiator)) &&
          PutUInt16(response, CommandTag::Receiver, request.GetUInt16(CommandTag::Group, CommandTag::Receiver)) &&
          PutUInt16(response, CommandTag::Priority, kPriorityMedium) &&
-         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) &&
-         PutUInt16(response, CommandTag::Status, kStatusSuccess);
+         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) && PutUInt16(response, CommandTag::Status, status);
 }
 
-// One association of a storage server: the engine and the current storage abstract
-// syntax.
+// Requests a storage-and-echo server has no service for: every request but the two it
+// serves and C-CANCEL, which is never answered. Responses are no requests.
+bool IsUnservedRequest(uint16_t field) {
+  return field != 0 && (field & Command::ResponseBit) == 0 && field != Command::CCancelRQ;
+}
+
+// One association of a storage server: the engine, the current storage abstract syntax
+// and, with -d:, the folder that keeps what arrives.
 class StorageAssociation {
  public:
   StorageAssociation(ToolEngine& engine, bool reportThreadFailure)
-      : Engine(engine), ReportThreadFailure(reportThreadFailure) {}
+      : Engine(engine), ReportThreadFailure(reportThreadFailure), Folder(StorageFolder()) {}
 
   // Serves commands until a read fails. C-STORE is answered; with `answerEcho` C-ECHO is
-  // answered and other commands are ignored, without it any other command ends the
-  // association.
+  // answered, any other request is refused as unrecognised and the rest is ignored;
+  // without it any other command ends the association.
   void Serve(bool answerEcho) {
     for (;;) {
       DICOMCommandObject command;
       if (!Engine.ReceiveMessage(&command)) return;
+      // Where the answer goes: a response travels on its request's context.
+      uint8_t context = Engine.PDataTF::PresentationContextID;
       uint16_t field = CommandFieldOf(&command);
       if (field == Command::CStoreRQ) {
-        if (!Store(command)) return;
+        if (!(Folder ? Keep(command, context) : Store(command))) return;
       } else if (!answerEcho) {
         return;
       } else if (field == Command::CEchoRQ) {
         Verification echo;
         echo.CEchoRSP::Write(&Engine, &command);
+      } else if (IsUnservedRequest(field)) {
+        if (!Refuse(command, context)) return;
       }
     }
   }
@@ -82,7 +123,7 @@ class StorageAssociation {
     UID dataClass = UIDValueOf(data->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
 
     DICOMCommandObject response;
-    int built = BuildStorageResponse(request, response);
+    int built = BuildStorageResponse(request, response, kStatusSuccess);
     UID requestClass = UIDValueOf(request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID));
     request.Reset();
     if (dataClass.CharCount() != 0) StorageSyntax = dataClass;
@@ -101,10 +142,69 @@ class StorageAssociation {
     return true;
   }
 
+  // Keeps the data set of a C-STORE request as a file of the folder, written piece by
+  // piece as it arrives and never decoded, and answers with success, or with
+  // out-of-resources when the file could not be made whole. False when the data set
+  // cannot be read (what was written of it is discarded).
+  bool Keep(DICOMCommandObject& request, uint8_t context) {
+    const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
+    StoredObjectWriter file(Folder);
+    std::vector<unsigned char> piece;
+    bool begun = false;
+    bool kept = true;
+    for (bool last = false; !last;) {
+      uint8_t id = 0;
+      piece.clear();
+      if (!Engine.ReceiveMessagePiece(piece, id, last)) return false;
+      // After a failed write the rest is still read, so that the next command is found.
+      if (!kept) continue;
+      if (!begun) {
+        begun = true;
+        UID syntax;
+        if (!Engine.FindTransferSyntaxOfContext(id, syntax)) {
+          // As when a message on an unknown context is decoded.
+          Engine.Abort();
+          return false;
+        }
+        kept = file.Begin(Engine, request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID), instance,
+                          syntax.Chars());
+      }
+      if (kept) kept = file.Append(piece.data(), piece.size());
+    }
+    std::string path;
+    if (kept) kept = file.Commit(path);
+    if (!kept) {
+      std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
+      fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), Folder, file.Error().c_str());
+    }
+    DICOMCommandObject response;
+    if (BuildStorageResponse(request, response, kept ? kStatusSuccess : kStatusOutOfResources))
+      Engine.SendCommandOnContext(&response, context);
+    return true;
+  }
+
+  // Answers a request that is not served with unrecognised-operation, on its context,
+  // after reading past its data set. False when that data set cannot be read.
+  bool Refuse(DICOMCommandObject& request, uint8_t context) {
+    if (AnnouncesDataSet(&request)) {
+      std::vector<unsigned char> piece;
+      for (bool last = false; !last;) {
+        uint8_t id = 0;
+        piece.clear();
+        if (!Engine.ReceiveMessagePiece(piece, id, last)) return false;
+      }
+    }
+    DICOMCommandObject response;
+    if (BuildRefusal(response, request, kStatusUnrecognisedOperation)) Engine.SendCommandOnContext(&response, context);
+    return true;
+  }
+
   ToolEngine& Engine;
   bool ReportThreadFailure;
   // The class of the last data set that named one; empty at the start of an association.
   UID StorageSyntax;
+  // Where received objects are kept; none without -d:.
+  const char* Folder;
 };
 
 // When accepting failed: could ListenPort be listened on at all? The engine has closed
@@ -117,7 +217,9 @@ void SayWhenCannotListen() {
 
 // The one-association forms: accept on ListenPort, serve, close.
 int ServeOneAssociation(bool answerEcho) {
+  MakeStorageFolder();
   ToolEngine engine;
+  PrepareEngine(engine);
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
     SayWhenCannotListen();
@@ -156,6 +258,7 @@ int StorageEchoServer() { return ServeOneAssociation(true); }
 
 int ServeStorageEcho(int handle) {
   ToolEngine engine;
+  PrepareEngine(engine);
   if (!engine.AcceptOnSocket(handle)) {
     engine.CloseAssociation();
     return 1;
@@ -164,6 +267,12 @@ int ServeStorageEcho(int handle) {
   return 0;
 }
 
-int StorageServerLoop() { return ServeRepeatedly(ServeStorage, nullptr); }
+int StorageServerLoop() {
+  MakeStorageFolder();
+  return ServeRepeatedly(ServeStorage, nullptr, PrepareEngine);
+}
 
-int StorageEchoLoop() { return ServeRepeatedly(ServeStorageAndEcho, nullptr); }
+int StorageEchoLoop() {
+  MakeStorageFolder();
+  return ServeRepeatedly(ServeStorageAndEcho, nullptr, PrepareEngine);
+}

@@ -1,6 +1,10 @@
 #pragma once
 // The storage servers: C-STORE receivers (and, in the storage-and-echo forms, C-ECHO
-// responders) on ListenPort that answer every request with success and keep nothing.
+// responders) on ListenPort. Without -d: they answer every storage request with success
+// and keep nothing; with -d: they accept every transfer syntax of the table and keep
+// each object as a Part-10 file in the folder (StoredObjectWriter), answering
+// out-of-resources when it cannot be kept. The storage-and-echo forms refuse any other
+// request as an unrecognised operation.
 // StorageServer, StorageEchoServer and their repeat forms StorageServerLoop and
 // StorageEchoLoop (RepeatServer.h) are declared with the other modes (Modes.h); this
 // header adds the pieces they are built from.

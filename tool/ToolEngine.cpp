@@ -111,3 +111,10 @@ bool ToolEngine::HasAcceptedContext(const UID& abstractSyntax) {
     if (FindAcceptedContext(abstractSyntax, UID(row->UID))) return true;
   return false;
 }
+
+int ToolEngine::AcceptTransferSyntax(TransferSyntax& item) {
+  if (!AcceptEveryKnownSyntax) return PDU_Service::AcceptTransferSyntax(item);
+  if (TransferSyntaxCode(item.Value.Chars()) == 0) return 0;
+  item.Accepted = 1;
+  return 1;
+}

@@ -72,6 +72,12 @@ class ToolEngine : public PDU_Service {
   // so that SendCommand and SendDataSet would find one for it? False for an empty UID.
   bool HasAcceptedContext(const UID& abstractSyntax);
 
+  // Accepting: with this set, every transfer syntax of the table is acceptable (the
+  // first such of each context is accepted), as for servers that keep what they receive
+  // as it arrived; else only implicit VR little endian, as by the plain engine.
+  bool AcceptEveryKnownSyntax = false;
+  int AcceptTransferSyntax(TransferSyntax& item) override;
+
  private:
   std::vector<PlannedContext> Plan;
   size_t NextPlanned = 0;

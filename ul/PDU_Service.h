@@ -120,6 +120,9 @@ class PDU_Service : public FileCodec,
   // Message transfer on the established association.
   int SendCommand(DICOMObject* object, const UID& abstractSyntax);
   int SendDataSet(DICOMObject* object, const UID& abstractSyntax);
+  // Sends a command on the accepted context `id` itself, as a response goes out on the
+  // context of its request; 0 when that context was not accepted or the send failed.
+  int SendCommandOnContext(DICOMObject* object, uint8_t id);
   // Reads PDUs until one whole message has arrived and decodes it into `object`.
   int ReceiveMessage(DICOMObject* object);
   // Pass-through of a message without decoding it. ReceiveMessagePiece reads the next

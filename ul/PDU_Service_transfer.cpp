@@ -48,6 +48,19 @@ int PDU_Service::SendDataSet(DICOMObject* object, const UID& abstractSyntax) {
   return SendMessage(object, abstractSyntax, 1);
 }
 
+int PDU_Service::SendCommandOnContext(DICOMObject* object, uint8_t id) {
+  UID transferSyntax;
+  if (!IsConnected() || !object || !FindTransferSyntaxOfContext(id, transferSyntax)) return 0;
+  // Command sets always travel in implicit VR little endian.
+  if (!ImplicitLittleEndian_Encode(object, MsgBuffer)) {
+    MsgBuffer.DiscardAll();
+    return 0;
+  }
+  PDataTF::PresentationContextID = id;
+  MsgHeader = kMsgHeaderCommand;
+  return WriteMessage(true);
+}
+
 int PDU_Service::SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData) {
   if (!IsConnected()) return 0;
   if (!FindProposedContext(abstractSyntax)) return 0;

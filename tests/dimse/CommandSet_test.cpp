@@ -644,6 +644,52 @@ TEST(CommandChecks, FieldAndDataSetType) {
   EXPECT_EQ(m.CStoreRQ::Read(nullptr, nullptr, nullptr), 0);
 }
 
+// The refusal of a request that is not served: the request's field with the response
+// bit, its Message ID, no data set, the status, and the request's class and instance as
+// the affected ones (from the requested ones of an N- request).
+TEST(CommandChecks, RefusalsAnswerTheRequestTheyRefuse) {
+  const std::string kFind = Z(kStudyRootFind, 28), kFilm = Z(kFilmSession, 22), kInstance = Z("1.2.3.4", 8);
+  const std::string kNone = U16(0x0101), kStatus = U16(0x0211);
+  struct Case {
+    const char* name;
+    Elements request;
+    Elements response;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+    {"C-FIND-RQ with an identifier",
+     {{0x0002, kFind}, {0x0100, U16(0x0020)}, {0x0110, U16(9)}, {0x0700, U16(0)}, {0x0800, U16(0x0102)}},
+     {{0x0002, kFind}, {0x0100, U16(0x8020)}, {0x0120, U16(9)}, {0x0800, kNone}, {0x0900, kStatus}}},
+    {"C-GET-RQ",
+     {{0x0002, kFind}, {0x0100, U16(0x0010)}, {0x0110, U16(11)}, {0x0800, U16(0x0102)}},
+     {{0x0002, kFind}, {0x0100, U16(0x8010)}, {0x0120, U16(11)}, {0x0800, kNone}, {0x0900, kStatus}}},
+    {"N-GET-RQ: requested class and instance",
+     {{0x0003, kFilm}, {0x0100, U16(0x0110)}, {0x0110, U16(13)}, {0x0800, kNone}, {0x1001, kInstance}},
+     {{0x0002, kFilm}, {0x0100, U16(0x8110)}, {0x0120, U16(13)}, {0x0800, kNone}, {0x0900, kStatus},
+      {0x1000, kInstance}}},
+    {"N-EVENT-REPORT-RQ: affected class and instance",
+     {{0x0002, kFilm}, {0x0100, U16(0x0100)}, {0x0110, U16(15)}, {0x0800, kNone}, {0x1000, kInstance}},
+     {{0x0002, kFilm}, {0x0100, U16(0x8100)}, {0x0120, U16(15)}, {0x0800, kNone}, {0x0900, kStatus},
+      {0x1000, kInstance}}},
+    {"a request naming no class",
+     {{0x0100, U16(0x0150)}, {0x0110, U16(17)}},
+     {{0x0100, U16(0x8150)}, {0x0120, U16(17)}, {0x0800, kNone}, {0x0900, kStatus}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DICOMCommandObject> request = Command(c.request);
+    DICOMCommandObject response;
+    ASSERT_EQ(BuildRefusal(response, *request, kStatusUnrecognisedOperation), 1);
+    Elements built;
+    while (VR* v = response.Pop()) {
+      if (v->Element != 0) built.push_back({v->Element, std::string(static_cast<const char*>(v->Data), v->Length)});
+      delete v;
+    }
+    EXPECT_EQ(built, c.response);
+  }
+}
+
 TEST_F(Messages, ReadWithoutDataSetReadsNothing) {
   AllMessages find(kStudyRootFind);
   AllMessages echo(kVerification);

@@ -429,18 +429,6 @@ TEST_F(FileCodecTest, FailedSavesReturnZeroAndLeaveNoFile) {
   }
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // An object whose saved form is larger than `bytes`.
 DICOMDataObject* LargeObject(size_t bytes) {
   DICOMDataObject* object = new DICOMDataObject;
@@ -448,27 +436,6 @@ DICOMDataObject* LargeObject(size_t bytes) {
   object->Push(BytesVR(0x7FE0, 0x0010, Bytes(bytes, 0x5A), VRCodeOf('O', 'W')));
   return object;
 }
-
-// While it lives, no file of this process may grow past `bytes`: writes beyond fail
-// (EFBIG) instead of raising SIGXFSZ. The disk itself runs out the same way.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-};
 
 // A save that cannot be written completely leaves the folder as it was: no new file, no
 // piece of one, and a file it was to replace still holds its old bytes.

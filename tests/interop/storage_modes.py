@@ -9,7 +9,8 @@ against DCMTK's storescu and echoscu and against a scripted peer:
   and the repeat form serves the next one;
 - the storage response byte for byte: eight 2-byte elements, on the context of the data
   set's class, or of the request's class when the data set names none the association
-  accepted; a C-FIND to -sc gets no answer and the next command is still served;
+  accepted; a C-FIND to -sc is refused as an unrecognised operation (0x0211) and the
+  next command is still served;
 - a thousand images to -ss leave no release thread and no memory behind, and an object
   nested 64 sequences deep is released on its thread;
 - garbage from a sender (before, inside and instead of a message) ends only that
@@ -256,7 +257,7 @@ def context_of(message):
 
 def check_response_bytes(work):
     """-sc: each storage response exactly, the context it goes out on, and a C-FIND that
-    is ignored while the next command is still served."""
+    is refused while the next command is still served."""
     server = Server(work, ["-sc"])
     if not check(server.ready, "dicom -sc listens"):
         server.stop()
@@ -282,7 +283,8 @@ def check_response_bytes(work):
             fields = response_elements(got) or {}
             check(context_of(got) == cid and fields.get(0x0120) == dul.us(message_id) and fields.get(0x0900) == dul.us(0),
                   "%s is answered on the request's context" % what, got)
-        # C-FIND with its identifier: no answer; the echo after it is answered.
+        # C-FIND with its identifier: refused as unrecognised on its own context once its
+        # identifier is read; the echo after it is answered.
         find = dul.command_set([(0x0002, dul.uid_bytes(dul.STUDY_ROOT_FIND)), (0x0100, dul.us(0x0020)),
                                 (0x0110, dul.us(13)), (0x0700, dul.us(0)), (0x0800, dul.us(0x0102))])
         peer.send(dul.p_data(7, 3, find))
@@ -290,9 +292,15 @@ def check_response_bytes(work):
         peer.send(dul.p_data(5, 3, dul.echo_request(15)))
         got = reply(peer)
         fields = response_elements(got) or {}
+        check(context_of(got) == 7 and fields.get(0x0100) == dul.us(0x8020) and fields.get(0x0120) == dul.us(13)
+              and fields.get(0x0900) == dul.us(0x0211) and fields.get(0x0800) == dul.us(0x0101)
+              and fields.get(0x0002) == dul.uid_bytes(dul.STUDY_ROOT_FIND),
+              "a C-FIND is answered with unrecognised operation on its context", got)
+        got = reply(peer)
+        fields = response_elements(got) or {}
         check(context_of(got) == 5 and fields.get(0x0100) == dul.us(0x8030) and fields.get(0x0120) == dul.us(15)
               and fields.get(0x0900) == dul.us(0) and fields.get(0x0002) == dul.uid_bytes(dul.VERIFICATION),
-              "a C-FIND is ignored and the C-ECHO after it answered", got)
+              "the C-ECHO after the C-FIND is answered", got)
         try:
             got = peer.release()
         except OSError:

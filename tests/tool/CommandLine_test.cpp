@@ -420,6 +420,30 @@ TEST(CommandLine, TextSettings) {
   }
 }
 
+// Only a given -d names a storage folder, whatever its text (the default text too); each
+// run starts without one.
+TEST(CommandLine, OnlyAGivenDirectoryNamesAStorageFolder) {
+  struct FolderRow {
+    std::vector<std::string> args;
+    int given;
+  };
+  // clang-format off
+  const std::vector<FolderRow> rows = {
+    {{"-ss", "-1"}, 0},
+    {{"-d:store", "-ss", "-1"}, 1},
+    {{"-sc", "-1", "-D:.\\"}, 1},
+    {{"-d", "-sc", "-1"}, 1},
+    {{"-ss", "-1"}, 0},
+    {{"-d:" + std::string(128, 'd'), "-ss", "-1"}, 0},
+  };
+  // clang-format on
+  for (const FolderRow& row : rows) {
+    SCOPED_TRACE("dicom " + Join(row.args));
+    RunDicom(row.args);
+    EXPECT_EQ(DirectoryGiven, row.given);
+  }
+}
+
 TEST(CommandLine, OverLongValuesAreRefused) {
   struct LongRow {
     std::vector<std::string> args;

@@ -33,6 +33,33 @@ TEST(ToolEngine, PrepareRequestSetsTitlesContextAndExactlyTheGivenSyntaxes) {
   EXPECT_TRUE(Proposed(engine).empty());
 }
 
+// Servers that keep what they receive take every syntax of the table, the others
+// implicit VR little endian alone; a syntax the table lacks (deflate) never.
+TEST(ToolEngine, AcceptsEveryKnownSyntaxOnlyWhenAsked) {
+  struct Row {
+    const char* uid;
+    int plain, every;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"1.2.840.10008.1.2", 1, 1},      {"1.2.840.10008.1.2.1", 0, 1},    {"1.2.840.10008.1.2.2", 0, 1},
+    {"1.2.840.10008.1.2.4.90", 0, 1}, {"1.2.840.10008.1.2.4.91", 0, 1}, {"1.2.840.10008.1.2.5", 0, 1},
+    {"1.2.840.10008.1.2.1.99", 0, 0}, {"1.2.840.10008.1.2.4.100", 0, 0}, {"1.2.3", 0, 0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uid);
+    for (bool every : {false, true}) {
+      ToolEngine engine;
+      engine.AcceptEveryKnownSyntax = every;
+      TransferSyntax item(row.uid);
+      int want = every ? row.every : row.plain;
+      EXPECT_EQ(engine.AcceptTransferSyntax(item), want);
+      EXPECT_EQ(item.Accepted, want);
+    }
+  }
+}
+
 TEST(ToolEngine, PrintRejectShowsResultSourceAndReason) {
   ToolEngine engine;
   engine.AAssociateRJ::Result = 2;
