@@ -89,7 +89,6 @@ class SaveTarget {
       (void)fchmod(fd, st.st_mode & 07777);
     }
     file.File = fdopen(fd, "wb");
-    file.WriteError = false;
     if (!file.File) {
       close(fd);
       Finish(false);
@@ -228,7 +227,7 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
     std::memcpy(header + kPreambleSize, kMagic, sizeof kMagic);
     ok = std::fwrite(header, 1, sizeof header, file.File) == sizeof header;
   }
-  if (ok) ok = file.Flush() && !file.WriteError;
+  if (ok) ok = file.Flush();
   file.DiscardAll();
   if (!file.Close()) ok = 0;
   ok = target.Finish(ok != 0);
@@ -254,7 +253,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
     AddFileMetaInformation(object, kImplicitLittleEndianUID);
     // The implicit writer leaves out every group length but the command group's; a
     // file meta group without (0002,0000) is not valid, so it is written here first.
-    target.OutputOrder = 1;
+    target.SetOutputOrder(kLittleEndian);
     WriteGroupLength(object, 0x0002, target);
     return ImplicitLittleEndian_Encode(object, target);
   }

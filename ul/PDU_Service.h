@@ -196,9 +196,9 @@ class PDU_Service : public FileCodec,
   // 1 when it was a P-DATA-TF (MsgStatus tells whether the message is whole), 0 when no
   // message can come (the link handled).
   int ReadMessagePDU();
-  // After a failed P-DATA-TF read: A-ABORT when the PDU arrived but cannot be used, and
-  // the link is closed either way.
-  int FragmentReadFailed();
+  // PDataTF::Read on the link; 1 when it read. After a failed read: A-ABORT when the PDU
+  // arrived but cannot be used, and the link is closed either way; 0.
+  int ReadFragments();
   // Encodes with the writer of a transfer-syntax code (100, 101, 102); 0 for others.
   int EncodeWithCode(DICOMObject* object, Buffer& target, int code);
   // Records the transfer syntax of a received message in its (0002,0010).
