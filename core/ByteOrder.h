@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+// The two byte orders of a stream's typed reads and writes, as their numbers travel in
+// the toolkit's interfaces: 1 little endian, 2 big endian.
+enum ByteOrder : int {
+  kLittleEndian = 1,
+  kBigEndian = 2,
+};
+
 inline uint16_t SwapUInt16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 inline uint32_t SwapUInt32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);

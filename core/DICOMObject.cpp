@@ -259,42 +259,44 @@ void DICOMObject::AdjustLength(VR* v, uint32_t oldLength) {
 
 // Re-allocates an existing element to `size` (its sequence items go) or adds a new one
 // with the given VR; the value is left for the caller to fill. Result as the setters.
-int DICOMObject::PrepareValue(uint16_t group, uint16_t element, uint32_t size, uint16_t vrCode, VR*& target) {
+DICOMObject::SetResult DICOMObject::PrepareValue(uint16_t group, uint16_t element, uint32_t size, uint16_t vrCode,
+                                                 VR*& target) {
   target = nullptr;
   if (VR* v = GetVR(group, element)) {
     uint32_t before = Contribution(v);
     int ok = v->ReAlloc(size);
     AdjustCounts(FindGroup(group), before, Contribution(v));
-    if (!ok) return 0;
+    if (!ok) return kNotSet;
     target = v;
-    return 1;
+    return kChanged;
   }
   VR* v = new (std::nothrow) VR(group, element, size, true);
-  if (!v) return 0;
+  if (!v) return kNotSet;
   if (size && !v->Data) {
     delete v;
-    return 0;
+    return kNotSet;
   }
   v->VRCode = vrCode;
   target = v;
-  return 2;
+  return kAdded;
 }
 
 // Pushes an element made by PrepareValue once its value is in place.
-int DICOMObject::Finish(int result, VR* v) {
-  if (result != 2) return result;
-  if (Push(v)) return 2;
+DICOMObject::SetResult DICOMObject::Finish(SetResult result, VR* v) {
+  if (result != kAdded) return result;
+  if (Push(v)) return kAdded;
   delete v;
-  return 0;
+  return kNotSet;
 }
 
-int DICOMObject::SetText(uint16_t group, uint16_t element, const char* text, uint16_t vrCode, int pad) {
+DICOMObject::SetResult DICOMObject::SetText(uint16_t group, uint16_t element, const char* text, uint16_t vrCode,
+                                            int pad) {
   if (!text) text = "";
   size_t n = std::strlen(text);
-  if (n >= 0xFFFFFFFFu) return 0;
+  if (n >= 0xFFFFFFFFu) return kNotSet;
   VR* v;
-  int result = PrepareValue(group, element, static_cast<uint32_t>(n), vrCode, v);
-  if (!result) return 0;
+  SetResult result = PrepareValue(group, element, static_cast<uint32_t>(n), vrCode, v);
+  if (result == kNotSet) return kNotSet;
   if (n) {
     std::memcpy(v->Data, text, n);
     if (n & 1) static_cast<char*>(v->Data)[n] = pad ? ' ' : 0;
@@ -302,25 +304,26 @@ int DICOMObject::SetText(uint16_t group, uint16_t element, const char* text, uin
   return Finish(result, v);
 }
 
-int DICOMObject::SetNumber(uint16_t group, uint16_t element, uint32_t value, uint32_t size, uint16_t vrCode) {
+DICOMObject::SetResult DICOMObject::SetNumber(uint16_t group, uint16_t element, uint32_t value, uint32_t size,
+                                              uint16_t vrCode) {
   VR* existing = GetVR(group, element);
-  if (existing && existing->Length != size) return 0;
+  if (existing && existing->Length != size) return kNotSet;
   VR* v;
-  int result = PrepareValue(group, element, size, vrCode, v);
-  if (!result) return 0;
+  SetResult result = PrepareValue(group, element, size, vrCode, v);
+  if (result == kNotSet) return kNotSet;
   WriteLittleEndian(v, value, size);
   return Finish(result, v);
 }
 
-int DICOMObject::SetByte(uint16_t group, uint16_t element, uint8_t value, uint16_t vrCode) {
+DICOMObject::SetResult DICOMObject::SetByte(uint16_t group, uint16_t element, uint8_t value, uint16_t vrCode) {
   return SetNumber(group, element, value, 2, vrCode);
 }
 
-int DICOMObject::SetUInt16(uint16_t group, uint16_t element, uint16_t value, uint16_t vrCode) {
+DICOMObject::SetResult DICOMObject::SetUInt16(uint16_t group, uint16_t element, uint16_t value, uint16_t vrCode) {
   return SetNumber(group, element, value, 2, vrCode);
 }
 
-int DICOMObject::SetUInt32(uint16_t group, uint16_t element, uint32_t value, uint16_t vrCode) {
+DICOMObject::SetResult DICOMObject::SetUInt32(uint16_t group, uint16_t element, uint32_t value, uint16_t vrCode) {
   return SetNumber(group, element, value, 4, vrCode);
 }
 

@@ -73,11 +73,16 @@ class DICOMObject : public PQueueOfPtr<VRGroupPQueue*> {
   // element is missing, empty or memory runs out.
   char* GetText(uint16_t group, uint16_t element, uint32_t maximum);
 
-  // Setters: 1 when an existing element changed, 2 when one was added, 0 on failure.
-  int SetText(uint16_t group, uint16_t element, const char* text, uint16_t vrCode, int pad);
-  int SetByte(uint16_t group, uint16_t element, uint8_t value, uint16_t vrCode);
-  int SetUInt16(uint16_t group, uint16_t element, uint16_t value, uint16_t vrCode);
-  int SetUInt32(uint16_t group, uint16_t element, uint32_t value, uint16_t vrCode);
+  // Results of the setters.
+  enum SetResult : int {
+    kNotSet = 0,
+    kChanged = 1,  // an existing element took the new value
+    kAdded = 2,    // a new element holds it
+  };
+  SetResult SetText(uint16_t group, uint16_t element, const char* text, uint16_t vrCode, int pad);
+  SetResult SetByte(uint16_t group, uint16_t element, uint8_t value, uint16_t vrCode);
+  SetResult SetUInt16(uint16_t group, uint16_t element, uint16_t value, uint16_t vrCode);
+  SetResult SetUInt32(uint16_t group, uint16_t element, uint32_t value, uint16_t vrCode);
 
   // Removes and destroys the first element with v's tag; 1 when removed.
   int DeleteVR(VR* v);
@@ -104,10 +109,10 @@ class DICOMObject : public PQueueOfPtr<VRGroupPQueue*> {
   // Moves a group's and the object's counts from one share of an element to another.
   void AdjustCounts(VRGroupPQueue* group, uint32_t before, uint32_t after);
   // The common steps of the setters: an existing element re-allocated to `size`, or a
-  // new one (result 2, not yet pushed) to be filled and handed to Finish.
-  int PrepareValue(uint16_t group, uint16_t element, uint32_t size, uint16_t vrCode, VR*& target);
-  int Finish(int result, VR* v);
-  int SetNumber(uint16_t group, uint16_t element, uint32_t value, uint32_t size, uint16_t vrCode);
+  // new one (kAdded, not yet pushed) to be filled and handed to Finish.
+  SetResult PrepareValue(uint16_t group, uint16_t element, uint32_t size, uint16_t vrCode, VR*& target);
+  SetResult Finish(SetResult result, VR* v);
+  SetResult SetNumber(uint16_t group, uint16_t element, uint32_t value, uint32_t size, uint16_t vrCode);
   // Every group by number while filling (GroupList keeps their creation order).
   std::unordered_map<uint16_t, VRGroupPQueue*> GroupIndex;
 };

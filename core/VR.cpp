@@ -159,7 +159,7 @@ static void RGBToMono(VR& v, bool plus) {
 int VR::SetIf(const VR* other) {
   if (!other || other->Group != Group || other->Element != Element) return 0;
   switch (DirectiveOf(other)) {
-    case 0: {
+    case kPlainValue: {
       if (other == this) return 1;  // already its own value
       uint32_t n = (other->Data ? other->Length : 0);
       unsigned char* copy = nullptr;
@@ -180,18 +180,19 @@ int VR::SetIf(const VR* other) {
       }
       return 1;
     }
-    case 1:
+    case kFixTMS:
       FixTMS(*this);
       return 1;
-    case 2:
+    case kRGBToMono:
       RGBToMono(*this, false);
       return 1;
-    case 3:
+    case kRGBToMonoPlus:
       RGBToMono(*this, true);
       return 1;
-    default:
+    case kUnknownDirective:
       return 0;
   }
+  return 0;
 }
 
 uint16_t VR::GetUInt16() const {
@@ -223,15 +224,15 @@ int VR::GetNumber() const {
   return static_cast<int>(v);
 }
 
-int VR::DirectiveOf(const VR* v) {
-  if (!v || !v->Data || v->Length <= 3) return 0;
+VR::Directive VR::DirectiveOf(const VR* v) {
+  if (!v || !v->Data || v->Length <= 3) return kPlainValue;
   const char* b = static_cast<const char*>(v->Data);
-  if (b[0] != '[' || b[1] != '[') return 0;
+  if (b[0] != '[' || b[1] != '[') return kPlainValue;
   // Each directive is recognised only at the length of its text padded to even.
-  if (v->Length == 12 && std::memcmp(b, "[[FIX_TMS]]", 11) == 0) return 1;
-  if (v->Length == 20 && std::memcmp(b, "[[RGB_TO_MONO_PLUS]]", 20) == 0) return 3;
-  if (v->Length == 16 && std::memcmp(b, "[[RGB_TO_MONO]]", 15) == 0) return 2;
-  return 255;
+  if (v->Length == 12 && std::memcmp(b, "[[FIX_TMS]]", 11) == 0) return kFixTMS;
+  if (v->Length == 20 && std::memcmp(b, "[[RGB_TO_MONO_PLUS]]", 20) == 0) return kRGBToMonoPlus;
+  if (v->Length == 16 && std::memcmp(b, "[[RGB_TO_MONO]]", 15) == 0) return kRGBToMono;
+  return kUnknownDirective;
 }
 
 VR* MakeTextVR(uint16_t group, uint16_t element, const char* text) {

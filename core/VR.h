@@ -59,9 +59,16 @@ class VR {
   // The first min(Length, 10) characters as a decimal integer; 0 without a value.
   int GetNumber() const;
 
-  // Classifies a value as a transform directive: 0 plain, 1 FIX_TMS, 2 RGB_TO_MONO,
-  // 3 RGB_TO_MONO_PLUS, 255 an unknown "[[" directive.
-  static int DirectiveOf(const VR* v);
+  // What a value says as a transform directive (see DirectiveOf).
+  enum Directive : int {
+    kPlainValue = 0,
+    kFixTMS = 1,              // "[[FIX_TMS]]"
+    kRGBToMono = 2,           // "[[RGB_TO_MONO]]"
+    kRGBToMonoPlus = 3,       // "[[RGB_TO_MONO_PLUS]]"
+    kUnknownDirective = 255,  // any other value beginning with "[["
+  };
+  // Classifies a value: a directive only at the length of its text padded to even.
+  static Directive DirectiveOf(const VR* v);
 
   uint16_t Group = 0;
   uint16_t Element = 0;

@@ -52,9 +52,14 @@ class RTC {
   // FillVRCode for every top-level element of an object (its group lengths are dropped).
   int FillVRCodes(DICOMObject* object) const;
 
-  // Converts a text dictionary into the binary form: 0 done, 1 the text did not load,
-  // 2 the binary file could not be created or written.
-  static int ConvertToBinaryDictionary(const char* textFile, const char* binaryFile, int keepKeywords);
+  // Results of ConvertToBinaryDictionary.
+  enum ConvertResult : int {
+    kConverted = 0,
+    kTextNotLoaded = 1,
+    kBinaryNotWritten = 2,  // the binary file could not be created or written whole
+  };
+  // Converts a text dictionary into the binary form.
+  static ConvertResult ConvertToBinaryDictionary(const char* textFile, const char* binaryFile, int keepKeywords);
 
   bool Loaded() const { return Table != nullptr; }
   uint32_t EntryCount() const;

@@ -115,9 +115,9 @@ int RTC::LoadBinaryDictionaryImage(const void* image, size_t size) {
   return Replace(TableFromBinary(source.Bytes, size, ReadFromImage, &source, KeepKeywords));
 }
 
-int RTC::ConvertToBinaryDictionary(const char* textFile, const char* binaryFile, int keepKeywords) {
+RTC::ConvertResult RTC::ConvertToBinaryDictionary(const char* textFile, const char* binaryFile, int keepKeywords) {
   RTC dictionary(keepKeywords);
-  if (!dictionary.LoadDictionary(textFile)) return 1;
+  if (!dictionary.LoadDictionary(textFile)) return kTextNotLoaded;
   const SortedTable& table = *dictionary.Table;
   const uint32_t n = table.Count;
   uint32_t keywordSize = 0;
@@ -154,8 +154,8 @@ int RTC::ConvertToBinaryDictionary(const char* textFile, const char* binaryFile,
   }
 
   std::FILE* f = std::fopen(binaryFile, "wb");
-  if (!f) return 2;
+  if (!f) return kBinaryNotWritten;
   bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
   if (std::fclose(f) != 0) written = false;
-  return written ? 0 : 2;
+  return written ? kConverted : kBinaryNotWritten;
 }

@@ -11,7 +11,7 @@ const char kCancelReceived[] = "Query received cancel request";
 // Input that has arrived and not been read: on the socket, queued in the engine's
 // stream, or left in a P-DATA-TF PDU begun earlier. Never waits.
 bool InputWaiting(PDU_Service* association) {
-  return association->InputCount > 0 || association->PDataTF::Length != 0 || association->link.Poll();
+  return association->InputCount() > 0 || association->PDataTF::Length != 0 || association->link.Poll();
 }
 
 }  // namespace

@@ -36,29 +36,6 @@ void DropFront(Array<BufferSpace*>& chunks, uint32_t k) {
 
 void DropAll(Array<BufferSpace*>& chunks) { DropFront(chunks, chunks.Count()); }
 
-// Consumes up to `n` queued bytes from the front, copying them to `to` unless it is none;
-// returns how many were taken. A chunk emptied by the last byte taken stays until the
-// next read finds it used up.
-uint32_t TakeQueued(Buffer& b, unsigned char* to, uint32_t n) {
-  uint32_t taken = 0;
-  uint32_t used = 0;  // chunks emptied on the way, removed together at the end
-  for (uint32_t i = 0; taken < n && i < b.InputChunks.Count(); ++i) {
-    BufferSpace* chunk = b.InputChunks.Get(i);
-    uint32_t unread = chunk->Capacity - chunk->Position;
-    uint32_t part = unread < n - taken ? unread : n - taken;
-    if (to && part) std::memcpy(to + taken, chunk->Bytes + chunk->Position, part);
-    taken += part;
-    if (part == unread && taken < n) {
-      ++used;
-    } else {
-      chunk->Position += part;
-    }
-  }
-  DropFront(b.InputChunks, used);
-  b.InputCount -= taken;
-  return taken;
-}
-
 }  // namespace
 
 BufferSpace::BufferSpace(uint32_t size) {
@@ -81,15 +58,56 @@ BufferSpace::~BufferSpace() {
 Buffer::Buffer() = default;
 
 Buffer::~Buffer() {
-  DropAll(InputChunks);
-  DropAll(OutputChunks);
+  DropAllInput();
+  DropAll(OutputQueue);
 }
+
+// A chunk emptied by the last byte taken stays until the next read finds it used up.
+uint32_t Buffer::TakeQueued(unsigned char* to, uint32_t n) {
+  uint32_t taken = 0;
+  uint32_t used = 0;  // chunks emptied on the way, removed together at the end
+  for (uint32_t i = 0; taken < n && i < InputQueue.Count(); ++i) {
+    BufferSpace* chunk = InputQueue.Get(i);
+    uint32_t unread = chunk->Capacity - chunk->Position;
+    uint32_t part = unread < n - taken ? unread : n - taken;
+    if (to && part) std::memcpy(to + taken, chunk->Bytes + chunk->Position, part);
+    taken += part;
+    if (part == unread && taken < n) {
+      ++used;
+    } else {
+      chunk->Position += part;
+    }
+  }
+  DropInput(used);
+  Unconsumed -= taken;
+  return taken;
+}
+
+bool Buffer::QueueInput(BufferSpace* chunk) {
+  uint32_t before = InputQueue.Count();
+  InputQueue.Add(chunk);
+  if (InputQueue.Count() == before) {
+    delete chunk;
+    return false;
+  }
+  // Bytes received into the open chunk now would come after those of the new one.
+  if (Open != chunk) Open = nullptr;
+  return true;
+}
+
+void Buffer::DropInput(uint32_t k) {
+  for (uint32_t i = 0; Open && i < k && i < InputQueue.Count(); ++i)
+    if (InputQueue.Get(i) == Open) Open = nullptr;
+  DropFront(InputQueue, k);
+}
+
+void Buffer::DropAllInput() { DropInput(InputQueue.Count()); }
 
 int Buffer::WriteBytes(const void* bytes, uint32_t count) {
   const unsigned char* from = static_cast<const unsigned char*>(bytes);
-  if (OutputChunks.Empty()) OutputChunks.Add(new BufferSpace(ChunkSize));
+  if (OutputQueue.Empty()) OutputQueue.Add(new BufferSpace(NewChunkSize));
   while (count != 0) {
-    BufferSpace* last = OutputChunks.Get(OutputChunks.Count() - 1);
+    BufferSpace* last = OutputQueue.Get(OutputQueue.Count() - 1);
     if (last->Position == last->Capacity) {
       BufferSpace* fresh = new BufferSpace(kDefaultChunkSize);
       // A refused chunk has no room either; stop rather than ask for ever.
@@ -97,52 +115,50 @@ int Buffer::WriteBytes(const void* bytes, uint32_t count) {
         delete fresh;
         return 0;
       }
-      OutputChunks.Add(fresh);
+      OutputQueue.Add(fresh);
       continue;
     }
     uint32_t room = last->Capacity - last->Position;
     if (room > count) {
       std::memcpy(last->Bytes + last->Position, from, count);
       last->Position += count;
-      OutputCount += count;
+      Unsent += count;
       break;
     }
     std::memcpy(last->Bytes + last->Position, from, room);
     last->Position += room;
-    OutputCount += room;
+    Unsent += room;
     from += room;
     count -= room;
     // Also after an exact fill, so that an empty chunk then ends the queue.
-    OutputChunks.Add(new BufferSpace(ChunkSize));
+    OutputQueue.Add(new BufferSpace(NewChunkSize));
   }
   return 1;
 }
 
 int Buffer::Flush() {
   int sent = 1;
-  for (uint32_t i = 0; sent && i < OutputChunks.Count(); ++i) {
-    BufferSpace* chunk = OutputChunks.Get(i);
+  for (uint32_t i = 0; sent && i < OutputQueue.Count(); ++i) {
+    BufferSpace* chunk = OutputQueue.Get(i);
     if (chunk->Position != 0) sent = WriteMedium(chunk->Bytes, chunk->Position) != 0;
   }
   // After a failed send the rest would follow a gap: it is dropped unsent.
-  DropAll(OutputChunks);
-  OutputCount = 0;
+  DiscardOutput();
   return sent;
 }
 
 int Buffer::FlushCount(uint32_t n) {
-  if (OutputCount < n) return Flush();
-  OutputCount -= n;
+  if (Unsent < n) return Flush();
+  Unsent -= n;
   while (n != 0) {
-    if (OutputChunks.Empty()) {
-      OutputCount = 0;
+    if (OutputQueue.Empty()) {
+      Unsent = 0;
       return 0;
     }
-    BufferSpace* chunk = OutputChunks.Get(0);
+    BufferSpace* chunk = OutputQueue.Get(0);
     uint32_t part = n < chunk->Position ? n : chunk->Position;
     if (part != 0 && !WriteMedium(chunk->Bytes, part)) {
-      DropAll(OutputChunks);
-      OutputCount = 0;
+      DiscardOutput();
       return 0;
     }
     if (n < chunk->Position) {
@@ -151,7 +167,7 @@ int Buffer::FlushCount(uint32_t n) {
       return 1;
     }
     n -= chunk->Position;
-    DropFront(OutputChunks, 1);
+    DropFront(OutputQueue, 1);
   }
   return 1;
 }
@@ -166,15 +182,14 @@ int Buffer::WritePieces(iovec* pieces, int count) {
     written = WriteBytes(pieces[i].iov_base, static_cast<uint32_t>(pieces[i].iov_len));
   // Without room for every piece the whole cannot go out: nothing is sent.
   if (!written) {
-    DropAll(OutputChunks);
-    OutputCount = 0;
+    DiscardOutput();
     return 0;
   }
   return Flush();
 }
 
 int Buffer::Fill() {
-  uint32_t m = ChunkSize >= FillPiece ? FillPiece : ChunkSize;
+  uint32_t m = NewChunkSize >= FillPiece ? FillPiece : NewChunkSize;
   // A piece of 0 bytes could never arrive; read a full piece instead of asking for ever.
   if (m == 0) m = FillPiece ? FillPiece : 1;
   // The piece is read straight into its chunk; only a short piece is copied into a chunk
@@ -205,34 +220,30 @@ int Buffer::Fill() {
       chunk = exact;
     }
   }
-  InputChunks.Add(chunk);
-  InputCount += size;
+  if (!QueueInput(chunk)) return 0;
+  Unconsumed += size;
   return 1;
 }
 
 int Buffer::FillCount(uint32_t n) {
-  uint64_t target = InputCount + n;
-  ChunkSize = n;
-  while (InputCount < target) {
-    ChunkSize = static_cast<uint32_t>(target - InputCount);
+  uint64_t target = Unconsumed + n;
+  NewChunkSize = n;
+  while (Unconsumed < target) {
+    NewChunkSize = static_cast<uint32_t>(target - Unconsumed);
     if (!Fill()) return 0;
   }
-  ChunkSize = kDefaultChunkSize;
+  NewChunkSize = kDefaultChunkSize;
   return 1;
 }
 
 int Buffer::ReadBytes(void* destination, uint32_t count) {
   if (count == 0) return 0;
-  if (InputCount < count) {
-    if (count - InputCount >= DirectReadMin) return ReadDirect(destination, count);
-    while (InputCount < count) {
-      if (!Fill()) {
-        ReadFailed = true;
-        return 0;
-      }
-    }
+  if (Unconsumed < count) {
+    if (count - Unconsumed >= DirectReadMin) return ReadDirect(destination, count);
+    while (Unconsumed < count)
+      if (!Fill()) return 0;
   }
-  TakeQueued(*this, static_cast<unsigned char*>(destination), count);
+  TakeQueued(static_cast<unsigned char*>(destination), count);
   return 1;
 }
 
@@ -244,8 +255,8 @@ int Buffer::ReadBytes(void* destination, uint32_t count) {
 int Buffer::ReadDirect(void* destination, uint32_t count) {
   unsigned char* to = static_cast<unsigned char*>(destination);
   uint32_t queued = 0;
-  for (uint32_t i = 0; i < InputChunks.Count(); ++i) {
-    BufferSpace* chunk = InputChunks.Get(i);
+  for (uint32_t i = 0; i < InputQueue.Count(); ++i) {
+    BufferSpace* chunk = InputQueue.Get(i);
     uint32_t unread = chunk->Capacity - chunk->Position;
     std::memcpy(to + queued, chunk->Bytes + chunk->Position, unread);
     queued += unread;
@@ -261,16 +272,14 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
     if (r == 0) continue;
     if (r < 0 || static_cast<uint32_t>(r) > piece + uint64_t{aheadRoom}) {
       delete ahead;
-      ReadFailed = true;
       if (got == queued) return 0;  // the queue is still as it was
       BufferSpace* back = new BufferSpace(got);
       // Without memory for it the taken bytes are lost; the stream has ended anyway.
-      DropAll(InputChunks);
-      InputCount = 0;
+      DropAllInput();
+      Unconsumed = 0;
       if (back->Capacity == got) {
         std::memcpy(back->Bytes, to, got);
-        InputChunks.Add(back);
-        InputCount = got;
+        if (QueueInput(back)) Unconsumed = got;
       } else {
         delete back;
       }
@@ -282,13 +291,12 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
     }
     got += static_cast<uint32_t>(r);
   }
-  DropAll(InputChunks);
-  InputCount = 0;
+  DropAllInput();
+  Unconsumed = 0;
   if (beyond) {
     // The bytes read ahead start the queue again: a chunk holds exactly its bytes.
     ahead->Capacity = beyond;
-    InputChunks.Add(ahead);
-    InputCount = beyond;
+    if (QueueInput(ahead)) Unconsumed = beyond;
   } else {
     delete ahead;
   }
@@ -298,66 +306,182 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
 unsigned char* Buffer::TakeInputChunk(uint32_t count) {
   // Chunks used up by earlier reads are still at the front.
   uint32_t used = 0;
-  while (used < InputChunks.Count() && InputChunks.Get(used)->Position == InputChunks.Get(used)->Capacity) ++used;
-  if (used == InputChunks.Count() || count == 0) return nullptr;
-  BufferSpace* chunk = InputChunks.Get(used);
+  while (used < InputQueue.Count() && InputQueue.Get(used)->Position == InputQueue.Get(used)->Capacity) ++used;
+  if (used == InputQueue.Count() || count == 0) return nullptr;
+  BufferSpace* chunk = InputQueue.Get(used);
   if (chunk->Position != 0 || chunk->Capacity != count || chunk->Borrowed || !chunk->Bytes) return nullptr;
   unsigned char* bytes = chunk->Bytes;
   chunk->Bytes = nullptr;
-  DropFront(InputChunks, used + 1);
-  InputCount -= count;
+  DropInput(used + 1);
+  Unconsumed -= count;
   return bytes;
 }
 
 int Buffer::AdoptOutput(unsigned char* bytes, uint32_t count) {
   BufferSpace* chunk = new BufferSpace(bytes, count);
   chunk->Position = count;
-  uint32_t before = OutputChunks.Count();
-  OutputChunks.Add(chunk);
-  if (OutputChunks.Count() == before) {
+  uint32_t before = OutputQueue.Count();
+  OutputQueue.Add(chunk);
+  if (OutputQueue.Count() == before) {
     delete chunk;  // still borrowing: the bytes stay the caller's
     return 0;
   }
   chunk->Borrowed = 0;
-  OutputCount += count;
+  Unsent += count;
   return 1;
+}
+
+int Buffer::BorrowOutput(const unsigned char* bytes, uint32_t count) {
+  // The chunk only ever reads the bytes; the queue shares one type for both directions.
+  BufferSpace* chunk = new BufferSpace(const_cast<unsigned char*>(bytes), count);
+  chunk->Position = count;
+  uint32_t before = OutputQueue.Count();
+  OutputQueue.Add(chunk);
+  if (OutputQueue.Count() == before) {
+    delete chunk;
+    return 0;
+  }
+  Unsent += count;
+  return 1;
+}
+
+bool Buffer::PatchOutput32(uint64_t offset, uint32_t value, ByteOrder order) {
+  if (offset > Unsent || Unsent - offset < 4) return false;
+  uint64_t base = 0;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < OutputQueue.Count() && k < 4; ++i) {
+    BufferSpace* chunk = OutputQueue.Get(i);
+    while (k < 4 && offset + k < base + chunk->Position) {
+      const uint32_t shift = order == kLittleEndian ? 8 * k : 8 * (3 - k);
+      chunk->Bytes[offset + k - base] = static_cast<unsigned char>(value >> shift);
+      ++k;
+    }
+    base += chunk->Position;
+  }
+  return true;
+}
+
+void Buffer::DiscardOutput() {
+  DropAll(OutputQueue);
+  Unsent = 0;
+}
+
+int Buffer::AppendInput(unsigned char* bytes, uint32_t count, bool owns) {
+  BufferSpace* chunk = new BufferSpace(bytes, count);
+  if (!QueueInput(chunk)) return 0;  // still borrowing: the bytes stay the caller's
+  chunk->Borrowed = owns ? 0 : 1;
+  Unconsumed += count;
+  return 1;
+}
+
+bool Buffer::OpenInput(uint32_t room) {
+  Open = nullptr;
+  BufferSpace* chunk = new BufferSpace(room);
+  if (!chunk->Bytes) {
+    delete chunk;
+    return false;
+  }
+  chunk->Capacity = 0;  // an input chunk's Capacity counts the bytes it holds
+  if (!QueueInput(chunk)) return false;
+  Open = chunk;
+  OpenSize = room;
+  return true;
+}
+
+bool Buffer::OpenInput(unsigned char* bytes, uint32_t room) {
+  Open = nullptr;
+  BufferSpace* chunk = new BufferSpace(bytes, 0);
+  chunk->Borrowed = 0;  // the bytes go with the chunk from now on, also when it is not queued
+  if (!bytes) {
+    delete chunk;
+    return false;
+  }
+  if (!QueueInput(chunk)) return false;
+  Open = chunk;
+  OpenSize = room;
+  return true;
+}
+
+uint32_t Buffer::OpenInputRoom() const { return Open ? OpenSize - Open->Capacity : 0; }
+
+const unsigned char* Buffer::ReceiveInput(Buffer& from, uint32_t n) {
+  if (n > OpenInputRoom()) return nullptr;
+  unsigned char* to = Open->Bytes + Open->Capacity;
+  if (!from.ReadBytes(to, n)) return nullptr;
+  Open->Capacity += n;
+  Unconsumed += n;
+  if (Open->Capacity == OpenSize) Open = nullptr;
+  return to;
+}
+
+void Buffer::CloseInput() { Open = nullptr; }
+
+uint32_t Buffer::OutputWalk::Next(uint32_t n, iovec* pieces, int& count, int most) {
+  uint32_t handed = 0;
+  while (handed < n && count < most && Chunk < From.OutputQueue.Count()) {
+    const BufferSpace* chunk = From.OutputQueue.Get(Chunk);
+    uint32_t unread = chunk->Position - Offset;
+    if (unread == 0) {
+      ++Chunk;
+      Offset = 0;
+      continue;
+    }
+    uint32_t piece = unread < n - handed ? unread : n - handed;
+    pieces[count++] = iovec{chunk->Bytes + Offset, piece};
+    Offset += piece;
+    handed += piece;
+  }
+  return handed;
 }
 
 int Buffer::Skip(uint32_t count) {
   // Queued bytes are dropped where they lie.
-  uint32_t n = count - TakeQueued(*this, nullptr, count);
+  uint32_t n = count - TakeQueued(nullptr, count);
   if (n == 0) return 1;
   // The rest comes from the medium in bounded pieces, each asking no more than is still
   // to be skipped, so that the bytes after the skipped ones stay in the medium.
   BufferSpace scratch(n < kSkipPiece ? n : kSkipPiece);
-  if (scratch.Capacity == 0) {
-    ReadFailed = true;
-    return 0;
-  }
+  if (scratch.Capacity == 0) return 0;
   while (n != 0) {
     uint32_t piece = n < scratch.Capacity ? n : scratch.Capacity;
     int r = ReadMedium(scratch.Bytes, piece);
     if (r == 0) continue;
-    if (r < 0 || static_cast<uint32_t>(r) > piece) {
-      ReadFailed = true;
-      return 0;
-    }
+    if (r < 0 || static_cast<uint32_t>(r) > piece) return 0;
     n -= static_cast<uint32_t>(r);
   }
   return 1;
 }
 
 bool Buffer::MoreInput() {
-  if (InputCount > 0) return true;
+  if (Unconsumed > 0) return true;
   return Fill() != 0;
 }
 
 void Buffer::DiscardAll() {
-  DropAll(InputChunks);
-  DropAll(OutputChunks);
-  InputCount = 0;
-  OutputCount = 0;
+  DropAllInput();
+  Unconsumed = 0;
+  DiscardOutput();
 }
+
+void Buffer::SetMediumReads(uint32_t fillPiece, uint32_t directReadMin, uint32_t readAhead) {
+  FillPiece = fillPiece;
+  DirectReadMin = directReadMin;
+  ReadAhead = readAhead;
+}
+
+namespace {
+
+std::vector<const BufferSpace*> ChunksOf(const Array<BufferSpace*>& queue) {
+  std::vector<const BufferSpace*> chunks;
+  for (uint32_t i = 0; i < queue.Count(); ++i) chunks.push_back(queue.Get(i));
+  return chunks;
+}
+
+}  // namespace
+
+std::vector<const BufferSpace*> Buffer::InputChunksForTest() const { return ChunksOf(InputQueue); }
+
+std::vector<const BufferSpace*> Buffer::OutputChunksForTest() const { return ChunksOf(OutputQueue); }
 
 Buffer& Buffer::WriteUInt8(uint8_t v) {
   WriteBytes(&v, 1);
@@ -366,7 +490,7 @@ Buffer& Buffer::WriteUInt8(uint8_t v) {
 
 Buffer& Buffer::WriteUInt16(uint16_t v) {
   unsigned char b[2];
-  if (OutputOrder == 1)
+  if (WriteOrder == kLittleEndian)
     StoreLE16(b, v);
   else
     StoreBE16(b, v);
@@ -377,7 +501,7 @@ Buffer& Buffer::WriteUInt16(uint16_t v) {
 // One write of four bytes lays out the chunks exactly as two 16-bit writes would.
 Buffer& Buffer::WriteUInt32(uint32_t v) {
   unsigned char b[4];
-  if (OutputOrder == 1)
+  if (WriteOrder == kLittleEndian)
     StoreLE32(b, v);
   else
     StoreBE32(b, v);
@@ -386,25 +510,39 @@ Buffer& Buffer::WriteUInt32(uint32_t v) {
 }
 
 Buffer& Buffer::ReadUInt8(uint8_t& v) {
-  v = 0;
-  ReadBytes(&v, 1);
+  TryReadUInt8(v);
   return *this;
 }
 
 Buffer& Buffer::ReadUInt16(uint16_t& v) {
+  TryReadUInt16(v);
+  return *this;
+}
+
+Buffer& Buffer::ReadUInt32(uint32_t& v) {
+  TryReadUInt32(v);
+  return *this;
+}
+
+bool Buffer::TryReadUInt8(uint8_t& v) {
+  v = 0;
+  return ReadBytes(&v, 1) != 0;
+}
+
+bool Buffer::TryReadUInt16(uint16_t& v) {
   unsigned char b[2];
   v = 0;
-  if (!ReadBytes(b, 2)) return *this;
-  v = InputOrder == 1 ? LoadLE16(b) : LoadBE16(b);
-  return *this;
+  if (!ReadBytes(b, 2)) return false;
+  v = ReadOrder == kLittleEndian ? LoadLE16(b) : LoadBE16(b);
+  return true;
 }
 
 // All four bytes are read at once, so that a value cut short by the end of the stream
 // consumes nothing.
-Buffer& Buffer::ReadUInt32(uint32_t& v) {
+bool Buffer::TryReadUInt32(uint32_t& v) {
   unsigned char b[4];
   v = 0;
-  if (!ReadBytes(b, 4)) return *this;
-  v = InputOrder == 1 ? LoadLE32(b) : LoadBE32(b);
-  return *this;
+  if (!ReadBytes(b, 4)) return false;
+  v = ReadOrder == kLittleEndian ? LoadLE32(b) : LoadBE32(b);
+  return true;
 }

@@ -26,61 +26,47 @@ void DataSetCodec::SetDictionary(RTC* dictionary, int owned) {
 // Entry points that fix the byte order first.
 
 int DataSetCodec::ImplicitLittleEndian_Parse(Buffer& source, DICOMObject* target) {
-  source.InputOrder = 1;
+  source.SetInputOrder(kLittleEndian);
   return Implicit_Parse(source, target);
 }
 
 int DataSetCodec::ExplicitLittleEndian_Parse(Buffer& source, DICOMObject* target) {
-  source.InputOrder = 1;
+  source.SetInputOrder(kLittleEndian);
   return Explicit_ParseRaw(source, target);
 }
 
 int DataSetCodec::ExplicitBigEndian_Parse(Buffer& source, DICOMObject* target) {
-  source.InputOrder = 2;
+  source.SetInputOrder(kBigEndian);
   return Explicit_ParseRaw(source, target);
 }
 
 int DataSetCodec::ImplicitLittleEndian_Encode(DICOMObject* object, Buffer& target) {
-  target.OutputOrder = 1;
+  target.SetOutputOrder(kLittleEndian);
   return Implicit_Encode(object, target);
 }
 
 int DataSetCodec::ExplicitLittleEndian_Encode(DICOMObject* object, Buffer& target) {
-  target.OutputOrder = 1;
+  target.SetOutputOrder(kLittleEndian);
   return Explicit_Encode(object, target);
 }
 
 int DataSetCodec::ExplicitBigEndian_Encode(DICOMObject* object, Buffer& target) {
-  target.OutputOrder = 2;
+  target.SetOutputOrder(kBigEndian);
   return Explicit_Encode(object, target);
 }
 
 // Shared reader steps.
 
-uint64_t DataSetCodec::SourceLimit(Buffer& source) { return source.InputCount + source.MediumRemaining(); }
-
-namespace {
-
-template <class Read>
-bool TypedReadServed(Buffer& source, Read read) {
-  bool before = source.ReadFailed;
-  source.ReadFailed = false;
-  read();
-  bool failed = source.ReadFailed;
-  source.ReadFailed = before || failed;
-  return !failed;
-}
-
-}  // namespace
+uint64_t DataSetCodec::SourceLimit(Buffer& source) { return source.InputCount() + source.MediumRemaining(); }
 
 bool DataSetCodec::Read16(Cursor& at, uint16_t& value) {
-  if (at.Left() < 2 || !TypedReadServed(at.In, [&] { at.In.ReadUInt16(value); })) return false;
+  if (at.Left() < 2 || !at.In.TryReadUInt16(value)) return false;
   at.Consumed += 2;
   return true;
 }
 
 bool DataSetCodec::Read32(Cursor& at, uint32_t& value) {
-  if (at.Left() < 4 || !TypedReadServed(at.In, [&] { at.In.ReadUInt32(value); })) return false;
+  if (at.Left() < 4 || !at.In.TryReadUInt32(value)) return false;
   at.Consumed += 4;
   return true;
 }
@@ -154,7 +140,7 @@ int DataSetCodec::ReadExplicitLength(Cursor& at, const unsigned char letters[2],
 bool DataSetCodec::Available(Cursor& at, uint64_t count) {
   if (count > at.Left()) return false;
   // Most values are already queued; ask about the medium only when they are not.
-  return count <= at.In.InputCount || count <= SourceLimit(at.In);
+  return count <= at.In.InputCount() || count <= SourceLimit(at.In);
 }
 
 int DataSetCodec::LengthFits(Cursor& at, uint32_t tag, uint32_t length, const char* text) {
@@ -200,7 +186,7 @@ int DataSetCodec::ReadValue(Cursor& at, VR& v, uint32_t length, uint32_t tag, co
 }
 
 void DataSetCodec::HoldLittleEndian(const Buffer& source, VR* v) {
-  if (source.InputOrder == 2) SwapValueByVR(v);
+  if (source.InputOrder() == kBigEndian) SwapValueByVR(v);
 }
 
 void DataSetCodec::CaptureGroupLength(LevelState& state, const VR& v, uint32_t length) {

@@ -156,8 +156,8 @@ class DataSetCodec : public Buffer {
     uint16_t LastElement = 0;
     uint32_t GroupLength = 0xFFFFFFFF;
   };
-  // Reads that tell whether their bytes were there, within the cursor's end (ReadFailed
-  // keeps the caller's state plus this read's failure); what they read is consumed.
+  // Reads that tell whether their bytes were there, within the cursor's end; what they
+  // read is consumed.
   static bool Read16(Cursor& at, uint16_t& value);
   static bool Read32(Cursor& at, uint32_t& value);
   static bool ReadRaw(Cursor& at, unsigned char* bytes, uint32_t count);
@@ -192,10 +192,16 @@ class DataSetCodec : public Buffer {
   static void HoldLittleEndian(const Buffer& source, VR* v);
   // A group length from the first min(length, 4) value bytes, little endian.
   static void CaptureGroupLength(LevelState& state, const VR& v, uint32_t length);
-  // Item handling of group FFFE: delimiters end the level (result 2), items are read
-  // into new data objects with the reader of `syntax` and pushed as sequence items.
-  int ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element, const LevelState& state,
-                int depth, const char* lengthText);
+  // Results of ParseItem.
+  enum ItemResult : int {
+    kItemFailed = 0,
+    kItemRead = 1,
+    kLevelEnds = 2,  // a sequence or item delimiter: the level is complete
+  };
+  // Item handling of group FFFE: delimiters end the level, items are read into new data
+  // objects with the reader of `syntax` and pushed as sequence items.
+  ItemResult ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element, const LevelState& state,
+                       int depth, const char* lengthText);
   // The items of a sequence element just pushed, from the same source: undefined length
   // up to its delimiter (an undefined-length UN holds them in implicit VR little endian),
   // known length up to its end.
@@ -205,7 +211,7 @@ class DataSetCodec : public Buffer {
   // known length `length` (kUndefinedLength: up to a delimiter or the present end); the
   // source's byte order is the caller's again afterwards. What a delimiter leaves of a
   // known-length value is skipped.
-  int ParseNested(Syntax syntax, int order, Cursor& at, DICOMObject* target, int depth, uint32_t length,
+  int ParseNested(Syntax syntax, ByteOrder order, Cursor& at, DICOMObject* target, int depth, uint32_t length,
                   uint32_t tag, const char* lengthText);
   // Encapsulated_Parse on a cursor.
   int ParseFragments(Cursor& at, DICOMObject* target);
@@ -248,7 +254,7 @@ class DataSetCodec : public Buffer {
     uint64_t ValueOffset = 0;  // of its 4 value bytes among the target's pending output
     uint64_t Start = 0;        // pending output count when the group's elements began
     uint32_t Value = 0;        // as written
-    int ValueOrder = 1;        // byte order of the value bytes as written
+    ByteOrder ValueOrder = kLittleEndian;  // of the value bytes as written
   };
   void WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark);
   static void CloseGroupLength(Buffer& target, GroupLengthMark& mark);

@@ -28,7 +28,7 @@ int DataSetCodec::TakeTransferSyntax(Buffer& source, uint32_t lastTag, int pendi
   }
   if (pendingCode != code && ByteOrderOf(pendingCode) != ByteOrderOf(code)) {
     group = SwapUInt16(group);
-    source.InputOrder = ByteOrderOf(pendingCode);
+    source.SetInputOrder(ByteOrderOf(pendingCode));
   }
   code = pendingCode;
   return 1;
@@ -56,7 +56,7 @@ int DataSetCodec::ReadDynamicHeader(Cursor& at, bool sniff, int& code, uint32_t 
 
 int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
   if (!target) return 0;
-  source.InputOrder = ByteOrderOf(code);
+  source.SetInputOrder(ByteOrderOf(code));
   Cursor at(source);
   LevelState state;
   // The (0002,0010) read last, as its table code (0 when the UID is not in the table),
@@ -82,9 +82,9 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
 
     if (group == kItemGroup) {
       const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
-      int r = ParseItem(nested, at, target, element, state, 0, codec_text::kDynamicItemLength);
-      if (r == 0) return 0;
-      if (r == 2) return 1;  // a delimiter ends the data set
+      ItemResult r = ParseItem(nested, at, target, element, state, 0, codec_text::kDynamicItemLength);
+      if (r == kItemFailed) return 0;
+      if (r == kLevelEnds) return 1;  // a delimiter ends the data set
       continue;
     }
 
@@ -131,7 +131,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
 
 int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) {
   if (!object) return 0;
-  target.OutputOrder = ByteOrderOf(code);
+  target.SetOutputOrder(ByteOrderOf(code));
   // The (0002,0010) written last, kept until the first element after the meta
   // information switches to the syntax it names.
   VR* pending = nullptr;
@@ -147,7 +147,7 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
         result = 0;
         break;
       }
-      if (row != code) target.OutputOrder = ByteOrderOf(row);
+      if (row != code) target.SetOutputOrder(ByteOrderOf(row));
       code = row;
     }
     const Syntax syntax = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;

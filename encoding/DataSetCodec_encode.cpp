@@ -37,22 +37,6 @@ void WriteValueBytes(Buffer& target, VR* v, bool handOver) {
   if (v->Length & 1) target.WriteUInt8(0);
 }
 
-// Overwrites four bytes of the target's pending output, in byte order `order`, wherever
-// the chunks put them.
-void PatchOutput32(Buffer& target, uint64_t offset, uint32_t value, int order) {
-  uint64_t base = 0;
-  int k = 0;
-  for (uint32_t i = 0; i < target.OutputChunks.Count() && k < 4; ++i) {
-    BufferSpace* chunk = target.OutputChunks.Get(i);
-    while (k < 4 && offset + k < base + chunk->Position) {
-      const int shift = order == 1 ? 8 * k : 8 * (3 - k);
-      chunk->Bytes[offset + k - base] = static_cast<unsigned char>(value >> shift);
-      ++k;
-    }
-    base += chunk->Position;
-  }
-}
-
 }  // namespace
 
 void DataSetCodec::WriteItemHeader(Buffer& target, uint16_t element, uint32_t length) {
@@ -124,7 +108,7 @@ bool DataSetCodec::BytesUnderSequenceTag(const VR* v) const {
 void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver) {
   if (syntax == Syntax::Implicit && BytesUnderSequenceTag(v)) return;
   const bool hasItems = v->SequenceItems != nullptr;
-  if (target.OutputOrder == 2) ToBigEndian(v);
+  if (target.OutputOrder() == kBigEndian) ToBigEndian(v);
   const uint32_t length = hasItems ? kUndefinedLength : v->Length + (v->Length & 1);
   target.WriteUInt16(v->Group);
   target.WriteUInt16(v->Element);
@@ -196,14 +180,14 @@ void DataSetCodec::WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupL
   WriteElement(syntax, v, target);
   if (!marked) return;
   mark.Active = true;
-  mark.ValueOrder = target.OutputOrder;
-  mark.ValueOffset = target.OutputCount - 4;
-  mark.Start = target.OutputCount;
+  mark.ValueOrder = target.OutputOrder();
+  mark.ValueOffset = target.OutputCount() - 4;
+  mark.Start = target.OutputCount();
 }
 
 void DataSetCodec::CloseGroupLength(Buffer& target, GroupLengthMark& mark) {
   if (!mark.Active) return;
   mark.Active = false;
-  const uint32_t written = static_cast<uint32_t>(target.OutputCount - mark.Start);
-  if (written != mark.Value) PatchOutput32(target, mark.ValueOffset, written, mark.ValueOrder);
+  const uint32_t written = static_cast<uint32_t>(target.OutputCount() - mark.Start);
+  if (written != mark.Value) target.PatchOutput32(mark.ValueOffset, written, mark.ValueOrder);
 }

@@ -43,8 +43,8 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
   // A big-endian stream may begin with little-endian meta groups (0000 to 0002): group
   // numbers are read little endian until the first one above 2 shows the switch.
   bool switchPending = false;
-  if (isExplicit && source.InputOrder == 2) {
-    source.InputOrder = 1;
+  if (isExplicit && source.InputOrder() == kBigEndian) {
+    source.SetInputOrder(kLittleEndian);
     switchPending = true;
   }
   while (MoreWithin(at)) {
@@ -52,7 +52,7 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
     if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (switchPending && group > kMetaGroup) {
       group = SwapUInt16(group);
-      source.InputOrder = 2;
+      source.SetInputOrder(kBigEndian);
       switchPending = false;
     }
     if (!ReadHeader16(at, element, TagOf(state.LastGroup, state.LastElement))) return 0;
@@ -62,9 +62,9 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
     const uint32_t tag = TagOf(group, element);
 
     if (group == kItemGroup) {
-      int r = ParseItem(syntax, at, target, element, state, depth, texts.ItemLength);
-      if (r == 0) return 0;
-      if (r == 2) return 1;  // a delimiter ends this level
+      ItemResult r = ParseItem(syntax, at, target, element, state, depth, texts.ItemLength);
+      if (r == kItemFailed) return 0;
+      if (r == kLevelEnds) return 1;
       continue;
     }
 
@@ -72,12 +72,12 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
     uint16_t vrCode = 0;
     if (isExplicit && group == 0x0000) {
       // The command group is implicit VR little endian in every stream.
-      int order = source.InputOrder;
-      source.InputOrder = 1;
+      const ByteOrder order = source.InputOrder();
+      source.SetInputOrder(kLittleEndian);
       int read = ReadHeader32(at, length, tag);
-      source.InputOrder = order;
+      source.SetInputOrder(order);
       if (!read) return 0;
-      if (order == 2) element = SwapUInt16(element);
+      if (order == kBigEndian) element = SwapUInt16(element);
       VR* v = new VR(group, element, 0, false);
       if (length != 0) {
         if (!CheckLength(at, state, tag, length, codec_text::kExplicitCommandLength) ||
@@ -120,15 +120,15 @@ int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int
   return 1;
 }
 
-int DataSetCodec::ParseNested(Syntax syntax, int order, Cursor& at, DICOMObject* target, int depth,
+int DataSetCodec::ParseNested(Syntax syntax, ByteOrder order, Cursor& at, DICOMObject* target, int depth,
                               uint32_t length, uint32_t tag, const char* lengthText) {
-  const int callerOrder = at.In.InputOrder;
+  const ByteOrder callerOrder = at.In.InputOrder();
   const uint64_t callerEnd = at.End;
   // A known length has passed LengthFits: its end lies within the caller's.
   if (length != kUndefinedLength) at.End = at.Consumed + length + (length & 1);
-  at.In.InputOrder = order;
+  at.In.SetInputOrder(order);
   int parsed = ParseLevel(syntax, at, target, depth);
-  at.In.InputOrder = callerOrder;
+  at.In.SetInputOrder(callerOrder);
   if (parsed && length != kUndefinedLength && at.Consumed != at.End &&
       !SkipRaw(at, static_cast<uint32_t>(at.End - at.Consumed))) {
     // The medium delivered less than it promised.
@@ -140,30 +140,29 @@ int DataSetCodec::ParseNested(Syntax syntax, int order, Cursor& at, DICOMObject*
   return parsed;
 }
 
-int DataSetCodec::ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element,
-                            const LevelState& state, int depth, const char* lengthText) {
+DataSetCodec::ItemResult DataSetCodec::ParseItem(Syntax syntax, Cursor& at, DICOMObject* target, uint16_t element,
+                                                 const LevelState& state, int depth, const char* lengthText) {
   const uint32_t tag = TagOf(kItemGroup, element);
   uint32_t length = 0;
-  if (!ReadHeader32(at, length, tag)) return 0;
-  if (element == kSequenceDelimiter || element == kItemDelimiter) return 2;
+  if (!ReadHeader32(at, length, tag)) return kItemFailed;
+  if (element == kSequenceDelimiter || element == kItemDelimiter) return kLevelEnds;
 
   if (length != kUndefinedLength) {
-    if (!CheckLength(at, state, tag, length, lengthText)) return 0;
+    if (!CheckLength(at, state, tag, length, lengthText)) return kItemFailed;
     if (element != kItem) {
       ReportError(2, codec_text::kSequenceParse, static_cast<int>(tag));
-      return 0;
+      return kItemFailed;
     }
   }
-  if (!DepthAllowed(depth + 1, tag)) return 0;
+  if (!DepthAllowed(depth + 1, tag)) return kItemFailed;
   DICOMDataObject* item = new DICOMDataObject;
-  if (length != 0 &&
-      !ParseNested(syntax, at.In.InputOrder, at, item, depth + 1, length, tag, lengthText)) {
+  if (length != 0 && !ParseNested(syntax, at.In.InputOrder(), at, item, depth + 1, length, tag, lengthText)) {
     delete item;
-    return 0;
+    return kItemFailed;
   }
   // An item with no sequence to go into (a stray item at the top) is dropped.
   if (!target->PushSequenceItem(item)) delete item;
-  return 1;
+  return kItemRead;
 }
 
 int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, VR* v, uint32_t length,
@@ -177,8 +176,8 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
     if (!PushElement(target, v)) return 0;
     if (tag == Tag::PixelData.Key()) return ParseFragments(at, target);
     if (!DepthAllowed(depth + 1, tag)) return 0;
-    if (unknownVR) return ParseNested(Syntax::Implicit, 1, at, target, depth + 1, length, tag, lengthText);
-    return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);
+    if (unknownVR) return ParseNested(Syntax::Implicit, kLittleEndian, at, target, depth + 1, length, tag, lengthText);
+    return ParseNested(syntax, at.In.InputOrder(), at, target, depth + 1, length, tag, lengthText);
   }
   if (!LengthFits(at, tag, length, lengthText) || !DepthAllowed(depth + 1, tag)) {
     delete v;
@@ -187,7 +186,7 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
   // The element itself keeps no value: its items are read where they lie.
   if (!PushElement(target, v)) return 0;
   if (length == 0) return 1;
-  return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);
+  return ParseNested(syntax, at.In.InputOrder(), at, target, depth + 1, length, tag, lengthText);
 }
 
 int DataSetCodec::Encapsulated_Parse(Buffer& source, DICOMObject* target) {

@@ -10,7 +10,6 @@ int FileBuffer::OpenForRead(const char* name) {
 
 int FileBuffer::OpenForWrite(const char* name) {
   File = std::fopen(name, "wb");
-  WriteError = false;
   return File != nullptr;
 }
 
@@ -33,11 +32,7 @@ int FileBuffer::ReadMedium(unsigned char* bytes, uint32_t count) {
 }
 
 int FileBuffer::WriteMedium(const unsigned char* bytes, uint32_t count) {
-  if (!File || std::fwrite(bytes, 1, count, File) != count) {
-    WriteError = true;
-    return 0;
-  }
-  return 1;
+  return File && std::fwrite(bytes, 1, count, File) == count;
 }
 
 uint64_t FileBuffer::MediumRemaining() {

@@ -3,12 +3,11 @@
 #include <cstring>
 
 // Every byte is queued from the start, so the medium itself is already at its end.
-MemoryBuffer::MemoryBuffer(unsigned char* block, uint32_t length, int destruct, int inputOrder)
+MemoryBuffer::MemoryBuffer(unsigned char* block, uint32_t length, int destruct, ByteOrder inputOrder)
     : Block(block), BlockLength(length), BlockIndex(length), Destruct(destruct) {
-  InputOrder = inputOrder;
-  OutputOrder = 1;
-  InputChunks.Add(new BufferSpace(block, length));
-  InputCount = length;
+  SetInputOrder(inputOrder);
+  SetOutputOrder(kLittleEndian);
+  AppendInput(block, length, false);
 }
 
 // The borrowed chunk never frees the block; the queue goes with the base afterwards.

@@ -60,8 +60,8 @@ int TransferSyntaxCode(const char* uid) {
   return 0;
 }
 
-int ByteOrderOf(int code) {
-  return (code == kImplicitLittleEndian || code == kExplicitLittleEndian) ? 1 : 2;
+ByteOrder ByteOrderOf(int code) {
+  return (code == kImplicitLittleEndian || code == kExplicitLittleEndian) ? kLittleEndian : kBigEndian;
 }
 
 int TransferSyntaxCodeOfValue(const void* value, uint32_t length) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/ByteOrder.h"
+
 enum TransferSyntaxCodes : int {
   kImplicitLittleEndian = 100,
   kExplicitLittleEndian = 101,
@@ -26,8 +28,8 @@ const TransferSyntaxRow* TransferSyntaxRows();
 char* TransferSyntaxUID(int code);
 // The code of the first row whose UID equals `uid` exactly; 0 for none (also for none).
 int TransferSyntaxCode(const char* uid);
-// 1 (little endian) for 100 and 101, 2 (big endian) for every other value.
-int ByteOrderOf(int code);
+// Little endian for 100 and 101, big endian for every other value.
+ByteOrder ByteOrderOf(int code);
 
 // The code named by a (0002,0010) value as it is held: its first `length` modulo 64
 // bytes, read up to the first zero byte, with one trailing space removed; 0 for none.

@@ -220,7 +220,7 @@ class CatalogueQuery : public QueryProvider {
     return 1;
   }
   int BeforeResponse(PDU_Service* association, DICOMCommandObject*, DICOMDataObject*) override {
-    if (Hold > 0 && Answered++ == Hold && association->InputCount == 0) {
+    if (Hold > 0 && Answered++ == Hold && association->InputCount() == 0) {
       pollfd p{association->link.Socketfd, POLLIN, 0};
       poll(&p, 1, 10000);
     }

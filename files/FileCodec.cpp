@@ -104,7 +104,6 @@ class SaveTarget {
       (void)fchmod(fd, st.st_mode & 07777);
     }
     file.File = fdopen(fd, "wb");
-    file.WriteError = false;
     if (!file.File) {
       close(fd);
       Finish(false);
@@ -306,7 +305,7 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
   // The encoders only filled the output queue, so the header written straight to the
   // file comes first.
   if (ok && form != kFileFormBareImplicit) ok = WritePreamble(file.File);
-  if (ok) ok = file.Flush() && !file.WriteError;
+  if (ok) ok = file.Flush();
   file.DiscardAll();
   if (!file.Close()) ok = 0;
   ok = target.Finish(ok != 0);
@@ -332,7 +331,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
     AddFileMetaInformation(object, kImplicitLittleEndianUID);
     // The implicit writer leaves out every group length but the command group's; a
     // file meta group without (0002,0000) is not valid, so it is written here first.
-    target.OutputOrder = 1;
+    target.SetOutputOrder(kLittleEndian);
     WriteGroupLength(object, kMetaGroup, target);
     return ImplicitLittleEndian_Encode(object, target);
   }
@@ -390,7 +389,7 @@ int FileCodec::WriteFileHeader(FileBuffer& file, const VR* sopClass, const VR* s
     return 0;
   }
   Dynamic_Encode(&meta, file, kExplicitLittleEndian);
-  int ok = file.Flush() && !file.WriteError && std::fflush(file.File) == 0;
+  int ok = file.Flush() && std::fflush(file.File) == 0;
   file.DiscardAll();
   return ok;
 }

@@ -50,23 +50,22 @@ int AAssociatePDU<Context>::Write(Buffer& stream) {
 
 template <class Context>
 int AAssociatePDU<Context>::Read(Buffer& stream) {
-  stream.ReadFailed = false;
   uint32_t pduLength = 0;
-  stream.ReadUInt8(Reserved1);   // 1
-  stream.ReadUInt32(pduLength);  // 2-5
-  if (stream.ReadFailed) return 0;
+  if (!stream.TryReadUInt8(Reserved1) ||  // 1
+      !stream.TryReadUInt32(pduLength))   // 2-5
+    return 0;
   // A negotiation PDU is small; a huge length is refused before anything of it is read.
   if (pduLength < kAssociateFixedLength || pduLength > kMaxAssociatePDULength) return 0;
   Length = pduLength;
-  stream.ReadUInt16(ProtocolVersion);   // 6-7
-  stream.ReadUInt16(Reserved2);         // 8-9
-  stream.ReadBytes(CalledApTitle, 16);  // 10-25
+  const bool fixedPart = stream.TryReadUInt16(ProtocolVersion) &&  // 6-7
+                         stream.TryReadUInt16(Reserved2) &&        // 8-9
+                         stream.ReadBytes(CalledApTitle, 16) &&    // 10-25
+                         stream.ReadBytes(CallingApTitle, 16) &&   // 26-41
+                         stream.ReadBytes(Reserved3, 32);          // 42-73
   CalledApTitle[16] = 0;
-  stream.ReadBytes(CallingApTitle, 16);  // 26-41
   CallingApTitle[16] = 0;
-  stream.ReadBytes(Reserved3, 32);  // 42-73
   Reserved3[32] = 0;
-  if (stream.ReadFailed) return 0;
+  if (!fixedPart) return 0;
 
   // Bytes of the PDU not yet read, counted from the next item's type byte. Every item
   // reader stays inside it, so this never goes below 0.
@@ -74,8 +73,7 @@ int AAssociatePDU<Context>::Read(Buffer& stream) {
   uint32_t contexts = 0;
   while (remaining > 0) {
     uint8_t type = 0;
-    stream.ReadUInt8(type);
-    if (stream.ReadFailed) return 0;
+    if (!stream.TryReadUInt8(type)) return 0;
     if (type == ApplicationContext::kItemType) {
       if (!AppContext.Read(stream, remaining)) return 0;
       remaining -= 4u + AppContext.Length;

@@ -10,12 +10,12 @@ void WriteFixedHeader(Buffer& stream, uint8_t type, uint8_t reserved, uint32_t& 
   stream.WriteUInt32(length);   // 2-5
 }
 
-// Bytes 1-5 (the type byte is the caller's); the length is stored, not checked. Readers
-// fill a fresh object and keep it only when all its bytes arrived.
-void ReadFixedHeader(Buffer& stream, uint8_t& reserved, uint32_t& length) {
-  stream.ReadFailed = false;
-  stream.ReadUInt8(reserved);  // 1
-  stream.ReadUInt32(length);   // 2-5
+// Bytes 1-5 (the type byte is the caller's); the length is stored, not checked. False
+// when they did not all arrive. Readers fill a fresh object and keep it only when all its
+// bytes arrived.
+bool ReadFixedHeader(Buffer& stream, uint8_t& reserved, uint32_t& length) {
+  return stream.TryReadUInt8(reserved) &&  // 1
+         stream.TryReadUInt32(length);     // 2-5
 }
 
 }  // namespace
@@ -31,12 +31,12 @@ int AAssociateRJ::Write(Buffer& stream) {
 
 int AAssociateRJ::Read(Buffer& stream) {
   AAssociateRJ got;
-  ReadFixedHeader(stream, got.Reserved1, got.Length);  // 1-5
-  stream.ReadUInt8(got.Reserved2);                     // 6
-  stream.ReadUInt8(got.Result);                        // 7
-  stream.ReadUInt8(got.Source);                        // 8
-  stream.ReadUInt8(got.Reason);                        // 9
-  if (stream.ReadFailed) return 0;
+  if (!ReadFixedHeader(stream, got.Reserved1, got.Length) ||  // 1-5
+      !stream.TryReadUInt8(got.Reserved2) ||                  // 6
+      !stream.TryReadUInt8(got.Result) ||                     // 7
+      !stream.TryReadUInt8(got.Source) ||                     // 8
+      !stream.TryReadUInt8(got.Reason))                       // 9
+    return 0;
   *this = got;
   return 1;
 }
@@ -51,9 +51,9 @@ int AReleasePDU<Type>::Write(Buffer& stream) {
 template <uint8_t Type>
 int AReleasePDU<Type>::Read(Buffer& stream) {
   AReleasePDU got;
-  ReadFixedHeader(stream, got.Reserved1, got.Length);  // 1-5
-  stream.ReadUInt32(got.Reserved2);                    // 6-9
-  if (stream.ReadFailed) return 0;
+  if (!ReadFixedHeader(stream, got.Reserved1, got.Length) ||  // 1-5
+      !stream.TryReadUInt32(got.Reserved2))                   // 6-9
+    return 0;
   *this = got;
   return 1;
 }
@@ -72,12 +72,12 @@ int AAbortRQ::Write(Buffer& stream) {
 
 int AAbortRQ::Read(Buffer& stream) {
   AAbortRQ got;
-  ReadFixedHeader(stream, got.Reserved1, got.Length);  // 1-5
-  stream.ReadUInt8(got.Reserved2);                     // 6
-  stream.ReadUInt8(got.Reserved3);                     // 7
-  stream.ReadUInt8(got.Source);                        // 8
-  stream.ReadUInt8(got.Reason);                        // 9
-  if (stream.ReadFailed) return 0;
+  if (!ReadFixedHeader(stream, got.Reserved1, got.Length) ||  // 1-5
+      !stream.TryReadUInt8(got.Reserved2) ||                  // 6
+      !stream.TryReadUInt8(got.Reserved3) ||                  // 7
+      !stream.TryReadUInt8(got.Source) ||                     // 8
+      !stream.TryReadUInt8(got.Reason))                       // 9
+    return 0;
   *this = got;
   return 1;
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // PDUs travel big endian; the engine's output is gathered in chunks of this size.
-const int kNetworkOrder = 2;
+const ByteOrder kNetworkOrder = kBigEndian;
 const uint32_t kEngineChunkSize = 32600;
 // Fragment data from this size on is received straight where it goes, and with it the
 // few bytes after it (the next headers) into the queue: one system call per fragment
@@ -25,12 +25,10 @@ void CopyTitle(char* out, const char* title) {
 }  // namespace
 
 PDU_Service::PDU_Service() {
-  ChunkSize = kEngineChunkSize;
-  InputOrder = kNetworkOrder;
-  OutputOrder = kNetworkOrder;
-  FillPiece = kEngineFillPiece;
-  DirectReadMin = kEngineDirectRead;
-  ReadAhead = kEngineReadAhead;
+  SetChunkSize(kEngineChunkSize);
+  SetInputOrder(kNetworkOrder);
+  SetOutputOrder(kNetworkOrder);
+  SetMediumReads(kEngineFillPiece, kEngineDirectRead, kEngineReadAhead);
 }
 
 PDU_Service::~PDU_Service() {

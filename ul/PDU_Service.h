@@ -205,9 +205,9 @@ class PDU_Service : public FileCodec,
   // 1 when it was a P-DATA-TF (MsgStatus tells whether the message is whole), 0 when no
   // message can come (the link handled).
   int ReadMessagePDU();
-  // After a failed P-DATA-TF read: A-ABORT when the PDU arrived but cannot be used, and
-  // the link is closed either way.
-  int FragmentReadFailed();
+  // PDataTF::Read on the link; 1 when it read. After a failed read: A-ABORT when the PDU
+  // arrived but cannot be used, and the link is closed either way; 0.
+  int ReadFragments();
   // Records the transfer syntax of a received message in its (0002,0010).
   void RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax);
   int Reject(uint8_t result, uint8_t source, uint8_t reason, const char* report);

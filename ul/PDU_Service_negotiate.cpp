@@ -82,12 +82,7 @@ void PDU_Service::AbortAndClose() {
   CloseLink();
 }
 
-bool PDU_Service::ReadPDUType(uint8_t& type) {
-  type = 0;
-  ReadFailed = false;
-  ReadUInt8(type);
-  return !ReadFailed;
-}
+bool PDU_Service::ReadPDUType(uint8_t& type) { return TryReadUInt8(type); }
 
 int PDU_Service::ReadAssociateRequest() {
   RequestDeadlineRuns = AssociationTimeOut > 0;

@@ -170,10 +170,12 @@ int PDU_Service::DecodeMessage(DICOMObject* object) {
   return 1;
 }
 
-int PDU_Service::FragmentReadFailed() {
-  // The bytes were there but make no message (a malformed fragment, a message too large
-  // to count): the peer is told. Bytes that never came mean a silent or vanished peer.
-  if (!ReadFailed && IsConnected())
+int PDU_Service::ReadFragments() {
+  PDataReadResult read = PDataTF::Read(*this);
+  if (read == kPDataRead) return 1;
+  // The bytes were there but make no message: the peer is told. Bytes that never came
+  // mean a silent or vanished peer.
+  if (read == kPDataUnusable && IsConnected())
     AbortAndClose();
   else
     CloseLink();
@@ -194,13 +196,13 @@ int PDU_Service::ReceiveMessagePiece(std::vector<unsigned char>& out, uint8_t& i
   last = false;
   if (!IsConnected()) return 0;
   // Bytes AwaitMessage let in come first.
-  if (MsgBuffer.InputCount == 0 && !MsgStatus) {
+  if (MsgBuffer.InputCount() == 0 && !MsgStatus) {
     PlaceValues = false;
     int read = ReadMessagePDU();
     PlaceValues = true;
     if (!read) return 0;
   }
-  uint64_t n = MsgBuffer.InputCount;
+  uint64_t n = MsgBuffer.InputCount();
   if (n != 0) {
     size_t at = out.size();
     try {
@@ -225,23 +227,15 @@ int PDU_Service::AwaitMessage() {
   if (!IsConnected()) return 0;
   PlaceValues = false;
   int read = 1;
-  while (read && MsgBuffer.InputCount == 0 && !MsgStatus) read = ReadMessagePDU();
+  while (read && MsgBuffer.InputCount() == 0 && !MsgStatus) read = ReadMessagePDU();
   PlaceValues = true;
   return read;
 }
 
 int PDU_Service::SendDataSetPiece(const unsigned char* bytes, uint32_t count, uint8_t id, bool last) {
   if (!IsConnected() || count == 0) return 0;
-  // The bytes go out from where they lie: a borrowed chunk, dropped (not freed) by Write.
-  BufferSpace* chunk = new BufferSpace(const_cast<unsigned char*>(bytes), count);
-  chunk->Position = count;
-  uint32_t before = MsgBuffer.OutputChunks.Count();
-  MsgBuffer.OutputChunks.Add(chunk);
-  if (MsgBuffer.OutputChunks.Count() == before) {
-    delete chunk;
-    return 0;
-  }
-  MsgBuffer.OutputCount += count;
+  // The bytes go out from where they lie; Write drops the output before we return.
+  if (!MsgBuffer.BorrowOutput(bytes, count)) return 0;
   PDataTF::PresentationContextID = id;
   MsgHeader = kDataSetHeader;
   return WriteMessage(last);
@@ -260,11 +254,11 @@ uint8_t PDU_Service::DataSetContext(const UID& abstractSyntax, UID& transferSynt
 
 int PDU_Service::ReadMessagePDU() {
   // A previous call stopped inside a P-DATA-TF PDU: its next fragments come first.
-  if (PDataTF::Length != 0) return PDataTF::Read(*this) ? 1 : FragmentReadFailed();
+  if (PDataTF::Length != 0) return ReadFragments();
   uint8_t type = 0;
   if (!ReadPDUType(type)) {
     // Time-out or the peer's close. A message begun can no longer be finished.
-    if (!IsConnected() || MsgBuffer.InputCount != 0) CloseLink();
+    if (!IsConnected() || MsgBuffer.InputCount() != 0) CloseLink();
     return 0;
   }
   switch (type) {
@@ -286,7 +280,7 @@ int PDU_Service::ReadMessagePDU() {
       AbortAndClose();
       return 0;
     case PDataTF::kPDUType:
-      return PDataTF::Read(*this) ? 1 : FragmentReadFailed();
+      return ReadFragments();
     case AReleaseRQ::kPDUType:
       if (!AReleaseRQ::Read(*this)) {
         CloseLink();

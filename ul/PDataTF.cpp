@@ -20,46 +20,6 @@ const int kBatchPieces = 1000;  // within IOV_MAX
 // Largest input chunk for the plain bytes of a received fragment.
 const uint32_t kPlainChunkBytes = 64 * 1024;
 
-// Walks the pending output of a buffer from its start and hands out its bytes, piece by
-// piece, as areas of the buffer's own chunks: nothing is copied and nothing moves inside
-// the chunks, so a message goes from its chunks to the wire without a copy.
-class OutputCursor {
- public:
-  explicit OutputCursor(Buffer& from) : From(from) {}
-
-  // Appends areas holding up to the next `n` bytes to `pieces` (from `count` on, up to
-  // `most` entries); the number of bytes handed out, 0 when the output is used up.
-  uint32_t Next(uint32_t n, iovec* pieces, int& count, int most) {
-    uint32_t handed = 0;
-    while (handed < n && count < most && Chunk < From.OutputChunks.Count()) {
-      BufferSpace* chunk = From.OutputChunks[Chunk];
-      uint32_t unread = chunk->Position - Offset;
-      if (unread == 0) {
-        ++Chunk;
-        Offset = 0;
-        continue;
-      }
-      uint32_t piece = unread < n - handed ? unread : n - handed;
-      pieces[count++] = iovec{chunk->Bytes + Offset, piece};
-      Offset += piece;
-      handed += piece;
-    }
-    return handed;
-  }
-
- private:
-  Buffer& From;
-  uint32_t Chunk = 0;
-  uint32_t Offset = 0;
-};
-
-// Drops a buffer's pending output (the queue owns its chunks) without sending it.
-void DropOutput(Buffer& buffer) {
-  for (uint32_t i = 0; i < buffer.OutputChunks.Count(); ++i) delete buffer.OutputChunks[i];
-  buffer.OutputChunks.Clear();
-  buffer.OutputCount = 0;
-}
-
 // Message bytes per fragment for a peer's maximum PDU length; 0 when nothing fits.
 uint32_t FragmentLimit(uint32_t peerMaxLength) {
   if (peerMaxLength == 0 || peerMaxLength >= kMaxFragmentData + kPDUHeaderBytes)
@@ -70,15 +30,16 @@ uint32_t FragmentLimit(uint32_t peerMaxLength) {
 }  // namespace
 
 int PDataTF::Write(Buffer& stream, bool endsMessage) {
-  uint64_t total = MsgBuffer.OutputCount;
+  uint64_t total = MsgBuffer.OutputCount();
   if (total == 0) return 1;
   uint32_t limit = FragmentLimit(PeerMaxLength);
   if (limit == 0) {
-    DropOutput(MsgBuffer);
+    MsgBuffer.DiscardOutput();
     return 0;
   }
   int32_t saved = Length;
-  OutputCursor message(MsgBuffer);
+  // The message goes from its chunks to the wire without a copy.
+  Buffer::OutputWalk message(MsgBuffer);
   unsigned char headers[kBatchPDUs][kSentHeaderBytes];
   iovec pieces[kBatchPieces];
   int pdus = 0;
@@ -122,20 +83,20 @@ int PDataTF::Write(Buffer& stream, bool endsMessage) {
     }
   }
   if (count != 0 && sending) send();
-  DropOutput(MsgBuffer);
+  MsgBuffer.DiscardOutput();
   Length = saved;
   return sending ? 1 : 0;
 }
 
-int PDataTF::Read(Buffer& stream) {
-  stream.ReadFailed = false;
+PDataReadResult PDataTF::Read(Buffer& stream) {
   if (Length == 0) {
     uint8_t reserved = 0;
     uint32_t pduLength = 0;
-    stream.ReadUInt8(reserved);    // 1
-    stream.ReadUInt32(pduLength);  // 2-5
+    if (!stream.TryReadUInt8(reserved) ||  // 1
+        !stream.TryReadUInt32(pduLength))  // 2-5
+      return DropMessage(kPDataCutShort);
     // The count of unconsumed bytes is signed: a longer PDU could never be counted down.
-    if (stream.ReadFailed || pduLength > INT32_MAX) return DropMessage();
+    if (pduLength > INT32_MAX) return DropMessage(kPDataUnusable);
     Reserved1 = reserved;
     Length = static_cast<int32_t>(pduLength);
   }
@@ -145,28 +106,29 @@ int PDataTF::Read(Buffer& stream) {
     uint32_t itemLength = 0;
     uint8_t id = 0;
     uint8_t header = 0;
-    stream.ReadUInt32(itemLength);  // fragment 0-3
-    if (stream.ReadFailed) return DropMessage();
+    if (!stream.TryReadUInt32(itemLength)) return DropMessage(kPDataCutShort);  // fragment 0-3
     // A fragment holds at least its ID and control header, and all of it lies in this
     // PDU: one that ran into the next PDU would read that PDU's header as message bytes.
-    if (itemLength < 2 || uint64_t{itemLength} + 4 > static_cast<uint32_t>(Length))
-      return DropMessage();
-    stream.ReadUInt8(id);      // fragment 4
-    stream.ReadUInt8(header);  // fragment 5
-    if (stream.ReadFailed) return DropMessage();
+    if (itemLength < 2 || uint64_t{itemLength} + 4 > static_cast<uint32_t>(Length)) return DropMessage(kPDataUnusable);
+    if (!stream.TryReadUInt8(id) ||    // fragment 4
+        !stream.TryReadUInt8(header))  // fragment 5
+      return DropMessage(kPDataCutShort);
     uint32_t data = itemLength - 2;
-    if (MsgBuffer.InputCount + data > kMaxMessageBytes) return DropMessage();
+    if (MsgBuffer.InputCount() + data > kMaxMessageBytes) return DropMessage(kPDataUnusable);
     if (!MessageBegun) {
       // Commands are small; a data set's large values are placed as they arrive.
       Finder.Start((header & kMsgHeaderCommand) || !PlaceValues ? 0 : MessageSyntaxCode(id));
       MessageBegun = true;
-      Value = nullptr;
-    } else if (MsgBuffer.InputCount != GatheredTo) {
+      StopGathering();
+    } else if (MsgBuffer.InputCount() != GatheredTo) {
       // Something else took bytes from the message meanwhile: no more placing in it.
       Finder.Stop();
-      Value = nullptr;
+      StopGathering();
     }
-    if (data != 0 && !GatherFragment(stream, data)) return DropMessage();  // fragment 6..
+    if (data != 0) {
+      PDataReadResult gathered = GatherFragment(stream, data);  // fragment 6..
+      if (gathered != kPDataRead) return DropMessage(gathered);
+    }
     PDV.Length = itemLength;
     PDV.PresentationContextID = id;
     PDV.MsgHeader = header;
@@ -176,49 +138,47 @@ int PDataTF::Read(Buffer& stream) {
       MsgStatus = 1;
       PresentationContextID = id;
       EndGathering();
-      return 1;
+      return kPDataRead;
     }
   }
   if (fragmentRead) PresentationContextID = PDV.PresentationContextID;
-  return 1;
+  return kPDataRead;
 }
 
-int PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
-  Plain = nullptr;
+PDataReadResult PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
+  // The plain bytes of each fragment start a chunk of their own.
+  if (Gathering == Into::Plain) StopGathering();
   while (n != 0) {
-    if (Finder.What() == LargeValueFinder::Next::Value && !Value && !StartValue()) Finder.Stop();
+    if (Finder.What() == LargeValueFinder::Next::Value && !GatheringInto(Into::Value) && !StartValue()) Finder.Stop();
     uint32_t step = n < Finder.Want() ? n : Finder.Want();
-    uint32_t moved = Value ? GatherValue(stream, step) : GatherPlain(stream, step, n);
-    if (moved == 0) return 0;
+    uint32_t moved = 0;
+    PDataReadResult r =
+        GatheringInto(Into::Value) ? GatherValue(stream, step, moved) : GatherPlain(stream, step, n, moved);
+    if (r != kPDataRead) return r;
     n -= moved;
   }
-  GatheredTo = MsgBuffer.InputCount;
-  return 1;
+  GatheredTo = MsgBuffer.InputCount();
+  return kPDataRead;
 }
 
 // Plain bytes go into a chunk with room for the rest of the fragment, but no more than
 // kPlainChunkBytes: a length the peer announced never sizes memory before its bytes came.
-uint32_t PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft) {
-  if (!Plain || Plain->Capacity == PlainRoom) {
-    Plain = new BufferSpace(fragmentLeft < kPlainChunkBytes ? fragmentLeft : kPlainChunkBytes);
-    PlainRoom = Plain->Capacity;
-    Plain->Capacity = 0;  // an input chunk's Capacity counts the bytes it holds
-    if (!AppendInputChunk(Plain)) {
-      Plain = nullptr;
-      return 0;
-    }
+PDataReadResult PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft, uint32_t& moved) {
+  if (!GatheringInto(Into::Plain)) {
+    Gathering = Into::Nothing;
+    if (!MsgBuffer.OpenInput(fragmentLeft < kPlainChunkBytes ? fragmentLeft : kPlainChunkBytes)) return kPDataUnusable;
+    Gathering = Into::Plain;
   }
-  if (n > PlainRoom - Plain->Capacity) n = PlainRoom - Plain->Capacity;
-  unsigned char* to = Plain->Bytes + Plain->Capacity;
+  if (n > MsgBuffer.OpenInputRoom()) n = MsgBuffer.OpenInputRoom();
   // The decoder must never pull raw PDU bytes through a link: the bytes are read here.
-  if (!stream.ReadBytes(to, n)) return 0;
-  Plain->Capacity += n;
-  MsgBuffer.InputCount += n;
+  const unsigned char* at = MsgBuffer.ReceiveInput(stream, n);
+  if (!at) return kPDataCutShort;
   if (Finder.What() == LargeValueFinder::Next::Header)
-    Finder.Saw(to, n);
+    Finder.Saw(at, n);
   else
     Finder.Passed(n);
-  return n;
+  moved = n;
+  return kPDataRead;
 }
 
 // Memory for the whole value, as the element will hold it. Its length is the one the
@@ -229,39 +189,30 @@ bool PDataTF::StartValue() {
   unsigned char* bytes = new (std::nothrow) unsigned char[size];
   if (!bytes) return false;
   AdviseHugePages(bytes, size);
-  Value = new BufferSpace(bytes, 0);
-  Value->Borrowed = 0;
-  ValueRoom = size;
-  if (!AppendInputChunk(Value)) {
-    Value = nullptr;
-    return false;
-  }
-  Plain = nullptr;  // plain bytes after the value start a chunk of their own
+  // Plain bytes after the value start a chunk of their own.
+  Gathering = Into::Nothing;
+  if (!MsgBuffer.OpenInput(bytes, size)) return false;
+  Gathering = Into::Value;
   return true;
 }
 
-uint32_t PDataTF::GatherValue(Buffer& stream, uint32_t n) {
-  if (!stream.ReadBytes(Value->Bytes + Value->Capacity, n)) return 0;
-  Value->Capacity += n;
-  MsgBuffer.InputCount += n;
+// The value's chunk closes once it is full.
+PDataReadResult PDataTF::GatherValue(Buffer& stream, uint32_t n, uint32_t& moved) {
+  if (!MsgBuffer.ReceiveInput(stream, n)) return kPDataCutShort;
   Finder.Passed(n);
-  if (Value->Capacity == ValueRoom) Value = nullptr;
-  return n;
+  moved = n;
+  return kPDataRead;
 }
 
-bool PDataTF::AppendInputChunk(BufferSpace* chunk) {
-  uint32_t before = MsgBuffer.InputChunks.Count();
-  if (chunk->Bytes) MsgBuffer.InputChunks.Add(chunk);
-  if (MsgBuffer.InputChunks.Count() != before) return true;
-  delete chunk;
-  return false;
+void PDataTF::StopGathering() {
+  MsgBuffer.CloseInput();
+  Gathering = Into::Nothing;
 }
 
 void PDataTF::EndGathering() {
   Finder.Stop();
   MessageBegun = false;
-  Plain = nullptr;
-  Value = nullptr;
+  StopGathering();
 }
 
 int PDataTF::MessageSyntaxCode(uint8_t) { return 0; }
@@ -273,8 +224,8 @@ void PDataTF::DiscardMessage() {
   EndGathering();
 }
 
-int PDataTF::DropMessage() {
+PDataReadResult PDataTF::DropMessage(PDataReadResult result) {
   DiscardMessage();
   Length = 0;
-  return 0;
+  return result;
 }

@@ -21,6 +21,16 @@ const uint32_t kPDataGatherBytes = 1024 * 1024;
 // A received message larger than this cannot be counted and is refused.
 const uint64_t kMaxMessageBytes = 0xFFFFFFFFu;
 
+// Results of PDataTF::Read.
+enum PDataReadResult : int {
+  // The stream ended, or a read of it failed, before the PDU's bytes came.
+  kPDataCutShort = -1,
+  // The bytes came but make no message: a malformed fragment, a PDU or message too long
+  // to count, or one there is no memory for.
+  kPDataUnusable = 0,
+  kPDataRead = 1,
+};
+
 class PDataTF {
  public:
   static constexpr uint8_t kPDUType = 0x04;
@@ -41,12 +51,12 @@ class PDataTF {
   // the last-fragment bit: more of the message follows later.
   int Write(Buffer& stream, bool endsMessage = true);
   // Consumes fragments of the current PDU onto MsgBuffer's input, reading a new PDU
-  // header (after its type byte) when Length is 0. Returns 1 with MsgStatus 1 at the
-  // last fragment of a message (fragments after it stay for the next call), or 1 with
-  // MsgStatus 0 when the PDU ended first. Returns 0 when a read failed or a fragment is
-  // malformed; the partial message is then dropped and Length is 0. A large value of a
-  // data set arrives in an input chunk of its own (see LargeValueFinder).
-  int Read(Buffer& stream);
+  // header (after its type byte) when Length is 0. kPDataRead with MsgStatus 1 at the
+  // last fragment of a message (fragments after it stay for the next call), or with
+  // MsgStatus 0 when the PDU ended first. On a failure (kPDataCutShort, kPDataUnusable)
+  // the partial message is dropped and Length is 0. A large value of a data set arrives
+  // in an input chunk of its own (see LargeValueFinder).
+  PDataReadResult Read(Buffer& stream);
   // Drops the message being received or sent, with the PDU bytes still unconsumed.
   void DiscardMessage();
 
@@ -81,27 +91,28 @@ class PDataTF {
   virtual int MessageSyntaxCode(uint8_t id);
 
  private:
-  // Empties the message buffer and the counts after a failed receive.
-  int DropMessage();
+  // Empties the message buffer and the counts after a failed receive; returns `result`.
+  PDataReadResult DropMessage(PDataReadResult result);
   // Moves `n` fragment bytes from the stream onto the message buffer's input, a large
-  // value into an input chunk of its own; 0 when the stream ran out.
-  int GatherFragment(Buffer& stream, uint32_t n);
-  // Move up to `n` bytes, plain ones or those of the value under way; the number moved,
-  // 0 when the stream ran out.
-  uint32_t GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft);
-  uint32_t GatherValue(Buffer& stream, uint32_t n);
+  // value into an input chunk of its own.
+  PDataReadResult GatherFragment(Buffer& stream, uint32_t n);
+  // Move up to `n` bytes, plain ones or those of the value under way, and count them in
+  // `moved`.
+  PDataReadResult GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft, uint32_t& moved);
+  PDataReadResult GatherValue(Buffer& stream, uint32_t n, uint32_t& moved);
   // A chunk for the large value that begins here; false when there is no memory for it.
   bool StartValue();
-  // Appends a chunk to the message's input; false (the chunk destroyed) without room.
-  bool AppendInputChunk(BufferSpace* chunk);
+  // What the message buffer's open input chunk takes, while one is open.
+  enum class Into { Nothing, Plain, Value };
+  bool GatheringInto(Into what) const { return Gathering == what && MsgBuffer.OpenInputRoom() != 0; }
+  // No more bytes go into the open input chunk.
+  void StopGathering();
   // The message is whole or gone: the next fragment begins a new one.
   void EndGathering();
 
   LargeValueFinder Finder;
-  bool MessageBegun = false;     // fragments of the current message have been gathered
-  uint64_t GatheredTo = 0;       // MsgBuffer.InputCount after the last gathered bytes
-  BufferSpace* Plain = nullptr;  // the input chunk taking plain bytes of this fragment
-  uint32_t PlainRoom = 0;
-  BufferSpace* Value = nullptr;  // the input chunk taking the large value under way
-  uint32_t ValueRoom = 0;
+  bool MessageBegun = false;  // fragments of the current message have been gathered
+  uint64_t GatheredTo = 0;    // MsgBuffer.InputCount() after the last gathered bytes
+  // Plain bytes of this fragment, or the large value under way.
+  Into Gathering = Into::Nothing;
 };

@@ -44,23 +44,23 @@ int PresentationContext::Write(Buffer& stream) {
 int PresentationContext::Read(Buffer& stream, uint32_t room) {
   // The fixed part and at least an abstract syntax sub-item header.
   if (!ReadHeader(stream, room) || Length < 8) return 0;
-  stream.ReadUInt8(PresentationContextID);  // 4
-  stream.ReadUInt8(Reserved2);              // 5
-  stream.ReadUInt8(Reserved3);              // 6
-  stream.ReadUInt8(Reserved4);              // 7
-  if (stream.ReadFailed) return 0;
+  if (!stream.TryReadUInt8(PresentationContextID) ||  // 4
+      !stream.TryReadUInt8(Reserved2) ||              // 5
+      !stream.TryReadUInt8(Reserved3) ||              // 6
+      !stream.TryReadUInt8(Reserved4))                // 7
+    return 0;
   // What the sub-items may still take, each counted from its type byte.
   uint32_t left = Length - 4u;
   uint8_t subType = 0;
-  stream.ReadUInt8(subType);  // 8: abstract syntax sub-item, type not checked
-  if (stream.ReadFailed || !AbsSyntax.Read(stream, left)) return 0;
+  // 8: abstract syntax sub-item, type not checked
+  if (!stream.TryReadUInt8(subType) || !AbsSyntax.Read(stream, left)) return 0;
   left -= 4u + AbsSyntax.Length;
   uint32_t offered = 0;
   while (left > 0) {
     if (++offered > kMaxTransferSyntaxes) return 0;
-    stream.ReadUInt8(subType);  // transfer syntax sub-item, type not checked
     TransferSyntax ts;
-    if (stream.ReadFailed || !ts.Read(stream, left)) return 0;
+    // Transfer syntax sub-item, type not checked.
+    if (!stream.TryReadUInt8(subType) || !ts.Read(stream, left)) return 0;
     left -= 4u + ts.Length;
     TrnSyntax.Add(ts);
   }
@@ -92,13 +92,14 @@ int PresentationContextAccept::Write(Buffer& stream) {
 int PresentationContextAccept::Read(Buffer& stream, uint32_t room) {
   // The wire length is read but not trusted, so only the fixed part is checked here.
   if (room < 8 || !ReadHeader(stream, kUnboundedItem)) return 0;
-  stream.ReadUInt8(PresentationContextID);  // 4
-  stream.ReadUInt8(Reserved2);              // 5
-  stream.ReadUInt8(Result);                 // 6
-  stream.ReadUInt8(Reserved4);              // 7
   uint8_t subType = 0;
-  stream.ReadUInt8(subType);  // 8: transfer syntax sub-item, type not checked
-  if (stream.ReadFailed || !TrnSyntax.Read(stream, room - 8)) return 0;
+  if (!stream.TryReadUInt8(PresentationContextID) ||  // 4
+      !stream.TryReadUInt8(Reserved2) ||              // 5
+      !stream.TryReadUInt8(Result) ||                 // 6
+      !stream.TryReadUInt8(Reserved4) ||              // 7
+      !stream.TryReadUInt8(subType) ||                // 8: transfer syntax sub-item, type not checked
+      !TrnSyntax.Read(stream, room - 8))
+    return 0;
   Length = static_cast<uint16_t>(4 + 4 + TrnSyntax.Length);
   return 1;
 }

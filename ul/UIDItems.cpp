@@ -12,9 +12,9 @@ int ItemHeader::ReadHeader(Buffer& stream, uint32_t room) {
   if (room < 4) return 0;
   uint8_t reserved = 0;
   uint16_t length = 0;
-  stream.ReadUInt8(reserved);  // 1
-  stream.ReadUInt16(length);   // 2-3
-  if (stream.ReadFailed) return 0;
+  if (!stream.TryReadUInt8(reserved) ||  // 1
+      !stream.TryReadUInt16(length))     // 2-3
+    return 0;
   Reserved1 = reserved;
   Length = length;
   return 4u + Length <= room;

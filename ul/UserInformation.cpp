@@ -15,10 +15,10 @@ int MaximumLength::Write(Buffer& stream) {
 int MaximumLength::Read(Buffer& stream, uint32_t room) {
   if (room < 8) return 0;
   uint32_t value = 0;
-  stream.ReadUInt8(Reserved1);  // 1
-  stream.ReadUInt16(Length);    // 2-3, not used
-  stream.ReadUInt32(value);     // 4-7
-  if (stream.ReadFailed) return 0;
+  if (!stream.TryReadUInt8(Reserved1) ||  // 1
+      !stream.TryReadUInt16(Length) ||    // 2-3, not used
+      !stream.TryReadUInt32(value))       // 4-7
+    return 0;
   MaximumLengthReceived = value;
   return 1;
 }
@@ -41,13 +41,11 @@ int RoleSelection::Write(Buffer& stream) {
 int RoleSelection::Read(Buffer& stream, uint32_t room) {
   if (room < 6 || !ReadHeader(stream, kUnboundedItem)) return 0;
   uint16_t uidLength = 0;
-  stream.ReadUInt16(uidLength);  // 4-5
-  if (stream.ReadFailed || 8u + uidLength > room) return 0;
-  if (!ReadUIDText(stream, uidLength, SOPClassUID)) return 0;  // 6..
-  stream.ReadUInt8(SCURole);                                   // 6 + UID length
-  stream.ReadUInt8(SCPRole);                                   // 7 + UID length
+  if (!stream.TryReadUInt16(uidLength) || 8u + uidLength > room) return 0;  // 4-5
+  if (!ReadUIDText(stream, uidLength, SOPClassUID)) return 0;               // 6..
   Length = static_cast<uint16_t>(uidLength + 4);
-  return !stream.ReadFailed;
+  return stream.TryReadUInt8(SCURole) &&  // 6 + UID length
+         stream.TryReadUInt8(SCPRole);    // 7 + UID length
 }
 
 uint32_t UserInformation::Size() {
@@ -73,8 +71,7 @@ int UserInformation::Read(Buffer& stream, uint32_t room) {
   uint32_t left = Length;
   while (left > 0) {
     uint8_t type = 0;
-    stream.ReadUInt8(type);
-    if (stream.ReadFailed) return kUserInformationMalformed;
+    if (!stream.TryReadUInt8(type)) return kUserInformationMalformed;
     int ok = 0;
     uint32_t used = 0;
     switch (type) {

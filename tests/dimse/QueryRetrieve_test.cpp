@@ -83,7 +83,7 @@ struct Association {
 // Whether the requestor has something to read within a short bound.
 bool AnswerWaiting(PDU_Service& engine, int milliseconds) {
   pollfd p{engine.link.Socketfd, POLLIN, 0};
-  return engine.InputCount > 0 || poll(&p, 1, milliseconds) == 1;
+  return engine.InputCount() > 0 || poll(&p, 1, milliseconds) == 1;
 }
 
 // ---- Query ----

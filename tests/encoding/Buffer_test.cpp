@@ -71,15 +71,17 @@ class ScriptedMedium : public Buffer {
 
 using Layout = std::vector<std::pair<uint32_t, uint32_t>>;  // (Capacity, Position)
 
-Layout ChunkLayout(Array<BufferSpace*>& chunks) {
+using Chunks = std::vector<const BufferSpace*>;
+
+Layout ChunkLayout(const Chunks& chunks) {
   Layout l;
-  for (uint32_t i = 0; i < chunks.Count(); ++i) l.emplace_back(chunks[i]->Capacity, chunks[i]->Position);
+  for (const BufferSpace* chunk : chunks) l.emplace_back(chunk->Capacity, chunk->Position);
   return l;
 }
 
-std::vector<uint32_t> Capacities(Array<BufferSpace*>& chunks) {
+std::vector<uint32_t> Capacities(const Chunks& chunks) {
   std::vector<uint32_t> c;
-  for (uint32_t i = 0; i < chunks.Count(); ++i) c.push_back(chunks[i]->Capacity);
+  for (const BufferSpace* chunk : chunks) c.push_back(chunk->Capacity);
   return c;
 }
 
@@ -117,11 +119,11 @@ TEST(BufferWrite, ChunkLayoutFollowsChunkSizeAndFullChunkRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedMedium b;
-    b.ChunkSize = c.chunkSize;
+    b.SetChunkSize(c.chunkSize);
     uint64_t next = 0;
     for (uint32_t n : c.writes) WritePattern(b, n, &next);
-    EXPECT_EQ(ChunkLayout(b.OutputChunks), c.chunks);
-    EXPECT_EQ(b.OutputCount, next);
+    EXPECT_EQ(ChunkLayout(b.OutputChunksForTest()), c.chunks);
+    EXPECT_EQ(b.OutputCount(), next);
     EXPECT_TRUE(b.Sent.empty());  // nothing leaves before a flush
     b.Flush();
     EXPECT_EQ(b.SentBytes(), PatternBytes(0, next));
@@ -137,14 +139,14 @@ TEST(BufferWrite, FlushSendsEachUsedChunkOnceAndEmptiesTheQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     ScriptedMedium b;
-    b.ChunkSize = c.chunkSize;
+    b.SetChunkSize(c.chunkSize);
     uint64_t next = 0;
     WritePattern(b, c.count, &next);
     EXPECT_EQ(b.Flush(), 1);
     EXPECT_EQ(b.SentSizes(), c.sends);
     EXPECT_EQ(b.SentBytes(), PatternBytes(0, c.count));
-    EXPECT_EQ(b.OutputCount, 0u);
-    EXPECT_EQ(b.OutputChunks.Count(), 0u);
+    EXPECT_EQ(b.OutputCount(), 0u);
+    EXPECT_EQ(b.OutputChunksForTest().size(), 0u);
   }
 }
 
@@ -155,9 +157,9 @@ TEST(BufferWrite, FlushCountSendsExactlyTheFirstBytesAndKeepsTheRestAtTheChunkSt
 
   EXPECT_EQ(b.FlushCount(10), 1);
   EXPECT_EQ(b.SentSizes(), std::vector<size_t>{10});
-  EXPECT_EQ(b.OutputCount, 15u);
-  ASSERT_EQ(b.OutputChunks.Count(), 1u);
-  BufferSpace* chunk = b.OutputChunks[0];
+  EXPECT_EQ(b.OutputCount(), 15u);
+  ASSERT_EQ(b.OutputChunksForTest().size(), 1u);
+  const BufferSpace* chunk = b.OutputChunksForTest()[0];
   EXPECT_EQ(chunk->Position, 15u);
   EXPECT_EQ(std::vector<unsigned char>(chunk->Bytes, chunk->Bytes + 15), PatternBytes(10, 15));
 
@@ -165,46 +167,46 @@ TEST(BufferWrite, FlushCountSendsExactlyTheFirstBytesAndKeepsTheRestAtTheChunkSt
   EXPECT_EQ(b.FlushCount(30), 1);
   EXPECT_EQ(b.SentSizes(), (std::vector<size_t>{10, 15}));
   EXPECT_EQ(b.SentBytes(), PatternBytes(0, 25));
-  EXPECT_EQ(b.OutputCount, 0u);
-  EXPECT_EQ(b.OutputChunks.Count(), 0u);
+  EXPECT_EQ(b.OutputCount(), 0u);
+  EXPECT_EQ(b.OutputChunksForTest().size(), 0u);
 }
 
 TEST(BufferWrite, FlushCountAcrossChunksSendsWholeChunksThenAPart) {
   ScriptedMedium b;
-  b.ChunkSize = 10;
+  b.SetChunkSize(10);
   uint64_t next = 0;
   WritePattern(b, 25, &next);  // chunks hold 10, 10, 5
 
   EXPECT_EQ(b.FlushCount(15), 1);
   EXPECT_EQ(b.SentSizes(), (std::vector<size_t>{10, 5}));
-  EXPECT_EQ(ChunkLayout(b.OutputChunks), (Layout{{10, 5}, {10, 5}}));
-  EXPECT_EQ(b.OutputCount, 10u);
+  EXPECT_EQ(ChunkLayout(b.OutputChunksForTest()), (Layout{{10, 5}, {10, 5}}));
+  EXPECT_EQ(b.OutputCount(), 10u);
 
   EXPECT_EQ(b.FlushCount(10), 1);  // exactly what is left: no call to Flush needed
   EXPECT_EQ(b.SentSizes(), (std::vector<size_t>{10, 5, 5, 5}));
   EXPECT_EQ(b.SentBytes(), PatternBytes(0, 25));
-  EXPECT_EQ(b.OutputCount, 0u);
+  EXPECT_EQ(b.OutputCount(), 0u);
 }
 
 TEST(BufferWrite, TypedWritesInBothOrders) {
   struct Case {
-    int order;
+    ByteOrder order;
     std::vector<unsigned char> bytes;
   };
   // clang-format off
   const Case cases[] = {
-    {1, {0xAB,                     // WriteUInt8(0xAB)
-         0x02, 0x01,               // WriteUInt16(0x0102)
-         0x04, 0x03, 0x02, 0x01}}, // WriteUInt32(0x01020304)
-    {2, {0xAB,
-         0x01, 0x02,
-         0x01, 0x02, 0x03, 0x04}},
+    {kLittleEndian, {0xAB,                     // WriteUInt8(0xAB)
+                     0x02, 0x01,               // WriteUInt16(0x0102)
+                     0x04, 0x03, 0x02, 0x01}}, // WriteUInt32(0x01020304)
+    {kBigEndian,    {0xAB,
+                     0x01, 0x02,
+                     0x01, 0x02, 0x03, 0x04}},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
     ScriptedMedium b;
-    b.OutputOrder = c.order;
+    b.SetOutputOrder(c.order);
     b.WriteUInt8(0xAB).WriteUInt16(0x0102).WriteUInt32(0x01020304);
     b.Flush();
     EXPECT_EQ(b.SentBytes(), c.bytes);
@@ -224,11 +226,11 @@ TEST(BufferFill, AsksForChunkSizeCappedAt10240AndKeepsExactlyThePiece) {
     ScriptedMedium b;
     b.Available = 100000;
     b.Piece = 7;
-    b.ChunkSize = c.chunkSize;
+    b.SetChunkSize(c.chunkSize);
     EXPECT_EQ(b.Fill(), 1);
     EXPECT_EQ(b.Asked, std::vector<uint32_t>{c.asked});
-    EXPECT_EQ(Capacities(b.InputChunks), std::vector<uint32_t>{7});
-    EXPECT_EQ(b.InputCount, 7u);
+    EXPECT_EQ(Capacities(b.InputChunksForTest()), std::vector<uint32_t>{7});
+    EXPECT_EQ(b.InputCount(), 7u);
   }
 }
 
@@ -236,26 +238,26 @@ TEST(BufferFill, RetriesWhileNothingIsAvailableAndFailsAtTheEnd) {
   ScriptedMedium b;
   b.Available = 3;
   b.Idle = 2;
-  b.ChunkSize = 100;
+  b.SetChunkSize(100);
   EXPECT_EQ(b.Fill(), 1);
   EXPECT_EQ(b.Asked, (std::vector<uint32_t>{100, 100, 100}));
-  EXPECT_EQ(b.InputCount, 3u);
+  EXPECT_EQ(b.InputCount(), 3u);
   EXPECT_EQ(b.Fill(), 0);
-  EXPECT_EQ(b.InputChunks.Count(), 1u);
-  EXPECT_EQ(b.InputCount, 3u);
+  EXPECT_EQ(b.InputChunksForTest().size(), 1u);
+  EXPECT_EQ(b.InputCount(), 3u);
 }
 
 TEST(BufferFill, FillCountAsksExactlyTheRemainderAndResetsChunkSize) {
   ScriptedMedium b;
   b.Available = 1000;
   b.Piece = 30;
-  b.ChunkSize = 777;
+  b.SetChunkSize(777);
   EXPECT_EQ(b.FillCount(100), 1);
   EXPECT_EQ(b.Asked, (std::vector<uint32_t>{100, 70, 40, 10}));
-  EXPECT_EQ(Capacities(b.InputChunks), (std::vector<uint32_t>{30, 30, 30, 10}));
-  EXPECT_EQ(b.InputCount, 100u);
+  EXPECT_EQ(Capacities(b.InputChunksForTest()), (std::vector<uint32_t>{30, 30, 30, 10}));
+  EXPECT_EQ(b.InputCount(), 100u);
   EXPECT_EQ(b.Delivered, 100u);  // nothing beyond the 100 bytes left the medium
-  EXPECT_EQ(b.ChunkSize, 32600u);
+  EXPECT_EQ(b.ChunkSize(), 32600u);
 }
 
 TEST(BufferFill, FillCountFailsAtTheEndLeavingTheLastChunkSize) {
@@ -264,8 +266,8 @@ TEST(BufferFill, FillCountFailsAtTheEndLeavingTheLastChunkSize) {
   b.Piece = 30;
   EXPECT_EQ(b.FillCount(100), 0);  // pieces of 30 and 20, then the end
   EXPECT_EQ(b.Asked, (std::vector<uint32_t>{100, 70, 50}));
-  EXPECT_EQ(b.InputCount, 50u);
-  EXPECT_EQ(b.ChunkSize, 50u);
+  EXPECT_EQ(b.InputCount(), 50u);
+  EXPECT_EQ(b.ChunkSize(), 50u);
 }
 
 TEST(BufferRead, ReadBytesConsumesAcrossChunksFromTheirPositions) {
@@ -276,11 +278,10 @@ TEST(BufferRead, ReadBytesConsumesAcrossChunksFromTheirPositions) {
   EXPECT_EQ(b.ReadBytes(out, 10), 1);
   EXPECT_EQ(std::vector<unsigned char>(out, out + 10), PatternBytes(0, 10));
   EXPECT_EQ(b.Asked.size(), 3u);
-  EXPECT_EQ(ChunkLayout(b.InputChunks), (Layout{{4, 2}}));
-  EXPECT_EQ(b.InputCount, 2u);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{4, 2}}));
+  EXPECT_EQ(b.InputCount(), 2u);
   EXPECT_EQ(b.ReadBytes(out, 2), 1);
   EXPECT_EQ(std::vector<unsigned char>(out, out + 2), PatternBytes(10, 2));
-  EXPECT_FALSE(b.ReadFailed);
 }
 
 TEST(BufferRead, ReadBytesConsumesNothingWhenTheMediumEndsFirst) {
@@ -288,9 +289,8 @@ TEST(BufferRead, ReadBytesConsumesNothingWhenTheMediumEndsFirst) {
   b.Available = 3;
   unsigned char out[5] = {};
   EXPECT_EQ(b.ReadBytes(out, 5), 0);
-  EXPECT_TRUE(b.ReadFailed);
-  EXPECT_EQ(b.InputCount, 3u);
-  EXPECT_EQ(ChunkLayout(b.InputChunks), (Layout{{3, 0}}));
+  EXPECT_EQ(b.InputCount(), 3u);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{3, 0}}));
   EXPECT_EQ(b.ReadBytes(out, 3), 1);
   EXPECT_EQ(std::vector<unsigned char>(out, out + 3), PatternBytes(0, 3));
 }
@@ -301,12 +301,11 @@ TEST(BufferRead, ReadOfZeroBytesReturnsZeroAndTouchesNothing) {
   unsigned char out[1];
   EXPECT_EQ(b.ReadBytes(out, 0), 0);
   EXPECT_TRUE(b.Asked.empty());
-  EXPECT_FALSE(b.ReadFailed);
 }
 
 TEST(BufferRead, TypedReadsInBothOrders) {
   struct Case {
-    int order;
+    ByteOrder order;
     uint8_t u8;
     uint16_t u16;
     uint32_t u32;
@@ -318,8 +317,8 @@ TEST(BufferRead, TypedReadsInBothOrders) {
     0x01, 0x02, 0x03, 0x04, // UInt32
   };
   const Case cases[] = {
-    {1, 0xAB, 0x0201, 0x04030201},
-    {2, 0xAB, 0x0102, 0x01020304},
+    {kLittleEndian, 0xAB, 0x0201, 0x04030201},
+    {kBigEndian,    0xAB, 0x0102, 0x01020304},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -332,23 +331,28 @@ TEST(BufferRead, TypedReadsInBothOrders) {
     EXPECT_EQ(u8, c.u8);
     EXPECT_EQ(u16, c.u16);
     EXPECT_EQ(u32, c.u32);
-    EXPECT_FALSE(b.ReadFailed);
+    EXPECT_FALSE(b.TryReadUInt8(u8));  // all of it was consumed
   }
 }
 
-TEST(BufferRead, TypedReadCutShortGivesZeroSetsReadFailedAndConsumesNothing) {
+TEST(BufferRead, TypedReadCutShortGivesZeroFailsAndConsumesNothing) {
   unsigned char bytes[] = {0x01, 0x02, 0x03};
-  MemoryBuffer b(bytes, sizeof bytes, 0, 1);
+  MemoryBuffer b(bytes, sizeof bytes, 0, kLittleEndian);
   uint32_t u32 = 0xFFFFFFFF;
-  b.ReadUInt32(u32);
+  EXPECT_FALSE(b.TryReadUInt32(u32));
   EXPECT_EQ(u32, 0u);
-  EXPECT_TRUE(b.ReadFailed);
-  EXPECT_EQ(b.InputCount, 3u);
+  EXPECT_EQ(b.InputCount(), 3u);
+  b.ReadUInt32(u32);  // the chaining form fails alike
+  EXPECT_EQ(u32, 0u);
+  EXPECT_EQ(b.InputCount(), 3u);
   uint16_t u16 = 0;
-  b.ReadUInt16(u16);
+  EXPECT_TRUE(b.TryReadUInt16(u16));
   EXPECT_EQ(u16, 0x0201);
   uint8_t u8 = 0xFF;
   b.ReadUInt8(u8).ReadUInt8(u8);  // the second has nothing left
+  EXPECT_EQ(u8, 0);
+  u8 = 0xFF;
+  EXPECT_FALSE(b.TryReadUInt8(u8));
   EXPECT_EQ(u8, 0);
 }
 
@@ -372,8 +376,8 @@ TEST(BufferDirectRead, LargeReadTakesTheQueueThenAsksTheMediumForExactlyTheRest)
     ASSERT_EQ(b.ReadBytes(out.data(), 150000), 1);
     EXPECT_EQ(b.Asked, c.asked);
     EXPECT_EQ(out, PatternBytes(10, 150000));
-    EXPECT_EQ(b.InputCount, 0u);
-    EXPECT_EQ(b.InputChunks.Count(), 0u);
+    EXPECT_EQ(b.InputCount(), 0u);
+    EXPECT_EQ(b.InputChunksForTest().size(), 0u);
     EXPECT_EQ(b.Delivered, 150010u);  // nothing read beyond the request
     unsigned char more[4];
     ASSERT_EQ(b.ReadBytes(more, 4), 1);
@@ -388,10 +392,9 @@ TEST(BufferDirectRead, MediumEndingPartWayConsumesNothing) {
   std::vector<unsigned char> out(150000);
   ASSERT_EQ(b.ReadBytes(out.data(), 10), 1);
   EXPECT_EQ(b.ReadBytes(out.data(), 150000), 0);
-  EXPECT_TRUE(b.ReadFailed);
   // The queued bytes and those that came straight from the medium are back in one chunk.
-  EXPECT_EQ(b.InputCount, 99990u);
-  EXPECT_EQ(ChunkLayout(b.InputChunks), (Layout{{99990, 0}}));
+  EXPECT_EQ(b.InputCount(), 99990u);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{99990, 0}}));
   std::vector<unsigned char> rest(99990);
   ASSERT_EQ(b.ReadBytes(rest.data(), 99990), 1);
   EXPECT_EQ(rest, PatternBytes(10, 99990));
@@ -404,13 +407,12 @@ TEST(BufferDirectRead, MediumAlreadyAtItsEndLeavesTheQueueAsItWas) {
   b.Available = 10240;
   std::vector<unsigned char> out(150000);
   ASSERT_EQ(b.ReadBytes(out.data(), 10), 1);
-  BufferSpace* queued = b.InputChunks[0];
+  const BufferSpace* queued = b.InputChunksForTest()[0];
   EXPECT_EQ(b.ReadBytes(out.data(), 150000), 0);
-  EXPECT_TRUE(b.ReadFailed);
-  ASSERT_EQ(b.InputChunks.Count(), 1u);
-  EXPECT_EQ(b.InputChunks[0], queued);
-  EXPECT_EQ(ChunkLayout(b.InputChunks), (Layout{{10240, 10}}));
-  EXPECT_EQ(b.InputCount, 10230u);
+  ASSERT_EQ(b.InputChunksForTest().size(), 1u);
+  EXPECT_EQ(b.InputChunksForTest()[0], queued);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{10240, 10}}));
+  EXPECT_EQ(b.InputCount(), 10230u);
 }
 
 // A medium that also reads ahead: ReadMediumAhead fills the second area with what
@@ -438,13 +440,12 @@ TEST(BufferDirectRead, ReadAheadBytesStartTheQueueAgain) {
     SCOPED_TRACE(c.available);
     ReadAheadMedium b;
     b.Available = c.available;
-    b.DirectReadMin = 8192;
-    b.ReadAhead = 256;
+    b.SetMediumReads(10240, 8192, 256);
     std::vector<unsigned char> out(20000);
     ASSERT_EQ(b.ReadBytes(out.data(), 20000), 1);
     EXPECT_EQ(out, PatternBytes(0, 20000));
-    EXPECT_EQ(b.InputCount, c.queued);
-    EXPECT_EQ(ChunkLayout(b.InputChunks), c.queued ? (Layout{{c.queued, 0}}) : Layout{});
+    EXPECT_EQ(b.InputCount(), c.queued);
+    EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), c.queued ? (Layout{{c.queued, 0}}) : Layout{});
     std::vector<unsigned char> next(c.queued + 10 <= c.available - 20000 ? c.queued + 10 : c.queued);
     if (!next.empty()) {
       ASSERT_EQ(b.ReadBytes(next.data(), static_cast<uint32_t>(next.size())), 1);
@@ -460,7 +461,7 @@ TEST(BufferWholeChunks, TakeInputChunkTakesOnlyAnOwnedChunkOfExactlyTheCount) {
   b.Available = 100;
   b.Piece = 40;
   ASSERT_EQ(b.FillCount(100), 1);
-  ASSERT_EQ(Capacities(b.InputChunks), (std::vector<uint32_t>{40, 40, 20}));
+  ASSERT_EQ(Capacities(b.InputChunksForTest()), (std::vector<uint32_t>{40, 40, 20}));
   unsigned char bytes[38];
   ASSERT_EQ(b.ReadBytes(bytes, 2), 1);
   EXPECT_EQ(b.TakeInputChunk(38), nullptr);  // not at the start of its chunk
@@ -470,13 +471,13 @@ TEST(BufferWholeChunks, TakeInputChunkTakesOnlyAnOwnedChunkOfExactlyTheCount) {
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(std::vector<unsigned char>(taken, taken + 40), PatternBytes(40, 40));
   delete[] taken;
-  EXPECT_EQ(b.InputCount, 20u);
-  EXPECT_EQ(ChunkLayout(b.InputChunks), (Layout{{20, 0}}));
+  EXPECT_EQ(b.InputCount(), 20u);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{20, 0}}));
 
   unsigned char block[8] = {};
-  MemoryBuffer borrowed(block, 8, 0, 1);
+  MemoryBuffer borrowed(block, 8, 0, kLittleEndian);
   EXPECT_EQ(borrowed.TakeInputChunk(8), nullptr);  // the block is not the buffer's to give
-  EXPECT_EQ(borrowed.InputCount, 8u);
+  EXPECT_EQ(borrowed.InputCount(), 8u);
 }
 
 TEST(BufferWholeChunks, AdoptedOutputIsSentInItsPlaceWithoutACopy) {
@@ -489,13 +490,139 @@ TEST(BufferWholeChunks, AdoptedOutputIsSentInItsPlaceWithoutACopy) {
   next += big.size();
   ASSERT_EQ(b.AdoptOutput(value, 5000), 1);
   WritePattern(b, 3, &next);
-  EXPECT_EQ(b.OutputCount, 5013u);
-  ASSERT_EQ(b.OutputChunks.Count(), 3u);
-  EXPECT_EQ(b.OutputChunks[1]->Bytes, value);
-  EXPECT_EQ(ChunkLayout(b.OutputChunks), (Layout{{32600, 10}, {5000, 5000}, {32600, 3}}));
+  EXPECT_EQ(b.OutputCount(), 5013u);
+  ASSERT_EQ(b.OutputChunksForTest().size(), 3u);
+  EXPECT_EQ(b.OutputChunksForTest()[1]->Bytes, value);
+  EXPECT_EQ(ChunkLayout(b.OutputChunksForTest()), (Layout{{32600, 10}, {5000, 5000}, {32600, 3}}));
   b.Flush();
   EXPECT_EQ(b.SentSizes(), (std::vector<size_t>{10, 5000, 3}));
   EXPECT_EQ(b.SentBytes(), PatternBytes(0, 5013));
+}
+
+TEST(BufferWholeChunks, BorrowedOutputIsSentFromItsPlaceAndStaysTheCallers) {
+  ScriptedMedium b;
+  uint64_t next = 0;
+  WritePattern(b, 10, &next);
+  const std::vector<unsigned char> lent = PatternBytes(next, 300);
+  next += lent.size();
+  ASSERT_EQ(b.BorrowOutput(lent.data(), 300), 1);
+  WritePattern(b, 3, &next);
+  EXPECT_EQ(b.OutputCount(), 313u);
+  // Walked in place: the borrowed bytes are an area of their own, not a copy.
+  Buffer::OutputWalk walk(b);
+  iovec areas[4];
+  int count = 0;
+  EXPECT_EQ(walk.Next(1000, areas, count, 4), 313u);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(areas[1].iov_base, lent.data());
+  EXPECT_EQ(areas[1].iov_len, 300u);
+  b.Flush();
+  EXPECT_EQ(b.SentSizes(), (std::vector<size_t>{10, 300, 3}));
+  EXPECT_EQ(b.SentBytes(), PatternBytes(0, 313));
+  EXPECT_EQ(lent, PatternBytes(10, 300));  // neither freed nor written to
+
+  // Dropped unsent, the bytes stay as they were too.
+  ASSERT_EQ(b.BorrowOutput(lent.data(), 300), 1);
+  b.DiscardOutput();
+  EXPECT_EQ(b.OutputCount(), 0u);
+  EXPECT_EQ(lent, PatternBytes(10, 300));
+}
+
+TEST(BufferWholeChunks, PatchOutput32WritesFourPendingBytesAcrossChunks) {
+  struct Case {
+    ByteOrder order;
+    std::vector<unsigned char> patched;  // bytes 6 to 11 after the patch at 7
+  };
+  const Case cases[] = {
+      {kLittleEndian, {Pattern(6), 0x04, 0x03, 0x02, 0x01, Pattern(11)}},
+      {kBigEndian, {Pattern(6), 0x01, 0x02, 0x03, 0x04, Pattern(11)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    ScriptedMedium b;
+    b.SetChunkSize(9);  // the four bytes span the first two chunks
+    uint64_t next = 0;
+    WritePattern(b, 20, &next);
+    EXPECT_TRUE(b.PatchOutput32(7, 0x01020304, c.order));
+    EXPECT_FALSE(b.PatchOutput32(17, 0, c.order));  // only three bytes are pending there
+    b.Flush();
+    std::vector<unsigned char> expected = PatternBytes(0, 20);
+    std::copy(c.patched.begin(), c.patched.end(), expected.begin() + 6);
+    EXPECT_EQ(b.SentBytes(), expected);
+  }
+}
+
+// ---- Input received by hand ---------------------------------------------------------------
+
+TEST(BufferReceivedInput, AnOpenChunkTakesBytesFromAnotherStreamUntilItIsFull) {
+  ScriptedMedium from;
+  from.Available = 100;
+  LinkedBuffer b;
+  ASSERT_TRUE(b.OpenInput(10));
+  EXPECT_EQ(b.OpenInputRoom(), 10u);
+  const unsigned char* at = b.ReceiveInput(from, 4);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(at, at + 4), PatternBytes(0, 4));
+  EXPECT_EQ(b.InputCount(), 4u);
+  EXPECT_EQ(b.OpenInputRoom(), 6u);
+  EXPECT_EQ(b.ReceiveInput(from, 7), nullptr);  // more than the room
+  EXPECT_EQ(from.InputCount(), 96u);            // nothing was taken for it
+  unsigned char out[2];
+  ASSERT_EQ(b.ReadBytes(out, 2), 1);  // readers see received bytes at once
+  ASSERT_NE(b.ReceiveInput(from, 6), nullptr);
+  EXPECT_EQ(b.OpenInputRoom(), 0u);  // full: closed
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{10, 2}}));
+  std::vector<unsigned char> rest(8);
+  ASSERT_EQ(b.ReadBytes(rest.data(), 8), 1);
+  EXPECT_EQ(rest, PatternBytes(2, 8));
+}
+
+// The open chunk closes whenever bytes could no longer follow the others in order, or it
+// is gone: nothing received later lands in memory the queue no longer holds.
+TEST(BufferReceivedInput, TheOpenChunkClosesWhenQueuedAfterConsumedOrDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(LinkedBuffer&, MemoryBuffer&)> after;
+  };
+  const Case cases[] = {
+      {"closed", [](LinkedBuffer& b, MemoryBuffer&) { b.CloseInput(); }},
+      {"another chunk queued", [](LinkedBuffer& b, MemoryBuffer& link) { b.FillFrom(link, 3); }},
+      {"its bytes taken whole",
+       [](LinkedBuffer& b, MemoryBuffer&) {
+         unsigned char* taken = b.TakeInputChunk(4);
+         EXPECT_NE(taken, nullptr);
+         delete[] taken;
+       }},
+      {"dropped", [](LinkedBuffer& b, MemoryBuffer&) { b.DiscardAll(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> source = PatternBytes(0, 50);
+    MemoryBuffer from(source.data(), 50, 0, kLittleEndian);
+    LinkedBuffer b;
+    ASSERT_TRUE(b.OpenInput(new unsigned char[16], 16));
+    ASSERT_NE(b.ReceiveInput(from, 4), nullptr);
+    c.after(b, from);
+    EXPECT_EQ(b.OpenInputRoom(), 0u);
+    EXPECT_EQ(b.ReceiveInput(from, 1), nullptr);
+  }
+}
+
+TEST(BufferReceivedInput, AppendedInputIsBorrowedOrTakenOver) {
+  unsigned char kept[3] = {7, 8, 9};
+  unsigned char* given = new unsigned char[2]{5, 6};
+  {
+    ScriptedMedium b;
+    ASSERT_EQ(b.AppendInput(kept, 3, false), 1);
+    ASSERT_EQ(b.AppendInput(given, 2, true), 1);  // freed with the buffer
+    EXPECT_EQ(b.InputCount(), 5u);
+    EXPECT_EQ(b.TakeInputChunk(3), nullptr);  // borrowed: not the buffer's to give
+    unsigned char out[5];
+    ASSERT_EQ(b.ReadBytes(out, 5), 1);
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 5), (std::vector<unsigned char>{7, 8, 9, 5, 6}));
+    EXPECT_TRUE(b.Asked.empty());
+  }
+  EXPECT_EQ(kept[0], 7);
 }
 
 TEST(BufferWholeChunks, WritePiecesSendsThePendingOutputThenThePieces) {
@@ -506,7 +633,7 @@ TEST(BufferWholeChunks, WritePiecesSendsThePendingOutputThenThePieces) {
   iovec pieces[2] = {{one.data(), one.size()}, {two.data(), two.size()}};
   EXPECT_EQ(b.WritePieces(pieces, 2), 1);
   EXPECT_EQ(b.SentBytes(), PatternBytes(0, 40012));
-  EXPECT_EQ(b.OutputCount, 0u);
+  EXPECT_EQ(b.OutputCount(), 0u);
 }
 
 // A send that fails fails the flush: the caller hears of it, nothing after the failed
@@ -537,15 +664,15 @@ TEST(BufferWrite, AFailedSendFailsTheFlushAndStopsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedMedium b;
-    b.ChunkSize = 10;
+    b.SetChunkSize(10);
     uint64_t next = 0;
     WritePattern(b, 25, &next);
     b.SendsTaken = c.sendsTaken;
     EXPECT_EQ(c.flush(b), 0);
     EXPECT_EQ(b.SentSizes(), c.sent);
     EXPECT_EQ(b.Refused, 1) << "nothing is sent after the failed send";
-    EXPECT_EQ(b.OutputCount, 0u);
-    EXPECT_EQ(b.OutputChunks.Count(), 0u);
+    EXPECT_EQ(b.OutputCount(), 0u);
+    EXPECT_EQ(b.OutputChunksForTest().size(), 0u);
   }
 
   // The same through a link: the medium's failure reaches the linked buffer's caller.
@@ -568,7 +695,7 @@ TEST(BufferSkip, SkipWithinTheQueueAsksTheMediumForNothing) {
   b.Asked.clear();
   EXPECT_EQ(b.Skip(250), 1);
   EXPECT_TRUE(b.Asked.empty());
-  EXPECT_EQ(b.InputCount, 50u);
+  EXPECT_EQ(b.InputCount(), 50u);
   uint8_t v = 0;
   b.ReadUInt8(v);
   EXPECT_EQ(v, Pattern(250));
@@ -584,7 +711,7 @@ TEST(BufferSkip, LargeSkipReadsInBoundedPiecesAndNoFurtherThanAsked) {
   b.Asked.clear();
   EXPECT_EQ(b.Skip(kSkip), 1);
   EXPECT_LE(*std::max_element(b.Asked.begin(), b.Asked.end()), 10240u);
-  EXPECT_EQ(b.InputChunks.Count(), 0u);
+  EXPECT_EQ(b.InputChunksForTest().size(), 0u);
   EXPECT_EQ(b.Delivered, uint64_t{kSkip} + 1);
   b.ReadUInt8(v);
   EXPECT_EQ(v, Pattern(uint64_t{kSkip} + 1));
@@ -596,9 +723,8 @@ TEST(BufferSkip, SkipPastTheEndFailsWithoutScratchSizedByTheCount) {
   ScriptedMedium b;
   b.Available = 1 << 20;
   EXPECT_EQ(b.Skip(0xFFFFFFFFu), 0);
-  EXPECT_TRUE(b.ReadFailed);
   EXPECT_LE(*std::max_element(b.Asked.begin(), b.Asked.end()), 10240u);
-  EXPECT_EQ(b.InputCount, 0u);
+  EXPECT_EQ(b.InputCount(), 0u);
   EXPECT_EQ(b.Delivered, uint64_t{1} << 20);
 }
 
@@ -608,7 +734,7 @@ TEST(BufferQueues, MoreInputFillsOnlyWhenTheQueueIsEmpty) {
   ScriptedMedium b;
   b.Available = 3;
   EXPECT_TRUE(b.MoreInput());
-  EXPECT_EQ(b.InputCount, 3u);
+  EXPECT_EQ(b.InputCount(), 3u);
   EXPECT_TRUE(b.MoreInput());
   EXPECT_EQ(b.Asked.size(), 1u);
   unsigned char out[3];
@@ -623,10 +749,10 @@ TEST(BufferQueues, DiscardAllDropsBothQueuesWithoutSending) {
   WritePattern(b, 40000, &next);
   b.FillCount(50);
   b.DiscardAll();
-  EXPECT_EQ(b.InputCount, 0u);
-  EXPECT_EQ(b.OutputCount, 0u);
-  EXPECT_EQ(b.InputChunks.Count(), 0u);
-  EXPECT_EQ(b.OutputChunks.Count(), 0u);
+  EXPECT_EQ(b.InputCount(), 0u);
+  EXPECT_EQ(b.OutputCount(), 0u);
+  EXPECT_EQ(b.InputChunksForTest().size(), 0u);
+  EXPECT_EQ(b.OutputChunksForTest().size(), 0u);
   b.Flush();
   EXPECT_TRUE(b.Sent.empty());
   unsigned char out[50];
@@ -642,24 +768,24 @@ TEST(LinkedBufferMedium, FlushToMovesFragmentsIntoTheLinkAndSendsThem) {
   uint64_t next = 0;
   WritePattern(message, 10000, &next);
   EXPECT_EQ(message.FlushTo(stream, 4096), 1);
-  EXPECT_EQ(message.OutputCount, 10000u - 4096u);
+  EXPECT_EQ(message.OutputCount(), 10000u - 4096u);
   EXPECT_EQ(message.FlushTo(stream, 4096), 1);
   EXPECT_EQ(message.FlushTo(stream, 4096), 1);  // only 1808 left
   EXPECT_EQ(stream.SentSizes(), (std::vector<size_t>{4096, 4096, 1808}));
   EXPECT_EQ(stream.SentBytes(), PatternBytes(0, 10000));
-  EXPECT_EQ(stream.OutputCount, 0u);
+  EXPECT_EQ(stream.OutputCount(), 0u);
 }
 
 TEST(LinkedBufferMedium, FillFromPullsExactlyTheCountOrNothing) {
   std::vector<unsigned char> source = PatternBytes(0, 150);
-  MemoryBuffer stream(source.data(), 150, 0, 1);
+  MemoryBuffer stream(source.data(), 150, 0, kLittleEndian);
   LinkedBuffer message;
   EXPECT_EQ(message.FillFrom(stream, 100), 1);
-  EXPECT_EQ(message.InputCount, 100u);
-  EXPECT_EQ(stream.InputCount, 50u);
+  EXPECT_EQ(message.InputCount(), 100u);
+  EXPECT_EQ(stream.InputCount(), 50u);
   EXPECT_EQ(message.FillFrom(stream, 60), 0);
-  EXPECT_EQ(stream.InputCount, 50u);
-  EXPECT_EQ(message.InputCount, 100u);
+  EXPECT_EQ(stream.InputCount(), 50u);
+  EXPECT_EQ(message.InputCount(), 100u);
   std::vector<unsigned char> out(100);
   ASSERT_EQ(message.ReadBytes(out.data(), 100), 1);
   EXPECT_EQ(out, PatternBytes(0, 100));
@@ -673,13 +799,13 @@ TEST(LinkedBufferMedium, FillFromPullsExactlyTheCountOrNothing) {
 TEST(MemoryBufferMedium, ServesTheBlockFromOneBorrowedChunkAndWritesNothing) {
   unsigned char* block = new unsigned char[8];
   for (int i = 0; i < 8; ++i) block[i] = Pattern(i);
-  MemoryBuffer b(block, 8, 1, 2);  // frees the block with delete[]
-  EXPECT_EQ(b.InputOrder, 2);
-  EXPECT_EQ(b.OutputOrder, 1);
-  ASSERT_EQ(b.InputChunks.Count(), 1u);
-  EXPECT_EQ(b.InputChunks[0]->Bytes, block);
-  EXPECT_NE(b.InputChunks[0]->Borrowed, 0);
-  EXPECT_EQ(b.InputCount, 8u);
+  MemoryBuffer b(block, 8, 1, kBigEndian);  // frees the block with delete[]
+  EXPECT_EQ(b.InputOrder(), kBigEndian);
+  EXPECT_EQ(b.OutputOrder(), kLittleEndian);
+  ASSERT_EQ(b.InputChunksForTest().size(), 1u);
+  EXPECT_EQ(b.InputChunksForTest()[0]->Bytes, block);
+  EXPECT_NE(b.InputChunksForTest()[0]->Borrowed, 0);
+  EXPECT_EQ(b.InputCount(), 8u);
   unsigned char out[8];
   EXPECT_EQ(b.ReadBytes(out, 8), 1);
   EXPECT_EQ(std::vector<unsigned char>(out, out + 8), PatternBytes(0, 8));
@@ -695,8 +821,7 @@ TEST(FileBufferMedium, WrittenFileReadsBackWholeAndThenEnds) {
     ASSERT_EQ(out.OpenForWrite(path.c_str()), 1);
     uint64_t next = 0;
     WritePattern(out, kSize, &next);
-    out.Flush();
-    EXPECT_FALSE(out.WriteError);
+    EXPECT_EQ(out.Flush(), 1);
     EXPECT_EQ(out.Close(), 1);
   }
   FileBuffer in;
@@ -709,9 +834,10 @@ TEST(FileBufferMedium, WrittenFileReadsBackWholeAndThenEnds) {
   EXPECT_EQ(in.ReadBytes(&byte, 1), 0);
   EXPECT_EQ(in.ReadMedium(&byte, 1), -1);
 
-  // A stream open for reading refuses writes: reported by the medium, not by Flush.
+  // A stream open for reading refuses writes: reported by the medium, and so by Flush.
   EXPECT_EQ(in.WriteMedium(&byte, 1), 0);
-  EXPECT_TRUE(in.WriteError);
+  ASSERT_EQ(in.WriteBytes(&byte, 1), 1);
+  EXPECT_EQ(in.Flush(), 0);
   EXPECT_EQ(in.Close(), 1);
   std::remove(path.c_str());
 

@@ -174,7 +174,7 @@ TEST(DataSetDynamicParse, EmptySourceAndMissingTarget) {
   Source empty(Bytes{});
   DICOMDataObject object;
   EXPECT_EQ(codec.Dynamic_Parse(*empty.Buffer, &object, 102), 1);
-  EXPECT_EQ(empty.Buffer->InputOrder, 2);
+  EXPECT_EQ(empty.Buffer->InputOrder(), kBigEndian);
   Source some(Bytes{TAG(0x0008, 0x0060), LE32(0)});
   EXPECT_EQ(codec.Dynamic_Parse(*some.Buffer, nullptr, 100), 0);
 }

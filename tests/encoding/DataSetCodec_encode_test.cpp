@@ -306,7 +306,7 @@ TEST(DataSetImplicitEncode, ALargeOwnedValueMovesIntoTheTarget) {
     ASSERT_EQ(codec.ImplicitLittleEndian_Encode(&object, out), 1);
     EXPECT_EQ(OutputOf(out), expected);
     bool moved = false;
-    for (uint32_t i = 0; i < out.OutputChunks.Count(); ++i) moved |= out.OutputChunks[i]->Bytes == held;
+    for (const iovec& area : OutputAreas(out)) moved |= area.iov_base == held;
     EXPECT_EQ(moved, owned);
   }
 }

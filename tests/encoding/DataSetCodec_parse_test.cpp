@@ -336,7 +336,7 @@ TEST(DataSetExplicitParse, BigEndianSwitchesAtTheFirstGroupAboveTwo) {
     Source in(metaThenData);
     DICOMDataObject object;
     ASSERT_EQ(codec.ExplicitBigEndian_Parse(*in.Buffer, &object), 1);
-    EXPECT_EQ(in.Buffer->InputOrder, 2);
+    EXPECT_EQ(in.Buffer->InputOrder(), kBigEndian);
     EXPECT_EQ(Describe(&object), "(0002,0010) UI 4 31 2e 32 00\n" + data);
   }
   Parsed read = ParseWith(&DataSetCodec::ExplicitBigEndian_Parse, dataOnly);
@@ -452,12 +452,7 @@ TEST(DataSetImplicitParse, ALargeValueInAChunkOfItsOwnBecomesTheElementsValue) {
     const Bytes header = {TAG(0x7FE0, 0x0010), LE32(n)};
     unsigned char* value = new unsigned char[n];
     for (uint32_t i = 0; i < n; ++i) value[i] = static_cast<unsigned char>(i * 3);
-    auto queue = [&source](unsigned char* bytes, uint32_t count) {
-      BufferSpace* chunk = new BufferSpace(bytes, count);
-      chunk->Borrowed = 0;
-      source.InputChunks.Add(chunk);
-      source.InputCount += count;
-    };
+    auto queue = [&source](unsigned char* bytes, uint32_t count) { source.AppendInput(bytes, count, true); };
     unsigned char* first = new unsigned char[header.size()];
     std::copy(header.begin(), header.end(), first);
     queue(first, static_cast<uint32_t>(header.size()));

@@ -417,7 +417,7 @@ TEST(DataSetMalformedInput, KnownLengthCutShortByTheMediumIsReported) {
   // clang-format on
   Reports reports;
   Codec codec;
-  Promising source(stream.data(), static_cast<uint32_t>(stream.size()), 0, 1);
+  Promising source(stream.data(), static_cast<uint32_t>(stream.size()), 0, kLittleEndian);
   DICOMDataObject object;
   EXPECT_EQ(codec.ExplicitLittleEndian_Parse(source, &object), 0);
   EXPECT_EQ(reports.Joined(),

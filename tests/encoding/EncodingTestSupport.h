@@ -45,7 +45,7 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
 
 // A MemoryBuffer over a copy of the bytes (the block must outlive the buffer).
 struct Source {
-  explicit Source(const Bytes& bytes, int order = 1) : Block(bytes) {
+  explicit Source(const Bytes& bytes, ByteOrder order = kLittleEndian) : Block(bytes) {
     Buffer.reset(new MemoryBuffer(Block.empty() ? nullptr : Block.data(), static_cast<uint32_t>(Block.size()), 0,
                                   order));
   }
@@ -53,12 +53,21 @@ struct Source {
   std::unique_ptr<MemoryBuffer> Buffer;
 };
 
+// The pending output of a buffer as the areas that hold it, in order.
+inline std::vector<iovec> OutputAreas(const Buffer& b) {
+  std::vector<iovec> areas;
+  Buffer::OutputWalk walk(b);
+  iovec area;
+  for (int count = 0; walk.Next(UINT32_MAX, &area, count, 1) != 0; count = 0) areas.push_back(area);
+  return areas;
+}
+
 // Every pending output byte of a buffer, in order.
 inline Bytes OutputOf(const Buffer& b) {
   Bytes all;
-  for (uint32_t i = 0; i < b.OutputChunks.Count(); ++i) {
-    const BufferSpace* c = b.OutputChunks.Get(i);
-    all.insert(all.end(), c->Bytes, c->Bytes + c->Position);
+  for (const iovec& area : OutputAreas(b)) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(area.iov_base);
+    all.insert(all.end(), bytes, bytes + area.iov_len);
   }
   return all;
 }

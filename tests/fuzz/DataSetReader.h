@@ -19,18 +19,16 @@ inline void ReadBothWays(const uint8_t* data, size_t size, Reader read, DICOMObj
   Codec codec;
 
   Bytes block(data, data + size);
-  MemoryBuffer whole(block.empty() ? nullptr : block.data(), static_cast<uint32_t>(block.size()), 0, 1);
+  MemoryBuffer whole(block.empty() ? nullptr : block.data(), static_cast<uint32_t>(block.size()), 0, kLittleEndian);
   DICOMObject* first = makeTarget();
   int firstResult = read(codec, whole, first);
   DataSet firstSet = TakeApart(first, codec);
   delete first;
 
-  MemoryStream pieces(data, size, 1);
+  MemoryStream pieces(data, size, kLittleEndian);
   // Small pieces put chunk boundaries inside headers and values; large values still go
   // straight to their memory.
-  pieces.FillPiece = 7;
-  pieces.DirectReadMin = 64;
-  pieces.ReadAhead = 5;
+  pieces.SetMediumReads(7, 64, 5);
   DICOMObject* second = makeTarget();
   int secondResult = read(codec, pieces, second);
   DataSet secondSet = TakeApart(second, codec);

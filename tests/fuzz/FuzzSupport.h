@@ -78,9 +78,9 @@ inline std::string Hex(const std::vector<unsigned char>& bytes, bool lines = tru
 // used up), sends are appended to `Out`. Byte order as the caller sets it.
 class MemoryStream : public Buffer {
  public:
-  MemoryStream(const uint8_t* data, size_t size, int order) : In(data, data + size) {
-    InputOrder = order;
-    OutputOrder = order;
+  MemoryStream(const uint8_t* data, size_t size, ByteOrder order) : In(data, data + size) {
+    SetInputOrder(order);
+    SetOutputOrder(order);
   }
   int ReadMedium(unsigned char* bytes, uint32_t count) override {
     if (InPos == In.size()) return -1;
@@ -103,10 +103,7 @@ class MemoryStream : public Buffer {
 // Every pending output byte of a buffer, in order.
 inline Bytes PendingOutput(const Buffer& b) {
   Bytes all;
-  for (uint32_t i = 0; i < b.OutputChunks.Count(); ++i) {
-    const BufferSpace* c = b.OutputChunks.Get(i);
-    all.insert(all.end(), c->Bytes, c->Bytes + c->Position);
-  }
+  for (const BufferSpace* c : b.OutputChunksForTest()) all.insert(all.end(), c->Bytes, c->Bytes + c->Position);
   return all;
 }
 

@@ -32,15 +32,13 @@ inline bool ReceiveMessage(PDataReceiver& receiver, Buffer& stream, Message& mes
   for (;;) {
     if (receiver.Length == 0) {
       uint8_t type = 0;
-      stream.ReadFailed = false;
-      stream.ReadUInt8(type);
-      if (stream.ReadFailed || type != PDataTF::kPDUType) return false;
+      if (!stream.TryReadUInt8(type) || type != PDataTF::kPDUType) return false;
     }
-    if (!receiver.Read(stream)) return false;
+    if (receiver.Read(stream) != kPDataRead) return false;
     if (!receiver.MsgStatus) continue;
     LinkedBuffer& gathered = receiver.MsgBuffer;
     gathered.Link = nullptr;
-    message.Data.resize(static_cast<size_t>(gathered.InputCount));
+    message.Data.resize(static_cast<size_t>(gathered.InputCount()));
     if (!message.Data.empty() && !gathered.ReadBytes(message.Data.data(), static_cast<uint32_t>(message.Data.size())))
       Fail("a whole message could not be read from its buffer");
     message.ContextID = receiver.PDV.PresentationContextID;

@@ -10,14 +10,14 @@ namespace {
 struct Syntax {
   int (DataSetCodec::*Parse)(Buffer&, DICOMObject*);
   int (DataSetCodec::*Encode)(DICOMObject*, Buffer&);
-  int Order;
+  ByteOrder Order;
   bool Explicit;
 };
 
 const Syntax kSyntaxes[] = {
-    {&DataSetCodec::ImplicitLittleEndian_Parse, &DataSetCodec::ImplicitLittleEndian_Encode, 1, false},
-    {&DataSetCodec::ExplicitLittleEndian_Parse, &DataSetCodec::ExplicitLittleEndian_Encode, 1, true},
-    {&DataSetCodec::ExplicitBigEndian_Parse, &DataSetCodec::ExplicitBigEndian_Encode, 2, true},
+    {&DataSetCodec::ImplicitLittleEndian_Parse, &DataSetCodec::ImplicitLittleEndian_Encode, kLittleEndian, false},
+    {&DataSetCodec::ExplicitLittleEndian_Parse, &DataSetCodec::ExplicitLittleEndian_Encode, kLittleEndian, true},
+    {&DataSetCodec::ExplicitBigEndian_Parse, &DataSetCodec::ExplicitBigEndian_Encode, kBigEndian, true},
 };
 
 // What a stream cannot carry is left out of the round trip, at every level:
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::DataSet firstSet = fuzz::TakeApart(&first, codec);
   if (syntax.Explicit) {
     // Taken apart again, so that the group lengths made up count what is left.
-    DropUnrepresentable(firstSet, syntax.Order == 2);
+    DropUnrepresentable(firstSet, syntax.Order == kBigEndian);
     DICOMObject* kept = fuzz::Rebuild(firstSet);
     firstSet = fuzz::TakeApart(kept, codec);
     delete kept;

@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietReports();
-  fuzz::MemoryStream stream(data, size, 2);
+  fuzz::MemoryStream stream(data, size, kBigEndian);
   AAssociateAC answer;
   for (int i = 0; i < 2 && stream.MoreInput(); ++i) {
     uint8_t type = 0;

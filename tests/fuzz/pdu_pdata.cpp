@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietReports();
-  fuzz::MemoryStream stream(data, size, 2);
+  fuzz::MemoryStream stream(data, size, kBigEndian);
   fuzz::PDataReceiver receiver;
   fuzz::Message message;
   while (fuzz::ReceiveMessage(receiver, stream, message)) {

@@ -15,11 +15,12 @@ using fuzz::Bytes;
 // when it cannot be read.
 template <class P>
 bool Rewrite(const Bytes& in, Bytes& out) {
-  fuzz::MemoryStream stream(in.data(), in.size(), 2);
+  fuzz::MemoryStream stream(in.data(), in.size(), kBigEndian);
   uint8_t type = 0;
   stream.ReadUInt8(type);
   P pdu;
-  if (!pdu.Read(stream)) return false;
+  // 1 is a whole read for every PDU (a P-DATA-TF cut short gives -1).
+  if (pdu.Read(stream) != 1) return false;
   pdu.Write(stream);
   out = stream.Out;
   return true;
@@ -34,7 +35,7 @@ void RoundTrip(const Bytes& input) {
 }
 
 void MessageRoundTrip(const Bytes& input) {
-  fuzz::MemoryStream stream(input.data(), input.size(), 2);
+  fuzz::MemoryStream stream(input.data(), input.size(), kBigEndian);
   fuzz::PDataReceiver receiver;
   fuzz::Message message;
   if (!fuzz::ReceiveMessage(receiver, stream, message) || message.Data.empty()) return;
@@ -47,10 +48,10 @@ void MessageRoundTrip(const Bytes& input) {
   sender.PresentationContextID = message.ContextID;
   sender.MsgHeader = message.Header & kMsgHeaderCommand;
   sender.MsgBuffer.WriteBytes(message.Data.data(), static_cast<uint32_t>(message.Data.size()));
-  fuzz::MemoryStream wire(nullptr, 0, 2);
+  fuzz::MemoryStream wire(nullptr, 0, kBigEndian);
   if (!sender.Write(wire)) fuzz::Fail("a received message cannot be sent");
 
-  fuzz::MemoryStream back(wire.Out.data(), wire.Out.size(), 2);
+  fuzz::MemoryStream back(wire.Out.data(), wire.Out.size(), kBigEndian);
   fuzz::PDataReceiver again;
   fuzz::Message echoed;
   if (!fuzz::ReceiveMessage(again, back, echoed)) fuzz::Fail("a sent message does not arrive");

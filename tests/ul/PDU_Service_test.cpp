@@ -354,7 +354,7 @@ const Bytes kRowsExplicit = Join({LE16(0x0028), LE16(0x0010), Text("US"), LE16(2
 // A MemoryBuffer over a copy of the bytes.
 struct Source {
   explicit Source(const Bytes& bytes)
-      : Copy(bytes), Buffer(Copy.data(), static_cast<uint32_t>(Copy.size()), 0, 1) {}
+      : Copy(bytes), Buffer(Copy.data(), static_cast<uint32_t>(Copy.size()), 0, kLittleEndian) {}
   Bytes Copy;
   MemoryBuffer Buffer;
 };
@@ -432,9 +432,12 @@ TEST(EngineContexts, EncodeAnyContextPrefersTheEarliestTableRow) {
   data.SetUInt16(0x0028, 0x0010, 512, kUS);
   EXPECT_EQ(3, engine.EncodeAnyContext(&data, engine.MsgBuffer));
   // Implicit VR little endian: header and value, no VR letters.
-  Bytes written(engine.MsgBuffer.OutputCount);
-  ASSERT_FALSE(engine.MsgBuffer.OutputChunks.Empty());
-  std::memcpy(written.data(), engine.MsgBuffer.OutputChunks[0]->Bytes, written.size());
+  Bytes written(engine.MsgBuffer.OutputCount());
+  Buffer::OutputWalk walk(engine.MsgBuffer);
+  iovec area;
+  int count = 0;
+  ASSERT_EQ(walk.Next(static_cast<uint32_t>(written.size()), &area, count, 1), written.size());
+  std::memcpy(written.data(), area.iov_base, written.size());
   EXPECT_EQ(ImplicitElement(0x0028, 0x0010, LE16(512)), written);
   engine.MsgBuffer.DiscardAll();
 

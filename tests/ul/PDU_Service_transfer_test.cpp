@@ -386,7 +386,7 @@ TEST_F(EngineTransfer, ThePeersReleaseRequestIsAnsweredAndTheLinkStaysOpen) {
   DICOMCommandObject command;
   EXPECT_EQ(0, engine.ReceiveMessage(&command));
   EXPECT_TRUE(engine.IsConnected());
-  EXPECT_EQ(0u, engine.MsgBuffer.InputCount);
+  EXPECT_EQ(0u, engine.MsgBuffer.InputCount());
   engine.CloseAssociation();
   ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
   ASSERT_EQ(3u, Peer.Pdus.size());
@@ -445,8 +445,8 @@ TEST_F(EngineTransfer, OtherPDUsEndTheAssociation) {
     EXPECT_EQ(0, engine.ReceiveMessage(&command));
     EXPECT_FALSE(engine.IsConnected());
     EXPECT_EQ(0, engine.PDataTF::Length);
-    EXPECT_EQ(0u, engine.MsgBuffer.InputCount);
-    EXPECT_EQ(0u, engine.InputCount);
+    EXPECT_EQ(0u, engine.MsgBuffer.InputCount());
+    EXPECT_EQ(0u, engine.InputCount());
     ASSERT_TRUE(peer.Finish()) << peer.Failure;
     EXPECT_EQ(c.aborted ? kAbort : Bytes(), peer.Tail);
   }

@@ -28,7 +28,7 @@ void Encode(PDataTF& pdata, const Bytes& message, uint8_t id, uint8_t header) {
 
 // Everything the message buffer holds on its input side.
 Bytes Received(PDataTF& pdata) {
-  Bytes got(static_cast<size_t>(pdata.MsgBuffer.InputCount));
+  Bytes got(static_cast<size_t>(pdata.MsgBuffer.InputCount()));
   if (!got.empty()) pdata.MsgBuffer.ReadBytes(got.data(), static_cast<uint32_t>(got.size()));
   return got;
 }
@@ -89,7 +89,7 @@ TEST(PDataTF, CommandOf88BytesIsOnePDUOf100) {
   EXPECT_EQ(wire.Out, expected);
   EXPECT_EQ(wire.Out.size(), 100u);
   EXPECT_EQ(pdata.Length, 17);  // the receive count survives a send
-  EXPECT_EQ(pdata.MsgBuffer.OutputCount, 0u);
+  EXPECT_EQ(pdata.MsgBuffer.OutputCount(), 0u);
 
   // And back: one read completes the command.
   PDataTF in;
@@ -145,7 +145,7 @@ TEST(PDataTF, PeerMaximumWithoutRoomForDataSendsNothing) {
   WireBuffer wire;
   EXPECT_EQ(pdata.Write(wire), 0);
   EXPECT_TRUE(wire.Out.empty());
-  EXPECT_EQ(pdata.MsgBuffer.OutputCount, 0u);
+  EXPECT_EQ(pdata.MsgBuffer.OutputCount(), 0u);
 }
 
 TEST(PDataTF, EmptyMessageSendsNothing) {
@@ -205,7 +205,7 @@ TEST(PDataTF, AFailedSendFailsTheMessage) {
     EXPECT_EQ(wire.Refused, 1);
     EXPECT_EQ(wire.Sends, taken);
     EXPECT_EQ(Bytes(whole.Out.begin(), whole.Out.begin() + wire.Out.size()), wire.Out);
-    EXPECT_EQ(pdata.MsgBuffer.OutputCount, 0u);
+    EXPECT_EQ(pdata.MsgBuffer.OutputCount(), 0u);
     EXPECT_EQ(pdata.Length, 77);
   }
 }
@@ -252,21 +252,20 @@ TEST(PDataTF, MalformedOrTruncatedFragmentsFailAndDropTheMessage) {
   struct Case {
     const char* name;
     Bytes pdu;  // after a first PDU holding part of the message
+    PDataReadResult result;
   };
   const Case cases[] = {
-      {"item length 1", PDU(Join({U32(1), {0x01}}))},
-      {"item length 0", PDU(Join({U32(0), Fill(4, 0)}))},
+      {"item length 1", PDU(Join({U32(1), {0x01}})), kPDataUnusable},
+      {"item length 0", PDU(Join({U32(0), Fill(4, 0)})), kPDataUnusable},
       // The fragment and its 4-byte length need 14 bytes; the PDU holds 13.
-      {"fragment past its PDU",
-       Join({{0x04, 0x00}, U32(13), U32(10), {0x01, 0x02}, Message(8), Fill(1, 0)})},
-      {"fragment into the next PDU",
-       Join({{0x04, 0x00}, U32(6), U32(10), {0x01, 0x02}, Message(8)})},
-      {"fragment data cut short", Join({{0x04, 0x00}, U32(14), U32(10), {0x01, 0x02}, Message(5)})},
-      {"fragment header cut short", Join({{0x04, 0x00}, U32(14), U32(10), {0x01}})},
-      {"item length cut short", Join({{0x04, 0x00}, U32(14), {0x00, 0x00}})},
-      {"PDU length cut short", {0x04, 0x00, 0x00}},
-      {"PDU length above 2^31 - 1",
-       Join({{0x04, 0x00}, U32(0x80000000u), Fragment(1, 2, Message(4))})},
+      {"fragment past its PDU", Join({{0x04, 0x00}, U32(13), U32(10), {0x01, 0x02}, Message(8), Fill(1, 0)}),
+       kPDataUnusable},
+      {"fragment into the next PDU", Join({{0x04, 0x00}, U32(6), U32(10), {0x01, 0x02}, Message(8)}), kPDataUnusable},
+      {"fragment data cut short", Join({{0x04, 0x00}, U32(14), U32(10), {0x01, 0x02}, Message(5)}), kPDataCutShort},
+      {"fragment header cut short", Join({{0x04, 0x00}, U32(14), U32(10), {0x01}}), kPDataCutShort},
+      {"item length cut short", Join({{0x04, 0x00}, U32(14), {0x00, 0x00}}), kPDataCutShort},
+      {"PDU length cut short", {0x04, 0x00, 0x00}, kPDataCutShort},
+      {"PDU length above 2^31 - 1", Join({{0x04, 0x00}, U32(0x80000000u), Fragment(1, 2, Message(4))}), kPDataUnusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,10 +273,10 @@ TEST(PDataTF, MalformedOrTruncatedFragmentsFailAndDropTheMessage) {
     WireBuffer stream(Join({PDU(Fragment(1, 0x00, Message(16))), c.pdu}));
     ASSERT_EQ(stream.ReadType(), 0x04);
     ASSERT_EQ(in.Read(stream), 1);
-    ASSERT_EQ(in.MsgBuffer.InputCount, 16u);
+    ASSERT_EQ(in.MsgBuffer.InputCount(), 16u);
     ASSERT_EQ(stream.ReadType(), 0x04);
-    EXPECT_EQ(in.Read(stream), 0);
-    EXPECT_EQ(in.MsgBuffer.InputCount, 0u);
+    EXPECT_EQ(in.Read(stream), c.result);
+    EXPECT_EQ(in.MsgBuffer.InputCount(), 0u);
     EXPECT_EQ(in.MsgStatus, 0);
     EXPECT_EQ(in.Length, 0);
   }
@@ -286,14 +285,14 @@ TEST(PDataTF, MalformedOrTruncatedFragmentsFailAndDropTheMessage) {
 TEST(PDataTF, MessagePast4GiBFails) {
   PDataTF in;
   // Stands for a message of almost 4 GiB already gathered.
-  in.MsgBuffer.InputCount = kMaxMessageBytes - 3;
+  in.MsgBuffer.SetInputCountForTest(kMaxMessageBytes - 3);
   WireBuffer stream(PDU(Fragment(1, 0x02, Message(4))));
   stream.ReadType();
-  EXPECT_EQ(in.Read(stream), 0);
-  EXPECT_EQ(in.MsgBuffer.InputCount, 0u);
+  EXPECT_EQ(in.Read(stream), kPDataUnusable);
+  EXPECT_EQ(in.MsgBuffer.InputCount(), 0u);
 
   PDataTF fits;
-  fits.MsgBuffer.InputCount = kMaxMessageBytes - 4;
+  fits.MsgBuffer.SetInputCountForTest(kMaxMessageBytes - 4);
   WireBuffer exact(PDU(Fragment(1, 0x02, Message(4))));
   exact.ReadType();
   EXPECT_EQ(fits.Read(exact), 1);
@@ -473,8 +472,8 @@ TEST(PDataTFLargeValues, ADroppedMessageLeavesNothingForTheNext) {
     ASSERT_EQ(in.Read(stream), 1);
   }
   ASSERT_EQ(stream.ReadType(), 0x04);
-  EXPECT_EQ(in.Read(stream), 0);  // the sixth PDU never arrives whole
-  EXPECT_EQ(in.MsgBuffer.InputCount, 0u);
+  EXPECT_EQ(in.Read(stream), kPDataCutShort);  // the sixth PDU never arrives whole
+  EXPECT_EQ(in.MsgBuffer.InputCount(), 0u);
 
   WireBuffer again(Fragmented(set, {4096}, 1));
   ReceiveAll(in, again);

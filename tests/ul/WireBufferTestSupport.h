@@ -18,8 +18,8 @@ using Bytes = std::vector<unsigned char>;
 class WireBuffer : public Buffer {
  public:
   WireBuffer() {
-    InputOrder = 2;
-    OutputOrder = 2;
+    SetInputOrder(kBigEndian);
+    SetOutputOrder(kBigEndian);
   }
   explicit WireBuffer(const Bytes& in) : WireBuffer() { In = in; }
 
@@ -41,7 +41,7 @@ class WireBuffer : public Buffer {
   }
 
   // Bytes not yet consumed by a reader: queued ones and those still in the medium.
-  size_t Unread() const { return static_cast<size_t>(InputCount) + (In.size() - InPos); }
+  size_t Unread() const { return static_cast<size_t>(InputCount()) + (In.size() - InPos); }
   // Reads the PDU type byte, as the engine does before calling a PDU reader.
   uint8_t ReadType() {
     uint8_t type = 0;
