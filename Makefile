@@ -1,4 +1,4 @@
-# Entry points: `make test`, `make demo`, `make fuzz` and `make bench`. Everything else is CMake.
+# Entry points: `make test`, `make demo`, `make package`, `make fuzz` and `make bench`. Everything else is CMake.
 MAKEFLAGS += --no-print-directory
 comma := ,
 # SANITIZE=address,undefined (any comma list CMake's DICOMTK_SANITIZE takes) builds and
@@ -84,6 +84,13 @@ fuzz: deps
 
 demo: build
 	@scripts/demo $(BUILD)/bin/dicom
+
+# A Debian package of everything the install rules put in place (the tool, its manual
+# page, the libraries, headers, dd.txt, the CMake and pkg-config files):
+# $(BUILD)/dicomtk_VERSION_ARCH.deb.
+.PHONY: package
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # The layout (.clang-format) and the static checks (.clang-tidy) of our own sources.
 .PHONY: format-check tidy

@@ -12,6 +12,7 @@
 
 #include "tool/ExitStatus.h"
 #include "tool/Gateway.h"
+#include "tool/HelpText.h"
 #include "tool/Settings.h"
 
 const char UsageText[] =
@@ -67,6 +68,7 @@ enum Mode {
   ModeStorageEchoServer = 6,
   ModeViewFile = 7,
   ModeGetClient = 8,
+  ModeHelp = 9,
 };
 
 enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
@@ -233,7 +235,7 @@ bool ApplyServerOption(char letter, Choice& choice) {
 // One option into the settings or `choice`; false, after saying why, when it is refused.
 bool ApplyOption(const char* a, Choice& choice) {
   int letter = Lower(a[1]);
-  if (letter && strchr("efmvsg", letter)) choice.modeGiven = true;
+  if (letter && strchr("efmvsgh", letter)) choice.modeGiven = true;
   if (const TextOption* o = FindTextOption(letter)) {
     // The third character is skipped whatever it is ("-l:TITLE").
     const char* value = strlen(a) < 3 ? "" : a + 3;
@@ -252,6 +254,7 @@ bool ApplyOption(const char* a, Choice& choice) {
     case 'e': choice.mode = ModeEchoClient; return true;
     case 'f': choice.mode = ModeFindClient; return true;
     case 'g': choice.mode = ModeGetClient; return true;
+    case 'h': choice.mode = ModeHelp; return true;
     case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
     case 'm': choice.mode = ModeMoveClient; return true;
     case 'x': ConventionalExits = 1; return true;
@@ -338,6 +341,11 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
 
     case ModeGetClient:
       return RunQueryClient(modes.GetClient, GetUsageText, positional, n, modes);
+
+    case ModeHelp:
+      fputs(HelpText, stdout);
+      NoteOutcome(Outcome::Success);
+      return 0;
 
     case ModeStorageServer:
       return RunStorageServer(modes.StorageServer, modes.StorageServerLoop, choice.repeat, positional, n, modes);
