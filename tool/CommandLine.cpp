@@ -49,6 +49,8 @@ ModeTable DefaultModes() {
   m.StorageServerLoop = StorageServerLoop;
   m.StorageEchoServer = StorageEchoServer;
   m.StorageEchoLoop = StorageEchoLoop;
+  m.ArchiveServer = ArchiveServer;
+  m.ArchiveServerLoop = ArchiveServerLoop;
   m.ViewFile = ViewFile;
   m.GatewayListen = GatewayListen;
   m.SendImage = SendImage;
@@ -67,6 +69,7 @@ enum Mode {
   ModeStorageEchoServer = 6,
   ModeViewFile = 7,
   ModeGetClient = 8,
+  ModeArchiveServer = 9,
 };
 
 enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
@@ -148,6 +151,7 @@ const TextOption TextOptions[] = {
     {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
     {'d', DirectoryText, sizeof DirectoryText, nullptr},
     {'p', PText, sizeof PText, nullptr},
+    {'q', DestinationFile, sizeof DestinationFile, nullptr},
 };
 
 const TextOption* FindTextOption(int letter) {
@@ -222,6 +226,7 @@ bool ApplyServerOption(char letter, Choice& choice) {
       ThreadPerObject = 1;
       break;
     case 'c': choice.mode = ModeStorageEchoServer; break;
+    case 'q': choice.mode = ModeArchiveServer; break;
     default:
       fprintf(stderr, ServerOptionFormat, letter);
       return false;
@@ -344,6 +349,9 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
     case ModeStorageEchoServer:
       return RunStorageServer(modes.StorageEchoServer, modes.StorageEchoLoop, choice.repeat, positional, n, modes);
 
+    case ModeArchiveServer:
+      return RunStorageServer(modes.ArchiveServer, modes.ArchiveServerLoop, choice.repeat, positional, n, modes);
+
     case ModeViewFile:
     default:
       for (int k = 0; k < n; ++k) modes.ViewFile(positional[k]);
@@ -432,6 +440,16 @@ int NotingStorageEchoLoop() {
   return result;
 }
 // Every file counts: one that cannot be read makes the run's outcome.
+int NotingArchiveServer() {
+  int result = Noted.ArchiveServer();
+  NoteUnlessNoted(result == 0);
+  return result;
+}
+int NotingArchiveServerLoop() {
+  int result = Noted.ArchiveServerLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
 int NotingViewFile(const char* name) {
   int result = Noted.ViewFile(name);
   NoteOutcome(result == 1 ? Outcome::Success : Outcome::LocalFile);
@@ -465,6 +483,8 @@ ModeTable NotingModes(const ModeTable& modes) {
   m.StorageServerLoop = NotingStorageServerLoop;
   m.StorageEchoServer = NotingStorageEchoServer;
   m.StorageEchoLoop = NotingStorageEchoLoop;
+  m.ArchiveServer = NotingArchiveServer;
+  m.ArchiveServerLoop = NotingArchiveServerLoop;
   m.ViewFile = NotingViewFile;
   m.GatewayListen = NotingGatewayListen;
   m.SendImage = NotingSendImage;

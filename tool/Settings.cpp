@@ -17,6 +17,7 @@ char ListenPort[20] = "10004";
 const char kDefaultDirectoryText[] = ".\\";
 char DirectoryText[128] = ".\\";
 char PText[64] = "";
+char DestinationFile[256] = "";
 int ThreadPerObject = 0;
 int ReturnTraceLevel = 0;
 int ServerConcurrency = kDefaultServerConcurrency;

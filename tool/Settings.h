@@ -19,6 +19,8 @@ extern char ListenPort[20];
 // Texts of -d and -p: accepted and kept, but no mode reads them.
 extern char DirectoryText[128];
 extern char PText[64];
+// The archive's move destinations file (-q), empty when none was given.
+extern char DestinationFile[256];
 // Non-zero: the storage servers hand each received object to a release thread (-ss).
 extern int ThreadPerObject;
 // Trace level of the gateway's return gateway (the gateway form's sixth argument).
