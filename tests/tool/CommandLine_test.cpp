@@ -277,7 +277,7 @@ TEST(CommandLine, OptionErrors) {
       {{"-s"}, "usage", 1, std::string("error server option: \0\n", 23)},
       // The first error ends parsing.
       {{"-j", "-y", "h"}, "usage", 1, "unknown option: j\n"},
-      {{"-e", "-sq", "-x"}, "usage", 1, "error server option: q\n"},
+      {{"-e", "-sz", "-x"}, "usage", 1, "error server option: z\n"},
       // argc 3 is too short for the send-image form; -t is then an option.
       {{"-t", "file"}, "usage", 1, "unknown option: t\n"},
   });
