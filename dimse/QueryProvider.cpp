@@ -8,12 +8,6 @@ namespace {
 
 const char kCancelReceived[] = "Query received cancel request";
 
-// Input that has arrived and not been read: on the socket, queued in the engine's
-// stream, or left in a P-DATA-TF PDU begun earlier. Never waits.
-bool InputWaiting(PDU_Service* association) {
-  return association->InputCount() > 0 || association->PDataTF::Length != 0 || association->link.Poll();
-}
-
 }  // namespace
 
 QueryProvider::QueryProvider(const char* level) : QueryLevel(level ? level : "") {}
@@ -44,9 +38,10 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   if (!CFindRQ::Read(request, association, &identifier)) return 0;
 
   CancelFlag = false;
+  RefusedStatus = QueryRetrieveStatus::QueryRefused;
   const char* level = QueryLevel.c_str();
   if (!AcceptQuery(association, request, &identifier)) {
-    CFindRSP::Write(association, request, QueryRetrieveStatus::QueryRefused, nullptr, level);
+    CFindRSP::Write(association, request, RefusedStatus, nullptr, level);
     return 1;
   }
   Array<DICOMDataObject*> matches;

@@ -24,7 +24,8 @@ class QueryProvider : public CFindRQ, public CFindRSP {
 
   // The information model's SOP class UID, for both message parts; non-zero on success.
   int FillSOPClassUID(UID& uid) override = 0;
-  // Non-zero to go on with the query; 0 answers 0xC011. Accepts every query.
+  // Non-zero to go on with the query; 0 answers RefusedStatus (0xC011 unless AcceptQuery
+  // sets another). Accepts every query.
   virtual int AcceptQuery(PDU_Service* association, DICOMCommandObject* request, DICOMDataObject* identifier);
   // Called with each match before its pending response goes out; the result is ignored.
   virtual int BeforeResponse(PDU_Service* association, DICOMCommandObject* request, DICOMDataObject* match);
@@ -42,6 +43,8 @@ class QueryProvider : public CFindRQ, public CFindRSP {
   bool Cancelled() const { return CancelFlag; }
 
   std::string QueryLevel;
+  // The status of a refused query; reset to 0xC011 before each AcceptQuery.
+  uint16_t RefusedStatus = QueryRetrieveStatus::QueryRefused;
 
  private:
   // Reads what is waiting on the association, if anything: sets CancelFlag for a

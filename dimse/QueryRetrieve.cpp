@@ -22,6 +22,18 @@ int ReadResponse(PDU_Service* association, uint16_t field, DICOMCommandObject*& 
   return 1;
 }
 
+bool InputWaiting(PDU_Service* association) {
+  return association->InputCount() > 0 || association->PDataTF::Length != 0 || association->link.Poll();
+}
+
+bool CancelArrived(PDU_Service* association, uint16_t messageID) {
+  if (!association->IsConnected() || !InputWaiting(association)) return false;
+  DICOMCommandObject waiting;
+  if (!association->ReceiveMessage(&waiting)) return false;
+  return CommandFieldOf(&waiting) == kCommandCCancelRQ &&
+         waiting.GetUInt16(CommandTag::Group, CommandTag::MessageIDBeingRespondedTo) == messageID;
+}
+
 void DestroyAll(Array<DICOMDataObject*>& objects) {
   for (uint32_t i = 0; i < objects.Count(); ++i) delete objects[i];
   objects.Clear();

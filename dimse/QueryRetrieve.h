@@ -16,6 +16,9 @@ namespace QueryRetrieveStatus {
 constexpr uint16_t QueryRefused = 0xC011;
 constexpr uint16_t QuerySearchFailed = 0xC001;
 constexpr uint16_t Cancelled = 0xFE00;
+// An identifier the information model does not allow (a level it lacks, a unique key
+// above the level missing or not a single value, a value that cannot match).
+constexpr uint16_t IdentifierDoesNotMatch = 0xA900;
 // Retrieve provider: no Move Destination, an empty one, one ResolveDestination does not
 // know, AcceptRetrieve refused, SearchMatches failed, the destination could not be
 // reached, and sub-operations complete with one or more failures.
@@ -26,6 +29,8 @@ constexpr uint16_t RetrieveRefused = 0xC013;
 constexpr uint16_t RetrieveSearchFailed = 0xC004;
 constexpr uint16_t DestinationUnreachable = 0xC005;
 constexpr uint16_t SubOperationsFailed = 0xB000;
+// The standard's refusal of a Move Destination that is not known.
+constexpr uint16_t MoveDestinationUnknown = 0xA801;
 // The second pending status of the standard (some optional keys not supported).
 constexpr uint16_t PendingWarning = 0xFF01;
 }  // namespace QueryRetrieveStatus
@@ -43,6 +48,15 @@ inline bool IsPendingStatus(uint16_t status) {
 // `data` is none). 1 with both handed to the caller; 0 (nothing handed over) when a read
 // fails or the command is another one.
 int ReadResponse(PDU_Service* association, uint16_t field, DICOMCommandObject*& command, DICOMDataObject*& data);
+
+// Whether input has arrived and not been read: on the socket, queued in the engine's
+// stream, or left in a P-DATA-TF PDU begun earlier. Never waits.
+bool InputWaiting(PDU_Service* association);
+
+// Between sub-operations of a retrieve: reads what is waiting on the association, if
+// anything, and tells whether it was a C-CANCEL-RQ for the request `messageID`. Anything
+// else a peer sends then is not answered.
+bool CancelArrived(PDU_Service* association, uint16_t messageID);
 
 // Destroys every object of the list and empties it.
 void DestroyAll(Array<DICOMDataObject*>& objects);

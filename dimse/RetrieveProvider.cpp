@@ -61,7 +61,7 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
 
   std::string callingTitle, host, port;
   if (!ResolveDestination(destination, callingTitle, host, port)) {
-    Final(association, request, QueryRetrieveStatus::UnknownMoveDestination);
+    Final(association, request, UnknownDestinationStatus);
     return 1;
   }
   if (!AcceptRetrieve(association, request, &identifier)) {
@@ -113,6 +113,7 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
     return;
   }
 
+  const uint16_t messageID = request->GetUInt16(CommandTag::Group, CommandTag::MessageID);
   uint32_t completed = 0;
   uint32_t failed = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -135,6 +136,12 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
       delete object;
     }
     if (stop) break;
+    // A cancel between sub-operations ends the retrieve with what is left untried.
+    if (i + 1 < n && CancelArrived(association, messageID)) {
+      CMoveRSP::Write(association, request, QueryRetrieveStatus::Cancelled, 0, Count16(n - i - 1), Count16(completed),
+                      Count16(failed), 0);
+      return;
+    }
     CMoveRSP::Write(association, request, kStatusPending, Count16(n - i - 1), Count16(completed), Count16(failed), 0);
     delete matches[i];
     matches[i] = nullptr;

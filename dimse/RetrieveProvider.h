@@ -8,7 +8,8 @@
 // send (FetchInstance); AcceptRetrieve is a hook.
 //
 // Counts: completed counts the sub-operations that succeeded, failed those that did
-// not; the final status is 0xB000 when one or more failed, else 0.
+// not; the final status is 0xB000 when one or more failed, else 0. A C-CANCEL-RQ that
+// arrives between sub-operations ends the retrieve with 0xFE00 and the counts so far.
 
 #include <cstdint>
 #include <string>
@@ -40,7 +41,7 @@ class RetrieveProvider : public CMoveRQ, public CMoveRSP {
   virtual int FetchInstance(DICOMDataObject* match, DICOMDataObject*& object, CStoreRQ*& handler) = 0;
   // Where the destination title is: the calling title to use towards it (16 characters
   // at most are used), its host and its port. Non-zero when the destination is known;
-  // 0 answers 0xC003.
+  // 0 answers UnknownDestinationStatus.
   virtual int ResolveDestination(const char* destination, std::string& callingTitle, std::string& host,
                                  std::string& port) = 0;
 
@@ -49,6 +50,9 @@ class RetrieveProvider : public CMoveRQ, public CMoveRSP {
   // is missing, the command names another class, is no C-MOVE-RQ, or its identifier
   // cannot be read.
   int Read(PDU_Service* association, DICOMCommandObject* request);
+
+  // The status for a destination ResolveDestination does not know (0xC003 unless set).
+  uint16_t UnknownDestinationStatus = QueryRetrieveStatus::UnknownMoveDestination;
 
  private:
   // The final response with a status and the counts.

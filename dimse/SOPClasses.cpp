@@ -26,8 +26,9 @@ const char* const kFixedUIDs[] = {
     "1.2.840.10008.5.1.4.1.2.3.2",
     "1.2.840.10008.5.1.4.31",
     "1.2.840.10008.5.1.4.1.2.2.3",
+    "1.2.840.10008.5.1.4.1.2.1.3",
 };
-static_assert(sizeof kFixedUIDs / sizeof kFixedUIDs[0] == static_cast<size_t>(FixedSOPClass::StudyRootGet) + 1,
+static_assert(sizeof kFixedUIDs / sizeof kFixedUIDs[0] == static_cast<size_t>(FixedSOPClass::PatientRootGet) + 1,
               "one UID for every fixed class");
 
 }  // namespace

@@ -30,6 +30,7 @@ enum class FixedSOPClass {
   PatientStudyOnlyMove,
   ModalityWorklistFind,
   StudyRootGet,
+  PatientRootGet,
 };
 
 // The UID text of a fixed class.
@@ -45,6 +46,7 @@ inline int FillStudyRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPCla
 inline int FillPatientStudyOnlyFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientStudyOnlyFind); }
 inline int FillPatientStudyOnlyMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientStudyOnlyMove); }
 inline int FillStudyRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::StudyRootGet); }
+inline int FillPatientRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientRootGet); }
 inline int FillModalityWorklistFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::ModalityWorklistFind); }
 
 // A storage handler for one fixed storage class.

@@ -50,6 +50,8 @@ ModeTable DefaultModes() {
   m.StorageServerLoop = StorageServerLoop;
   m.StorageEchoServer = StorageEchoServer;
   m.StorageEchoLoop = StorageEchoLoop;
+  m.ArchiveServer = ArchiveServer;
+  m.ArchiveServerLoop = ArchiveServerLoop;
   m.ViewFile = ViewFile;
   m.GatewayListen = GatewayListen;
   m.SendImage = SendImage;
@@ -69,6 +71,7 @@ enum Mode {
   ModeViewFile = 7,
   ModeGetClient = 8,
   ModeHelp = 9,
+  ModeArchiveServer = 10,
 };
 
 enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
@@ -150,6 +153,7 @@ const TextOption TextOptions[] = {
     {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
     {'d', DirectoryText, sizeof DirectoryText, nullptr},
     {'p', PText, sizeof PText, nullptr},
+    {'q', DestinationFile, sizeof DestinationFile, nullptr},
 };
 
 const TextOption* FindTextOption(int letter) {
@@ -224,6 +228,7 @@ bool ApplyServerOption(char letter, Choice& choice) {
       ThreadPerObject = 1;
       break;
     case 'c': choice.mode = ModeStorageEchoServer; break;
+    case 'q': choice.mode = ModeArchiveServer; break;
     default:
       fprintf(stderr, ServerOptionFormat, letter);
       return false;
@@ -353,6 +358,9 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
     case ModeStorageEchoServer:
       return RunStorageServer(modes.StorageEchoServer, modes.StorageEchoLoop, choice.repeat, positional, n, modes);
 
+    case ModeArchiveServer:
+      return RunStorageServer(modes.ArchiveServer, modes.ArchiveServerLoop, choice.repeat, positional, n, modes);
+
     case ModeViewFile:
     default:
       for (int k = 0; k < n; ++k) modes.ViewFile(positional[k]);
@@ -442,6 +450,16 @@ int NotingStorageEchoLoop() {
   return result;
 }
 // Every file counts: one that cannot be read makes the run's outcome.
+int NotingArchiveServer() {
+  int result = Noted.ArchiveServer();
+  NoteUnlessNoted(result == 0);
+  return result;
+}
+int NotingArchiveServerLoop() {
+  int result = Noted.ArchiveServerLoop();
+  NoteUnlessNoted(false);
+  return result;
+}
 int NotingViewFile(const char* name) {
   int result = Noted.ViewFile(name);
   NoteOutcome(result == 1 ? Outcome::Success : Outcome::LocalFile);
@@ -475,6 +493,8 @@ ModeTable NotingModes(const ModeTable& modes) {
   m.StorageServerLoop = NotingStorageServerLoop;
   m.StorageEchoServer = NotingStorageEchoServer;
   m.StorageEchoLoop = NotingStorageEchoLoop;
+  m.ArchiveServer = NotingArchiveServer;
+  m.ArchiveServerLoop = NotingArchiveServerLoop;
   m.ViewFile = NotingViewFile;
   m.GatewayListen = NotingGatewayListen;
   m.SendImage = NotingSendImage;

@@ -18,6 +18,8 @@ struct ModeTable {
   int (*StorageServerLoop)();
   int (*StorageEchoServer)();
   int (*StorageEchoLoop)();
+  int (*ArchiveServer)();
+  int (*ArchiveServerLoop)();
   int (*ViewFile)(const char* name);
   int (*GatewayListen)(const char* listenPort, const char* host, const char* port, int traceLevel, int letter);
   void (*SendImage)(const char* path, const char* host, const char* port);

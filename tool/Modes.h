@@ -30,6 +30,11 @@ int StorageServerLoop();
 // Storage and verification server: one association, or connection after connection.
 int StorageEchoServer();
 int StorageEchoLoop();
+// The query/retrieve archive over StorageFolder(): one association, or connection after
+// connection; 1 (0 for the repeat form) when the folder, its index or the destinations
+// of DestinationFile cannot be used, after saying why.
+int ArchiveServer();
+int ArchiveServerLoop();
 // Prints one DICOM file; the result is not used by the command line.
 int ViewFile(const char* name);
 // The forwarding gateway: listens on listenPort and relays to host:port. `letter` is the

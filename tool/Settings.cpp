@@ -18,6 +18,7 @@ const char kDefaultDirectoryText[] = ".\\";
 char DirectoryText[128] = ".\\";
 char PText[64] = "";
 int DirectoryGiven = 0;
+char DestinationFile[256] = "";
 int ThreadPerObject = 0;
 int ReturnTraceLevel = 0;
 int ServerConcurrency = kDefaultServerConcurrency;

@@ -22,6 +22,8 @@ extern char PText[64];
 // Non-zero once -d was given: the storage servers then keep every object they receive in
 // the folder of the directory text (the current folder when it is empty).
 extern int DirectoryGiven;
+// The archive's move destinations file (-q), empty when none was given.
+extern char DestinationFile[256];
 // Non-zero: the storage servers hand each received object to a release thread (-ss).
 extern int ThreadPerObject;
 // Trace level of the gateway's return gateway (the gateway form's sixth argument).

@@ -47,7 +47,7 @@ ROWS = [
     (["-"], [expect(err=b"unknown option: \0\n" + USAGE, code=1)]),
     (["-sx"], [expect(err=b"error server option: x\n" + USAGE, code=1)]),
     (["-s"], [expect(err=b"error server option: \0\n" + USAGE, code=1)]),
-    (["-e", "-sQ", "-x"], [expect(err=b"error server option: Q\n" + USAGE, code=1)]),
+    (["-e", "-sZ", "-x"], [expect(err=b"error server option: Z\n" + USAGE, code=1)]),
     (["-c:0", "-se"], [expect(err=b"-c: value is not a positive integer\n" + USAGE, code=1)]),
     # argc 3 is too short for the send-image form: -t is an unknown option.
     (["-t", "file.dcm"], [expect(err=b"unknown option: t\n" + USAGE, code=1)]),

@@ -99,6 +99,14 @@ int FakeStorageEchoLoop() {
   Record(Loop("StorageEchoLoop"));
   return 1;
 }
+int FakeArchiveServer() {
+  Record(Server("ArchiveServer") + "[q=" + DestinationFile + "]");
+  return 0;
+}
+int FakeArchiveServerLoop() {
+  Record(Loop("ArchiveServerLoop") + "[q=" + DestinationFile + "]");
+  return 0;
+}
 int FakeViewFile(const char* name) {
   Record(std::string("ViewFile(") + name + ")");
   return 0;
@@ -130,6 +138,8 @@ ModeTable Fakes() {
   m.StorageServerLoop = FakeStorageServerLoop;
   m.StorageEchoServer = FakeStorageEchoServer;
   m.StorageEchoLoop = FakeStorageEchoLoop;
+  m.ArchiveServer = FakeArchiveServer;
+  m.ArchiveServerLoop = FakeArchiveServerLoop;
   m.ViewFile = FakeViewFile;
   m.GatewayListen = FakeGateway;
   m.SendImage = FakeSendImage;
@@ -143,6 +153,7 @@ void ResetSettings() {
   strcpy(ListenPort, "10004");
   strcpy(DirectoryText, ".\\");
   PText[0] = 0;
+  DestinationFile[0] = 0;
   ThreadPerObject = 0;
   ReturnTraceLevel = 0;
   ServerConcurrency = kDefaultServerConcurrency;
@@ -266,7 +277,7 @@ TEST(CommandLine, OptionErrors) {
       {{"-s"}, "usage", 1, std::string("error server option: \0\n", 23)},
       // The first error ends parsing.
       {{"-j", "-y", "h"}, "usage", 1, "unknown option: j\n"},
-      {{"-e", "-sq", "-x"}, "usage", 1, "error server option: q\n"},
+      {{"-e", "-sz", "-x"}, "usage", 1, "error server option: z\n"},
       // argc 3 is too short for the send-image form; -t is then an option.
       {{"-t", "file"}, "usage", 1, "unknown option: t\n"},
   });
@@ -288,6 +299,9 @@ TEST(CommandLine, Servers) {
       {{"-1", "/sc"}, "StorageEchoServer(port=10004,thread=0)", 10000},
       // A later server option keeps the storage server's ThreadPerObject.
       {{"-ss", "-sc", "-1"}, "StorageEchoServer(port=10004,thread=1)", 10000},
+      {{"-sq"}, "ArchiveServerLoop(port=10004,thread=0,c=32)[q=]", 10000},
+      {{"-q:dest.txt", "-SQ", "-1", "7000"}, "ArchiveServer(port=7000,thread=0)[q=dest.txt]", 10000},
+      {{"-sq", "1", "2"}, "", 10000},
       {{"-v"}, "", 0},
       {{"-v", "a.dcm", "b.dcm"}, "ViewFile(a.dcm); ViewFile(b.dcm)", 0},
       {{"-V", "-v", "a.dcm"}, "ViewFile(a.dcm)", 0},

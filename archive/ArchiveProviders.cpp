@@ -1,0 +1,191 @@
+#include "archive/ArchiveProviders.h"
+
+#include <memory>
+
+#include "core/ElementOps.h"
+#include "core/VR.h"
+#include "core/WellKnown.h"
+#include "dimse/SOPClasses.h"
+#include "files/FileCodec.h"
+
+namespace {
+
+constexpr uint16_t kCharacterSetGroup = 0x0008, kCharacterSetElement = 0x0005;
+const uint16_t kUIVR = VRCodeOf('U', 'I');
+const uint16_t kCSVR = VRCodeOf('C', 'S');
+
+std::string ValueOf(const VR* v) {
+  std::string text;
+  if (v->Data && !v->SequenceItems) text.assign(static_cast<const char*>(v->Data), v->Length);
+  size_t end = text.find('\0');
+  if (end != std::string::npos) text.resize(end);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The elements of an object in tag order (the object keeps them): popped out and pushed
+// back, the only walk the object offers.
+template <typename Visit>
+void EachElement(DICOMDataObject* object, Visit visit) {
+  DICOMDataObject held;
+  while (VR* v = object->Pop()) {
+    if (v->Element != 0 && v->Group != kMetaGroup) visit(v);
+    if (v->Element == 0 || !held.Push(v)) delete v;
+  }
+  while (VR* v = held.Pop())
+    if (v->Element == 0 || !object->Push(v)) delete v;
+}
+
+// The top level of a model: the patient in Patient Root, the study in Study Root.
+ArchiveLevel TopOf(QueryModel model) {
+  return model == QueryModel::PatientRoot ? ArchiveLevel::Patient : ArchiveLevel::Study;
+}
+
+// Adds an element holding `text` (an empty one when `text` is).
+void Put(DICOMDataObject* answer, uint16_t group, uint16_t element, uint16_t vrCode, const std::string& text) {
+  if (text.empty()) {
+    VR* empty = new VR(group, element, 0, false);
+    empty->VRCode = vrCode;
+    if (!answer->Push(empty)) delete empty;
+    return;
+  }
+  answer->SetText(group, element, text.c_str(), vrCode, vrCode != kUIVR);
+}
+
+}  // namespace
+
+uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hierarchical, ParsedIdentifier& parsed) {
+  parsed = ParsedIdentifier();
+  bool levelGiven = false;
+  EachElement(identifier, [&](VR* v) {
+    std::string value = ValueOf(v);
+    if (Tag::QueryRetrieveLevel.Is(v->Group, v->Element)) {
+      levelGiven = QueryLevelOf(value, parsed.Level);
+      return;
+    }
+    parsed.Elements.push_back({v->Group, v->Element, v->VRCode, value});
+    int column = KeyColumnOf(v->Group, v->Element);
+    if (column >= 0) parsed.Keys.push_back({static_cast<size_t>(column), value});
+  });
+  if (!levelGiven || parsed.Level < TopOf(model)) return QueryRetrieveStatus::IdentifierDoesNotMatch;
+  if (!hierarchical) return 0;
+  for (size_t l = static_cast<size_t>(TopOf(model)); l < static_cast<size_t>(parsed.Level); ++l) {
+    size_t unique = UniqueKeyOf(static_cast<ArchiveLevel>(l));
+    bool single = false;
+    for (const QueryKey& k : parsed.Keys) single = single || (k.Column == unique && IsSingleValue(k.Value));
+    if (!single) return QueryRetrieveStatus::IdentifierDoesNotMatch;
+  }
+  // A value that cannot match as its kind says (a malformed range) refuses the query.
+  std::string condition;
+  std::vector<std::string> parameters;
+  for (const QueryKey& k : parsed.Keys)
+    if (!MatchCondition(k, condition, parameters)) return QueryRetrieveStatus::IdentifierDoesNotMatch;
+  return 0;
+}
+
+// ---- C-FIND ----
+
+int ArchiveQuery::FillSOPClassUID(UID& uid) {
+  return Model == QueryModel::PatientRoot ? FillPatientRootFindUID(uid) : FillStudyRootFindUID(uid);
+}
+
+int ArchiveQuery::AcceptQuery(PDU_Service*, DICOMCommandObject*, DICOMDataObject* identifier) {
+  uint16_t status = ParseIdentifier(identifier, Model, true, Parsed);
+  if (status == 0) return 1;
+  RefusedStatus = status;
+  return 0;
+}
+
+int ArchiveQuery::SearchMatches(DICOMDataObject*, Array<DICOMDataObject*>& matches) {
+  const size_t unique = UniqueKeyOf(Parsed.Level);
+  // The columns to read: those asked for at this level or above, and the unique key.
+  std::vector<size_t> wanted{unique};
+  for (const ParsedIdentifier::Asked& a : Parsed.Elements) {
+    int column = KeyColumnOf(a.Group, a.Element);
+    if (column >= 0 && kKeyColumns[column].Level <= Parsed.Level && static_cast<size_t>(column) != unique)
+      wanted.push_back(static_cast<size_t>(column));
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (!Index.Find(Parsed.Level, Parsed.Keys, wanted, rows)) return 0;
+  for (const std::vector<std::string>& row : rows) {
+    DICOMDataObject* answer = new DICOMDataObject;
+    answer->SetText(Tag::QueryRetrieveLevel.Group, Tag::QueryRetrieveLevel.Element, QueryLevelText(Parsed.Level),
+                    kCSVR, 1);
+    const KeyColumn& u = kKeyColumns[unique];
+    Put(answer, u.Group, u.Element, u.VRCode, row[0]);
+    for (const ParsedIdentifier::Asked& a : Parsed.Elements) {
+      int column = KeyColumnOf(a.Group, a.Element);
+      if (static_cast<size_t>(column) == unique) continue;
+      if (a.Group == kCharacterSetGroup && a.Element == kCharacterSetElement) {
+        Put(answer, a.Group, a.Element, kCSVR, a.Value);
+        continue;
+      }
+      std::string value;
+      if (column >= 0 && kKeyColumns[column].Level <= Parsed.Level) {
+        for (size_t w = 1; w < wanted.size(); ++w)
+          if (wanted[w] == static_cast<size_t>(column)) value = row[w];
+        Put(answer, a.Group, a.Element, kKeyColumns[column].VRCode, value);
+      } else {
+        // Not kept, or below the level: asked for, answered empty.
+        Put(answer, a.Group, a.Element, a.VRCode, std::string());
+      }
+    }
+    matches.Add(answer);
+  }
+  return 1;
+}
+
+// ---- C-MOVE and C-GET ----
+
+bool FoundFiles::Search(DICOMDataObject* identifier, QueryModel model, Array<DICOMDataObject*>& matches) {
+  ParsedIdentifier parsed;
+  if (ParseIdentifier(identifier, model, false, parsed) != 0) return false;
+  std::vector<StoredInstance> found;
+  if (!Index.Instances(parsed.Level, parsed.Keys, found)) return false;
+  Found.clear();
+  for (const StoredInstance& s : found) {
+    DICOMDataObject* match = new DICOMDataObject;
+    match->SetText(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element, s.SOPClass.c_str(), kUIVR, 0);
+    match->SetText(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element, s.SOPInstance.c_str(), kUIVR, 0);
+    matches.Add(match);
+    Found[s.SOPInstance] = s;
+  }
+  return true;
+}
+
+bool FoundFiles::Fetch(DICOMDataObject* match, DICOMDataObject*& object, CStoreRQ*& handler) {
+  VR* uid = match->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
+  if (!uid) return false;
+  auto found = Found.find(ValueOf(uid));
+  if (found == Found.end()) return false;
+  FileCodec codec;
+  std::unique_ptr<DICOMDataObject> loaded(codec.LoadFromFile((Folder + "/" + found->second.Path).c_str()));
+  if (!loaded) return false;
+  // The file's meta information is no part of what is sent.
+  for (uint16_t element = 0; element <= 0x0102; ++element) {
+    VR* meta = loaded->GetVR(kMetaGroup, element);
+    if (meta) loaded->DeleteVR(meta);
+  }
+  Storage.SetSOPClassUID(UID(found->second.SOPClass.c_str()));
+  object = loaded.release();
+  handler = &Storage;
+  return true;
+}
+
+int ArchiveMove::FillSOPClassUID(UID& uid) {
+  return Model == QueryModel::PatientRoot ? FillPatientRootMoveUID(uid) : FillStudyRootMoveUID(uid);
+}
+
+int ArchiveMove::ResolveDestination(const char* destination, std::string& callingTitle, std::string& host,
+                                    std::string& port) {
+  const MoveDestination* d = FindMoveDestination(Destinations, destination);
+  if (!d) return 0;
+  callingTitle = OwnTitle;
+  host = d->Host;
+  port = d->Port;
+  return 1;
+}
+
+int ArchiveGet::FillSOPClassUID(UID& uid) {
+  return Model == QueryModel::PatientRoot ? FillPatientRootGetUID(uid) : FillStudyRootGetUID(uid);
+}

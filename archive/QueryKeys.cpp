@@ -1,0 +1,188 @@
+#include "archive/QueryKeys.h"
+
+#include <cctype>
+
+#include "core/VR.h"
+
+namespace {
+
+constexpr uint16_t Code(const char (&name)[3]) { return VRCodeOf(name[0], name[1]); }
+
+const char* const kLevelTexts[] = {"PATIENT", "STUDY", "SERIES", "IMAGE"};
+
+bool AllDigits(const std::string& text) {
+  for (char c : text)
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool IsDate(const std::string& text) { return text.size() == 8 && AllDigits(text); }
+
+// HH, HHMM or HHMMSS, then optionally a fraction of one to six digits.
+bool IsTime(const std::string& text) {
+  size_t dot = text.find('.');
+  std::string whole = text.substr(0, dot);
+  if (whole.size() != 2 && whole.size() != 4 && whole.size() != 6) return false;
+  if (!AllDigits(whole)) return false;
+  if (dot == std::string::npos) return true;
+  std::string fraction = text.substr(dot + 1);
+  return whole.size() == 6 && !fraction.empty() && fraction.size() <= 6 && AllDigits(fraction);
+}
+
+// Times compare as text once padded to HHMMSS.FFFFFF; the column is padded in SQL the
+// same way, so that 1230 and 123000 are the same time.
+const char kTimePad[] = "000000.000000";
+std::string PaddedTime(const std::string& text) {
+  if (text.size() >= sizeof kTimePad - 1) return text;
+  return text + (kTimePad + text.size());
+}
+
+bool HasWildcard(const std::string& value) { return value.find_first_of("*?") != std::string::npos; }
+
+// GLOB takes '[' as the start of a character class; a DICOM value means the character.
+std::string GlobPattern(const std::string& value) {
+  std::string pattern;
+  for (char c : value) {
+    if (c == '[')
+      pattern += "[[]";
+    else
+      pattern += c;
+  }
+  return pattern;
+}
+
+std::string ColumnName(const KeyColumn& k) { return std::string(k.Table) + "." + k.Column; }
+
+// A range "A-", "-B" or "A-B" of dates or times into its two ends; false when the value
+// is no range.
+bool SplitRange(const std::string& value, std::string& low, std::string& high) {
+  size_t dash = value.find('-');
+  if (dash == std::string::npos) return false;
+  low = value.substr(0, dash);
+  high = value.substr(dash + 1);
+  return true;
+}
+
+bool RangeCondition(const KeyColumn& k, const QueryKey& key, std::string& condition,
+                    std::vector<std::string>& parameters) {
+  const bool time = k.Kind == MatchKind::Time;
+  auto valid = [&](const std::string& t) { return time ? IsTime(t) : IsDate(t); };
+  auto normal = [&](const std::string& t) { return time ? PaddedTime(t) : t; };
+  std::string column = ColumnName(k);
+  // Values stored empty never fall in a range.
+  std::string compared = time ? "(" + column + " || substr('" + kTimePad + "', length(" + column + ") + 1))" : column;
+  std::string low, high;
+  if (!SplitRange(key.Value, low, high)) {
+    if (!valid(key.Value)) return false;
+    condition = compared + " = ?";
+    parameters.push_back(normal(key.Value));
+    return true;
+  }
+  if ((low.empty() && high.empty()) || (!low.empty() && !valid(low)) || (!high.empty() && !valid(high)))
+    return false;
+  if (!low.empty() && !high.empty() && normal(high) < normal(low)) return false;
+  condition = column + " <> ''";
+  if (!low.empty()) {
+    condition += " AND " + compared + " >= ?";
+    parameters.push_back(normal(low));
+  }
+  if (!high.empty()) {
+    condition += " AND " + compared + " <= ?";
+    parameters.push_back(normal(high));
+  }
+  return true;
+}
+
+}  // namespace
+
+// clang-format off
+const KeyColumn kKeyColumns[] = {
+  {0x0010, 0x0020, Code("LO"), ArchiveLevel::Patient, "p", "patient_id",         MatchKind::Text},
+  {0x0010, 0x0010, Code("PN"), ArchiveLevel::Patient, "p", "patient_name",       MatchKind::PersonName},
+  {0x0010, 0x0030, Code("DA"), ArchiveLevel::Patient, "p", "birth_date",         MatchKind::Date},
+  {0x0010, 0x0040, Code("CS"), ArchiveLevel::Patient, "p", "sex",                MatchKind::Text},
+  {0x0020, 0x000D, Code("UI"), ArchiveLevel::Study,   "s", "study_uid",          MatchKind::UID},
+  {0x0008, 0x0020, Code("DA"), ArchiveLevel::Study,   "s", "study_date",         MatchKind::Date},
+  {0x0008, 0x0030, Code("TM"), ArchiveLevel::Study,   "s", "study_time",         MatchKind::Time},
+  {0x0008, 0x0050, Code("SH"), ArchiveLevel::Study,   "s", "accession",          MatchKind::Text},
+  {0x0020, 0x0010, Code("SH"), ArchiveLevel::Study,   "s", "study_id",           MatchKind::Text},
+  {0x0008, 0x0090, Code("PN"), ArchiveLevel::Study,   "s", "referring",          MatchKind::PersonName},
+  {0x0008, 0x1030, Code("LO"), ArchiveLevel::Study,   "s", "description",        MatchKind::Text},
+  {0x0020, 0x000E, Code("UI"), ArchiveLevel::Series,  "r", "series_uid",         MatchKind::UID},
+  {0x0008, 0x0060, Code("CS"), ArchiveLevel::Series,  "r", "modality",           MatchKind::Text},
+  {0x0020, 0x0011, Code("IS"), ArchiveLevel::Series,  "r", "series_number",      MatchKind::Text},
+  {0x0008, 0x103E, Code("LO"), ArchiveLevel::Series,  "r", "series_description", MatchKind::Text},
+  {0x0008, 0x0018, Code("UI"), ArchiveLevel::Image,   "i", "sop_uid",            MatchKind::UID},
+  {0x0008, 0x0016, Code("UI"), ArchiveLevel::Image,   "i", "sop_class",          MatchKind::UID},
+  {0x0020, 0x0013, Code("IS"), ArchiveLevel::Image,   "i", "instance_number",    MatchKind::Text},
+};
+// clang-format on
+const size_t kKeyColumnCount = sizeof kKeyColumns / sizeof kKeyColumns[0];
+
+bool QueryLevelOf(const std::string& text, ArchiveLevel& level) {
+  for (size_t i = 0; i < sizeof kLevelTexts / sizeof kLevelTexts[0]; ++i) {
+    if (text == kLevelTexts[i]) {
+      level = static_cast<ArchiveLevel>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* QueryLevelText(ArchiveLevel level) { return kLevelTexts[static_cast<size_t>(level)]; }
+
+int KeyColumnOf(uint16_t group, uint16_t element) {
+  for (size_t i = 0; i < kKeyColumnCount; ++i)
+    if (kKeyColumns[i].Group == group && kKeyColumns[i].Element == element) return static_cast<int>(i);
+  return -1;
+}
+
+size_t UniqueKeyOf(ArchiveLevel level) {
+  for (size_t i = 0; i < kKeyColumnCount; ++i)
+    if (kKeyColumns[i].Level == level) return i;
+  return 0;
+}
+
+bool IsSingleValue(const std::string& value) {
+  return !value.empty() && !HasWildcard(value) && value.find('\\') == std::string::npos;
+}
+
+bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std::string>& parameters) {
+  condition.clear();
+  if (key.Column >= kKeyColumnCount) return false;
+  const KeyColumn& k = kKeyColumns[key.Column];
+  // Nothing but '*' matches everything, as an empty value does.
+  if (key.Value.find_first_not_of('*') == std::string::npos) return true;
+  const std::string column = ColumnName(k);
+  switch (k.Kind) {
+    case MatchKind::Date:
+    case MatchKind::Time:
+      return RangeCondition(k, key, condition, parameters);
+    case MatchKind::UID: {
+      std::vector<std::string> uids;
+      size_t start = 0;
+      for (;;) {
+        size_t end = key.Value.find('\\', start);
+        std::string uid = key.Value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!uid.empty()) uids.push_back(uid);
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      if (uids.empty()) return true;
+      condition = column + " IN (";
+      for (size_t i = 0; i < uids.size(); ++i) condition += i ? ", ?" : "?";
+      condition += ")";
+      parameters.insert(parameters.end(), uids.begin(), uids.end());
+      return true;
+    }
+    case MatchKind::PersonName:
+      condition = HasWildcard(key.Value) ? "lower(" + column + ") GLOB lower(?)" : "lower(" + column + ") = lower(?)";
+      parameters.push_back(HasWildcard(key.Value) ? GlobPattern(key.Value) : key.Value);
+      return true;
+    case MatchKind::Text:
+    default:
+      condition = HasWildcard(key.Value) ? column + " GLOB ?" : column + " = ?";
+      parameters.push_back(HasWildcard(key.Value) ? GlobPattern(key.Value) : key.Value);
+      return true;
+  }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The attributes the archive keeps and matches on: the unique, required and common keys
+// of the Patient Root and Study Root query models, each with its level, its column in
+// the index and the kind of matching its VR allows. Also the translation of one key's
+// value into a condition of the index's SQL, the value always bound as a parameter.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The levels of the query models, top down.
+enum class ArchiveLevel { Patient = 0, Study = 1, Series = 2, Image = 3 };
+
+// The level named by a (0008,0052) value; false for any other text.
+bool QueryLevelOf(const std::string& text, ArchiveLevel& level);
+// The level's (0008,0052) text.
+const char* QueryLevelText(ArchiveLevel level);
+
+// How a key's value matches.
+enum class MatchKind {
+  Text,        // single value, universal, wildcards * and ?
+  PersonName,  // as Text, but without regard to case
+  UID,         // single value, universal, a backslash-separated list
+  Date,        // single value, universal, ranges (YYYYMMDD)
+  Time,        // single value, universal, ranges (HHMMSS.FFFFFF)
+};
+
+struct KeyColumn {
+  uint16_t Group, Element;
+  uint16_t VRCode;
+  ArchiveLevel Level;
+  const char* Table;   // the index's table alias: p, s, r or i
+  const char* Column;  // the column of that table
+  MatchKind Kind;
+};
+
+// Every key the archive keeps, the unique key of each level first among its level's.
+extern const KeyColumn kKeyColumns[];
+extern const size_t kKeyColumnCount;
+
+// The position of a tag in kKeyColumns, or -1 for a key the archive does not keep.
+int KeyColumnOf(uint16_t group, uint16_t element);
+// The position of a level's unique key in kKeyColumns.
+size_t UniqueKeyOf(ArchiveLevel level);
+
+// One key of a query: its position in kKeyColumns and its value as received (trailing
+// spaces removed).
+struct QueryKey {
+  size_t Column;
+  std::string Value;
+};
+
+// The SQL condition for one key (empty for universal matching), written only from the
+// table's column names, with a "?" for each value appended to `parameters`. False,
+// with nothing appended, for a value that cannot match as its kind says (a malformed
+// date or time range).
+bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std::string>& parameters);
+
+// Whether the value is a single value: not empty, no wildcard, no list, no range.
+bool IsSingleValue(const std::string& value);

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The archive server of the built `dicom` (-sq over -d:, moves to the destinations of
+-q:) against DCMTK's storescu, findscu, movescu, getscu and storescp:
+
+- storescu of a small archive (two patients, three studies, four series) is answered with
+  success and leaves one file per instance;
+- findscu in both models at every level, with single value, universal, wildcard, person
+  name without case, date range and UID list matching, finds what the files hold; a
+  series query without its study in Study Root is refused with 0xA900; hostile values
+  (SQL, 64 KiB, wildcards only, malformed ranges) end in matches or a failure status;
+- movescu of a study to storescp delivers its instances; an unknown destination gets
+  0xA801; getscu of a study retrieves its instances;
+- after SIGKILL, a removed file's rows are dropped and a file copied in is indexed at
+  the next start;
+- a malformed destinations line stops the start with its line number.
+
+Usage: archive_server.py BIN_DIR"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import loopback  # noqa: E402
+import script_run  # noqa: E402
+
+BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
+TIMEOUT = 60
+SC = "1.2.840.10008.5.1.4.1.1.7"
+
+SCRIPT = script_run.Script("archive server")
+check = SCRIPT.check
+
+# patient id, name, study, date, series, modality, instances
+ARCHIVE = [
+    ("P1", "Doe^Jane", "2.25.1", "20260105", "2.25.1.1", "CT", 3),
+    ("P1", "Doe^Jane", "2.25.1", "20260105", "2.25.1.2", "MR", 2),
+    ("P1", "Doe^Jane", "2.25.2", "20261231", "2.25.2.1", "CT", 1),
+    ("P2", "Roe^Richard", "2.25.3", "20251231", "2.25.3.1", "OT", 2),
+]
+
+
+def make_files(folder):
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.uid import ImplicitVRLittleEndian
+    paths = []
+    for pid, name, study, date, series, modality, count in ARCHIVE:
+        for n in range(1, count + 1):
+            sop = "%s.%d" % (series, n)
+            meta = FileMetaDataset()
+            meta.MediaStorageSOPClassUID = SC
+            meta.MediaStorageSOPInstanceUID = sop
+            meta.TransferSyntaxUID = ImplicitVRLittleEndian
+            d = Dataset()
+            d.file_meta = meta
+            d.SOPClassUID, d.SOPInstanceUID = SC, sop
+            d.PatientID, d.PatientName, d.StudyInstanceUID, d.StudyDate = pid, name, study, date
+            d.SeriesInstanceUID, d.Modality, d.InstanceNumber = series, modality, n
+            d.Rows = d.Columns = 2
+            d.SamplesPerPixel, d.PhotometricInterpretation = 1, "MONOCHROME2"
+            d.BitsAllocated = d.BitsStored = 8
+            d.HighBit, d.PixelRepresentation, d.PixelData = 7, 0, b"\0\1\2\3"
+            d.is_implicit_VR, d.is_little_endian = True, True
+            path = os.path.join(folder, sop + ".in")
+            d.save_as(path, write_like_original=False)
+            paths.append(path)
+    return paths
+
+
+def start(work, port, *options):
+    server = SCRIPT.started_process(subprocess.Popen(
+        [DICOM, "-d:arch", "-l:ARCHIVE"] + list(options) + ["-sq", str(port)], cwd=work,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    check(loopback.wait_listening(port, server) is not None, "the archive listens")
+    return server
+
+
+def find(work, port, model, keys):
+    """(matches as lists of 'tag=value' texts, the final status line) of a findscu run."""
+    args = ["findscu", "-v", model]
+    for k in keys:
+        args += ["-k", k]
+    out = script_run.outputs(args + ["127.0.0.1", str(port)], work, TIMEOUT)
+    if out is None:
+        return None, "time-out"
+    text = (out[0] + out[1]).decode(errors="replace")
+    responses = text.split("Find Response:")[1:]
+    matches = [r for r in responses if "(Pending)" in r.splitlines()[0]]
+    final = re.search(r"Received Final Find Response \(([^)]*)\)", text)
+    return matches, final.group(1) if final else text[-300:]
+
+
+def values(matches, tag):
+    found = []
+    for m in matches:
+        hit = re.search(r"\(%s\) \w\w \[([^\]]*)\]" % re.escape(tag), m)
+        found.append(hit.group(1).strip() if hit else "")
+    return sorted(found)
+
+
+def body(work):
+    port, store_port = loopback.free_port(), loopback.free_port()
+    files = make_files(work)
+    with open(os.path.join(work, "bad.txt"), "w") as f:
+        f.write("# destinations\nSTORE 127.0.0.1 %d\nBROKEN 127.0.0.1\n" % store_port)
+    bad = script_run.outputs([DICOM, "-d:arch", "-q:bad.txt", "-sq", str(port)], work, TIMEOUT)
+    check(bad is not None and b"bad.txt:3:" in bad[1], "a malformed destination names its line", bad)
+    with open(os.path.join(work, "dest.txt"), "w") as f:
+        f.write("# destinations\nSTORE 127.0.0.1 %d\n\n" % store_port)
+
+    server = start(work, port, "-q:dest.txt")
+    out = script_run.outputs(["storescu", "-aec", "ARCHIVE", "127.0.0.1", str(port)] + files, work, TIMEOUT)
+    check(out is not None and out[2] == 0, "storescu stores the archive", out)
+    stored = sorted(n for n in os.listdir(os.path.join(work, "arch")) if n.endswith(".dcm"))
+    check(len(stored) == 8, "one file per instance", stored)
+
+    S, P = "-S", "-P"
+    cases = [
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P1"], "0020,000d", ["2.25.1", "2.25.2"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientName=doe*"], "0020,000d", ["2.25.1", "2.25.2"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "StudyDate=20260101-"], "0020,000d",
+         ["2.25.1", "2.25.2"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "StudyDate=-20251231"], "0020,000d", ["2.25.3"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=2.25.1\\2.25.3"], "0020,000d", ["2.25.1", "2.25.3"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P?"], "0020,000d",
+         ["2.25.1", "2.25.2", "2.25.3"]),
+        (S, ["QueryRetrieveLevel=SERIES", "StudyInstanceUID=2.25.1", "SeriesInstanceUID", "Modality"], "0008,0060",
+         ["CT", "MR"]),
+        (S, ["QueryRetrieveLevel=IMAGE", "StudyInstanceUID=2.25.1", "SeriesInstanceUID=2.25.1.1", "SOPInstanceUID"],
+         "0008,0018", ["2.25.1.1.1", "2.25.1.1.2", "2.25.1.1.3"]),
+        (P, ["QueryRetrieveLevel=PATIENT", "PatientID", "PatientName"], "0010,0020", ["P1", "P2"]),
+        (P, ["QueryRetrieveLevel=STUDY", "PatientID=P2", "StudyInstanceUID"], "0020,000d", ["2.25.3"]),
+        (P, ["QueryRetrieveLevel=SERIES", "PatientID=P1", "StudyInstanceUID=2.25.2", "SeriesInstanceUID"],
+         "0020,000e", ["2.25.2.1"]),
+        (P, ["QueryRetrieveLevel=IMAGE", "PatientID=P2", "StudyInstanceUID=2.25.3", "SeriesInstanceUID=2.25.3.1",
+             "SOPInstanceUID"], "0008,0018", ["2.25.3.1.1", "2.25.3.1.2"]),
+        # hostile values are only values
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P1' OR '1'='1"], "0020,000d", []),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientName=" + "x" * 65534], "0020,000d", []),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=****"], "0020,000d",
+         ["2.25.1", "2.25.2", "2.25.3"]),
+    ]
+    for model, keys, tag, expected in cases:
+        matches, final = find(work, port, model, keys)
+        shown = " ".join(k[:40] for k in keys)
+        check(matches is not None and values(matches, tag) == expected and final == "Success",
+              "findscu %s %s" % (model, shown), (values(matches or [], tag), final))
+    # An unasked key the archive keeps is not answered; an asked one it does not keep is empty.
+    matches, _ = find(work, port, S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=2.25.3", "0032,4000"])
+    check(matches and "(0010,0020)" not in matches[0] and "(0032,4000)" in matches[0], "only asked keys come back",
+          matches)
+    refused = [
+        (S, ["QueryRetrieveLevel=SERIES", "SeriesInstanceUID"]),
+        (S, ["QueryRetrieveLevel=PATIENT", "PatientID"]),
+        (P, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyDate=20261231-20260101"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyDate=2026-01-01"]),
+    ]
+    for model, keys in refused:
+        matches, final = find(work, port, model, keys)
+        check(matches == [] and "DataSetDoesNotMatchSOPClass" in final, "refused: %s %s" % (model, keys), final)
+
+    received = os.path.join(work, "received")
+    os.mkdir(received)
+    with loopback.storescp(store_port, "-aet", "STORE", "-od", received):
+        loopback.wait_listening(store_port)
+        out = script_run.outputs(["movescu", "-v", "-S", "-aem", "STORE", "-k", "QueryRetrieveLevel=STUDY",
+                                  "-k", "StudyInstanceUID=2.25.1", "127.0.0.1", str(port)], work, TIMEOUT)
+        check(out is not None and out[2] == 0 and len(os.listdir(received)) == 5, "movescu moves a study to storescp",
+              (out, os.listdir(received)))
+        out = script_run.outputs(["movescu", "-v", "-S", "-aem", "NOWHERE", "-k", "QueryRetrieveLevel=STUDY",
+                                  "-k", "StudyInstanceUID=2.25.1", "127.0.0.1", str(port)], work, TIMEOUT)
+        check(out is not None and b"(Refused: MoveDestinationUnknown)" in out[1], "an unknown destination gets 0xA801", out)
+    got = os.path.join(work, "got")
+    os.mkdir(got)
+    out = script_run.outputs(["getscu", "-S", "-od", got, "-k", "QueryRetrieveLevel=STUDY",
+                              "-k", "StudyInstanceUID=2.25.3", "127.0.0.1", str(port)], work, TIMEOUT)
+    check(out is not None and out[2] == 0 and len(os.listdir(got)) == 2, "getscu retrieves a study",
+          (out, os.listdir(got)))
+
+    # A crash, then files changed behind the archive's back.
+    server.kill()
+    server.wait()
+    os.remove(os.path.join(work, "arch", "2.25.2.1.1.dcm"))
+    shutil.copy(files[0], os.path.join(work, "arch", "copied.dcm"))
+    os.remove(os.path.join(work, "arch", "2.25.1.1.1.dcm"))
+    start(work, port, "-q:dest.txt")
+    matches, final = find(work, port, S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P1"])
+    check(values(matches or [], "0020,000d") == ["2.25.1"], "a removed file's study is gone", final)
+    matches, final = find(work, port, S, ["QueryRetrieveLevel=IMAGE", "StudyInstanceUID=2.25.1",
+                                          "SeriesInstanceUID=2.25.1.1", "SOPInstanceUID"])
+    check(values(matches or [], "0008,0018") == ["2.25.1.1.1", "2.25.1.1.2", "2.25.1.1.3"],
+          "a copied-in file is indexed at start", values(matches or [], "0008,0018"))
+
+
+sys.exit(SCRIPT.run(body, DICOM, tools=("storescu", "findscu", "movescu", "getscu", "storescp")))

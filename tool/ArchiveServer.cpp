@@ -1,0 +1,107 @@
+// The archive server (-sq): stores what it receives in the folder of -d: and answers
+// C-ECHO, C-FIND, C-MOVE and C-GET in the Patient Root and Study Root models over the
+// folder's index. Each association has its own connection to the index.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveFolder.h"
+#include "archive/ArchiveProviders.h"
+#include "archive/MoveDestinations.h"
+#include "archive/SQLiteIndex.h"
+#include "dimse/CommandSet.h"
+#include "dimse/Verification.h"
+#include "tool/Modes.h"
+#include "tool/RepeatServer.h"
+#include "tool/Settings.h"
+#include "tool/ToolEngine.h"
+
+const char ArchiveIndexFailedFormat[] = "archive index %s: %s\n";
+
+namespace {
+
+// Set once at start, read by every association.
+std::string Folder;
+std::vector<MoveDestination> Destinations;
+
+std::string IndexFile() { return Folder + "/" + SQLiteIndex::kFileName; }
+
+// Keeps every stored object in the folder.
+class ArchiveStorage : public AnyClassStorage {
+ public:
+  explicit ArchiveStorage(ArchiveIndex& index) : Index(index) {}
+  uint16_t StoreObject(DICOMDataObject* data, PDU_Service*) override { return StoreInFolder(Index, Folder, data); }
+
+ private:
+  ArchiveIndex& Index;
+};
+
+void ServeArchive(ToolEngine& engine) {
+  SQLiteIndex index;
+  if (!index.Open(IndexFile())) {
+    fprintf(stderr, ArchiveIndexFailedFormat, IndexFile().c_str(), index.Error().c_str());
+    return;
+  }
+  Verification echo;
+  ArchiveStorage storage(index);
+  ArchiveQuery patientFind(index, QueryModel::PatientRoot), studyFind(index, QueryModel::StudyRoot);
+  ArchiveMove patientMove(index, Folder, QueryModel::PatientRoot, LocalAE, Destinations);
+  ArchiveMove studyMove(index, Folder, QueryModel::StudyRoot, LocalAE, Destinations);
+  ArchiveGet patientGet(index, Folder, QueryModel::PatientRoot), studyGet(index, Folder, QueryModel::StudyRoot);
+  for (;;) {
+    DICOMCommandObject command;
+    if (!engine.ReceiveMessage(&command)) return;
+    if (CommandFieldOf(&command) == Command::CStoreRQ) {
+      DICOMDataObject data;
+      if (!storage.Read(&engine, &command, &data)) return;
+      continue;
+    }
+    // Each provider looks only at requests of its own class; anything else ends the
+    // association.
+    bool served = echo.Read(&engine, &command) || patientFind.Read(&engine, &command) ||
+                  studyFind.Read(&engine, &command) || patientMove.Read(&engine, &command) ||
+                  studyMove.Read(&engine, &command) || patientGet.Read(&engine, &command) ||
+                  studyGet.Read(&engine, &command);
+    if (!served) return;
+  }
+}
+
+// The folder, its index brought up to date, and the destinations. False, after saying
+// why, when the archive cannot start.
+bool StartArchive() {
+  Folder = StorageFolder();
+  mkdir(Folder.c_str(), 0777);
+  Destinations.clear();
+  std::string error;
+  if (DestinationFile[0] && !ReadMoveDestinations(DestinationFile, Destinations, error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  SQLiteIndex index;
+  IndexingSummary summary;
+  if (!index.Open(IndexFile()) || !IndexFolder(index, Folder, summary)) {
+    fprintf(stderr, ArchiveIndexFailedFormat, IndexFile().c_str(), index.Error().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ArchiveServer() {
+  if (!StartArchive()) return 1;
+  ToolEngine engine;
+  if (!engine.AcceptAssociation(ListenPort)) {
+    engine.CloseAssociation();
+    return 1;
+  }
+  ServeArchive(engine);
+  return 0;
+}
+
+int ArchiveServerLoop() {
+  if (!StartArchive()) return 0;
+  return ServeRepeatedly(ServeArchive, nullptr);
+}
