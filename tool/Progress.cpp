@@ -39,53 +39,84 @@ std::string Duration(double seconds) {
 
 Progress::Progress(uint64_t totalBytes, uint32_t totalFiles, FILE* out, bool force)
     : Out(out),
-      Active(totalBytes > kShownAbove && (force || isatty(fileno(out)))),
+      Eligible(force || isatty(fileno(out))),
+      Active(Eligible && totalBytes > kShownAbove),
+      SizeKnown(totalBytes != 0),
       TotalBytes(totalBytes),
       TotalFiles(totalFiles),
       Start(std::chrono::steady_clock::now()),
       // Work done within the first interval shows nothing: no flash, no guess from a
       // first few bytes.
-      LastDrawn(Start) {}
+      LastDrawn(Start),
+      LastWork(Start) {}
 
 Progress::~Progress() { Finish(); }
 
 void Progress::AddBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(Lock);
+  auto now = std::chrono::steady_clock::now();
+  if (!SizeKnown && now - LastWork > kPause) {
+    Start = now;
+    BytesBeforeStart = Bytes;
+  }
+  LastWork = now;
   Bytes += bytes;
-  if (Bytes > TotalBytes) TotalBytes = Bytes;
-  Draw();
+  if (SizeKnown && Bytes > TotalBytes) TotalBytes = Bytes;
+  if (!SizeKnown && !Active && Eligible && Bytes > kShownAbove) Active = true;
+  Draw(now);
 }
 
 void Progress::AddFile() {
+  std::lock_guard<std::mutex> hold(Lock);
   ++Files;
   if (Files > TotalFiles && TotalFiles != 0) TotalFiles = Files;
-  Draw();
+  Draw(std::chrono::steady_clock::now());
 }
 
 void Progress::Finish() {
+  std::lock_guard<std::mutex> hold(Lock);
+  Eligible = false;
   if (!Active) return;
   fputs(kRedraw, Out);
   fflush(Out);
   Active = false;
 }
 
+void Progress::Clear() {
+  std::lock_guard<std::mutex> hold(Lock);
+  if (!Active) return;
+  fputs(kRedraw, Out);
+  fflush(Out);
+}
+
+bool Progress::Shown() {
+  std::lock_guard<std::mutex> hold(Lock);
+  return Active;
+}
+
 std::string Progress::Line(uint64_t bytes, uint64_t totalBytes, uint32_t files, uint32_t totalFiles,
-                           double seconds) {
-  std::string line = Size(static_cast<double>(bytes)) + " of " + Size(static_cast<double>(totalBytes));
-  if (totalFiles != 0) line += ", " + std::to_string(files) + " of " + std::to_string(totalFiles) + " files";
-  if (seconds > 0 && bytes >= kRateFloor) {
-    double rate = static_cast<double>(bytes) / seconds;
+                           double seconds, uint64_t timedBytes) {
+  std::string line = Size(static_cast<double>(bytes));
+  if (totalBytes != 0) line += " of " + Size(static_cast<double>(totalBytes));
+  if (totalFiles != 0)
+    line += ", " + std::to_string(files) + " of " + std::to_string(totalFiles) + " files";
+  else if (totalBytes == 0)
+    line += ", " + std::to_string(files) + " files";
+  if (timedBytes > bytes) timedBytes = bytes;
+  if (seconds > 0 && timedBytes >= kRateFloor) {
+    double rate = static_cast<double>(timedBytes) / seconds;
     line += ", " + Size(rate) + "/s";
     if (totalBytes >= bytes) line += ", " + Duration(static_cast<double>(totalBytes - bytes) / rate) + " left";
   }
   return line;
 }
 
-void Progress::Draw() {
+void Progress::Draw(std::chrono::steady_clock::time_point now) {
   if (!Active) return;
-  auto now = std::chrono::steady_clock::now();
   if (now - LastDrawn < kRedrawInterval) return;
   LastDrawn = now;
   double seconds = std::chrono::duration<double>(now - Start).count();
-  fprintf(Out, "%s%s", kRedraw, Line(Bytes, TotalBytes, Files, TotalFiles, seconds).c_str());
+  fprintf(Out, "%s%s", kRedraw,
+          Line(Bytes, SizeKnown ? TotalBytes : 0, Files, TotalFiles, seconds, Bytes - BytesBeforeStart).c_str());
   fflush(Out);
 }

@@ -23,7 +23,9 @@
 #include "tool/Dump.h"
 #include "tool/ExitStatus.h"
 #include "tool/Modes.h"
+#include "tool/Progress.h"
 #include "tool/Settings.h"
+#include "tool/StorageServers.h"
 #include "tool/ToolEngine.h"
 #include "ul/PDU_Service.h"
 
@@ -45,7 +47,6 @@ const char kBadKeyFormat[] = "bad query key: %s (KEY=VALUE, KEY as gggg,eeee or 
 const char kGetProgressFormat[] = "C-Get-Rsp: (%d) Images received/ (%d) Image to go\n";
 const char kGetCountsFormat[] = "C-Get status %04x: %d completed, %d failed, %d warning, %d remaining\n";
 const char kNotGetResponseFormat[] = "not a C-Get-RSP: %4.4x\n";
-const char kStoreFailedFormat[] = "could not store %s\n";
 
 // The query level each client asks for when the command line names none; the retrieve
 // client's travels padded like any odd key.
@@ -376,38 +377,6 @@ class GetAssociation : public ToolEngine {
   }
 };
 
-// A name for a received object that stays inside the folder: the SOP Instance UID's
-// digits and dots (anything else becomes "_"), else a counter.
-std::string SafeFileName(DICOMDataObject& object, unsigned number) {
-  std::unique_ptr<char[]> instance(object.GetText(0x0008, 0x0018, 64));
-  std::string name;
-  if (instance) {
-    for (const char* c = instance.get(); *c; ++c)
-      if (*c != ' ') name += (isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-') ? *c : '_';
-  }
-  if (name.empty() || name[0] == '.') name = "object-" + std::to_string(number);
-  return name + ".dcm";
-}
-
-// Stores what a C-GET brings as Part-10 files in its own transfer syntax.
-// Until the storage servers' writer is shared, this minimal one (a safe name and
-// FileCodec's temporary-file-and-rename save) stores the C-GET's objects.
-class GetStorage : public AnyClassStorage {
- public:
-  explicit GetStorage(std::string folder) : Folder(std::move(folder)) {}
-
-  uint16_t StoreObject(DICOMDataObject* data, PDU_Service* association) override {
-    std::string path = Folder + "/" + SafeFileName(*data, ++Received);
-    if (association->SaveToFile(path.c_str(), kFileFormPart10Own, data)) return kStatusSuccess;
-    fprintf(stderr, kStoreFailedFormat, path.c_str());
-    NoteOutcome(Outcome::LocalFile);
-    return kStatusOutOfResources;
-  }
-
-  std::string Folder;
-  unsigned Received = 0;
-};
-
 class StudyRootGet : public CGetRQ {
  public:
   int FillSOPClassUID(UID& uid) override { return FillStudyRootGetUID(uid); }
@@ -457,23 +426,35 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     return 0;
   }
 
-  GetStorage storage(StorageFolder());
+  // The objects arrive as the storage servers keep theirs (KeepDataSet); the responses
+  // name each request's class and go out on its context.
+  std::string folder = StorageFolder();
+  AnyClassStorage responder;
+  Progress meter(0);
   for (;;) {
     DICOMCommandObject command;
-    if (!association.ReceiveMessage(&command)) {
+    bool received = association.ReceiveMessage(&command);
+    uint16_t field = CommandFieldOf(&command);
+    // Anything but an object to keep may print a line.
+    if (!received || field != Command::CStoreRQ) meter.Clear();
+    if (!received) {
       fputs(kDroppedText, stderr);
       NoteOutcome(Outcome::ConnectionFailed);
       return 0;
     }
-    uint16_t field = CommandFieldOf(&command);
     if (field == Command::CStoreRQ) {
-      DICOMDataObject data;
-      if (!storage.Read(&association, &command, &data)) {
+      KeptDataSet kept = AnnouncesDataSet(&command) ? KeepDataSet(association, command, folder.c_str(), meter)
+                                                    : KeptDataSet::Unread;
+      if (kept == KeptDataSet::Unread) {
+        meter.Clear();
         fputs(kDroppedText, stderr);
         NoteOutcome(Outcome::ConnectionFailed);
         association.CloseAssociation();
         return 0;
       }
+      if (kept == KeptDataSet::NotKept) NoteOutcome(Outcome::LocalFile);
+      responder.CStoreRSP::Write(&association, &command,
+                                 kept == KeptDataSet::Kept ? kStatusSuccess : kStatusOutOfResources);
       continue;
     }
     if (field != Command::CGetRSP) {

@@ -19,6 +19,7 @@
 #include "net/Socket.h"
 #include "tool/DetachedThread.h"
 #include "tool/Modes.h"
+#include "tool/Progress.h"
 #include "tool/RepeatServer.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
@@ -57,6 +58,12 @@ void MakeStorageFolder() {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) fprintf(stderr, kCannotMakeFolderFormat, folder, error.message().c_str());
+}
+
+// The process's one progress line for what its associations receive, of unknown size.
+Progress& ReceivedMeter() {
+  static Progress meter(0);
+  return meter;
 }
 
 // Engines of the servers that keep what they receive take every known transfer syntax,
@@ -142,43 +149,14 @@ class StorageAssociation {
     return true;
   }
 
-  // Keeps the data set of a C-STORE request as a file of the folder, written piece by
-  // piece as it arrives and never decoded, and answers with success, or with
-  // out-of-resources when the file could not be made whole. False when the data set
-  // cannot be read (what was written of it is discarded).
+  // Keeps the data set of a C-STORE request as a file of the folder and answers with
+  // success, or with out-of-resources when the file could not be made whole. False when
+  // the data set cannot be read.
   bool Keep(DICOMCommandObject& request, uint8_t context) {
-    const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
-    StoredObjectWriter file(Folder);
-    std::vector<unsigned char> piece;
-    bool begun = false;
-    bool kept = true;
-    for (bool last = false; !last;) {
-      uint8_t id = 0;
-      piece.clear();
-      if (!Engine.ReceiveMessagePiece(piece, id, last)) return false;
-      // After a failed write the rest is still read, so that the next command is found.
-      if (!kept) continue;
-      if (!begun) {
-        begun = true;
-        UID syntax;
-        if (!Engine.FindTransferSyntaxOfContext(id, syntax)) {
-          // As when a message on an unknown context is decoded.
-          Engine.Abort();
-          return false;
-        }
-        kept = file.Begin(Engine, request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID), instance,
-                          syntax.Chars());
-      }
-      if (kept) kept = file.Append(piece.data(), piece.size());
-    }
-    std::string path;
-    if (kept) kept = file.Commit(path);
-    if (!kept) {
-      std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
-      fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), Folder, file.Error().c_str());
-    }
+    KeptDataSet kept = KeepDataSet(Engine, request, Folder, ReceivedMeter());
+    if (kept == KeptDataSet::Unread) return false;
     DICOMCommandObject response;
-    if (BuildStorageResponse(request, response, kept ? kStatusSuccess : kStatusOutOfResources))
+    if (BuildStorageResponse(request, response, kept == KeptDataSet::Kept ? kStatusSuccess : kStatusOutOfResources))
       Engine.SendCommandOnContext(&response, context);
     return true;
   }
@@ -235,6 +213,44 @@ void ServeStorage(ToolEngine& engine) { StorageAssociation(engine, true).Serve(f
 void ServeStorageAndEcho(ToolEngine& engine) { StorageAssociation(engine, false).Serve(true); }
 
 }  // namespace
+
+KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter) {
+  const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
+  StoredObjectWriter file(folder);
+  std::vector<unsigned char> piece;
+  bool begun = false;
+  bool kept = true;
+  for (bool last = false; !last;) {
+    uint8_t id = 0;
+    piece.clear();
+    if (!engine.ReceiveMessagePiece(piece, id, last)) return KeptDataSet::Unread;
+    meter.AddBytes(piece.size());
+    // After a failed write the rest is still read, so that the next command is found.
+    if (!kept) continue;
+    if (!begun) {
+      begun = true;
+      UID syntax;
+      if (!engine.FindTransferSyntaxOfContext(id, syntax)) {
+        // As when a message on an unknown context is decoded.
+        engine.Abort();
+        return KeptDataSet::Unread;
+      }
+      kept = file.Begin(engine, request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID), instance,
+                        syntax.Chars());
+    }
+    if (kept) kept = file.Append(piece.data(), piece.size());
+  }
+  std::string path;
+  if (kept) kept = file.Commit(path);
+  if (!kept) {
+    meter.Clear();
+    std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
+    fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), folder, file.Error().c_str());
+    return KeptDataSet::NotKept;
+  }
+  meter.AddFile();
+  return KeptDataSet::Kept;
+}
 
 void* ReleaseObjectThread(void* object) {
   delete static_cast<DICOMDataObject*>(object);

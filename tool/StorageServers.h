@@ -11,6 +11,9 @@
 
 #include "core/DICOMObject.h"
 
+class Progress;
+class ToolEngine;
+
 // Printed when a release thread cannot be started (the object is destroyed at once).
 extern const char UnableToCreateThreadText[];
 
@@ -26,3 +29,16 @@ void* ReleaseObjectThread(void* object);
 // set, else it is destroyed here. When no thread can be made the object is destroyed
 // here too, and with `reportThreadFailure` UnableToCreateThreadText is printed.
 void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
+
+// What became of a data set KeepDataSet received.
+enum class KeptDataSet {
+  Kept,     // a file of the folder holds it
+  NotKept,  // read, but no file could be made whole; a line on standard error says why
+  Unread,   // the message could not be read (the association is gone or aborted)
+};
+
+// Receives the data set of the C-STORE request `request` (its command read, the data set
+// not yet) into a file of `folder` (StoredObjectWriter), piece by piece as it arrives
+// and never decoded, in the transfer syntax of its context. Its bytes, and the file once
+// kept, are counted on `meter`. The request is left as it was, for the response.
+KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter);

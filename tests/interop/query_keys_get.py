@@ -7,11 +7,15 @@
 - `dicom -m -k:StudyInstanceUID=UID` (study level) moves exactly that study's images;
 - `dicom -g -d:FOLDER -k:StudyInstanceUID=UID` retrieves them on its own association into
   the folder, each file holding the archived data set, and prints the sub-operation
-  counts; without -d: it stores into the current folder.
+  counts; without -d: it stores into the current folder. A second get into the same
+  folder keeps the first files and adds UID-2.dcm; an instance UID that is no file name
+  gets a safe one; a retrieve of more than a few megabytes prints nothing more on a
+  standard error that is no terminal.
 
 Usage: query_keys_get.py BIN_DIR"""
 import os
 import sys
+import warnings
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -95,11 +99,62 @@ def check_get(work, archive, patients):
         same = [name for name in got
                 if data_set(os.path.join(folder, name)) == data_set(os.path.join(fixtures, name))]
         check(same == got, "%s: each file holds the archived data set" % what, (same, got))
+    # Again into the same folder: every earlier file stays, each object comes again as
+    # UID-2.dcm.
+    folder = os.path.join(work, "got-1")
+    code, err, out = run([DICOM, "-g", "-r:" + archive.title, "-d:" + folder, "-k:StudyInstanceUID=" + study.uid,
+                          "127.0.0.1", str(archive.port)], work)
+    got = sorted(os.listdir(folder))
+    check(code == 1 and got == sorted([uid + ".dcm" for uid in wanted] + [uid + "-2.dcm" for uid in wanted]),
+          "a second get into the folder adds UID-2.dcm beside each file", (code, err, got))
     # An identifier that matches nothing: success with nothing retrieved.
     code, err, out = run([DICOM, "-x", "-g", "-r:" + archive.title, "-d:" + work, "-k:StudyInstanceUID=9.9.9",
                           "127.0.0.1", str(archive.port)], work)
     check(code == 0 and err.endswith(b"C-Get status 0000: 0 completed, 0 failed, 0 warning, 0 remaining\n"),
           "a get that matches nothing: -x exit 0, zero counts", (code, err))
+
+
+# A study of two images: one whose instance UID starts with a dot and holds bytes no UID
+# has (the file it gets stays visible and in the folder), one of more than 4 MiB.
+ODD_STUDY_UID = "2.25.401"
+ODD_UID = ".2.25*x"
+ODD_FILE = "_2.25__.dcm"
+LARGE_UID = "2.25.401.1.2"
+LARGE_ROWS, LARGE_COLUMNS = 2048, 2560
+
+
+def check_odd_and_large_get(work, archive):
+    from pydicom import dcmread
+    patient = qr_setup.Patient("PAT0404", "ODD^ONE", [
+        qr_setup.Study("20230101", "S9", [qr_setup.Series(1, "OT", [qr_setup.Image(1, ODD_UID),
+                                                                     qr_setup.Image(2, LARGE_UID)])],
+                       uid=ODD_STUDY_UID)])
+    qr_setup.assign_uids([patient])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pydicom's word on the odd UID
+        paths = qr_setup.write_fixtures(os.path.join(work, "odd-fixtures"), [patient])
+    large = dcmread(paths[1])
+    large.Rows, large.Columns = LARGE_ROWS, LARGE_COLUMNS
+    large.PixelData = bytes(LARGE_ROWS * LARGE_COLUMNS)
+    large.save_as(paths[1], write_like_original=False)
+    archive.store(paths)
+    folder = os.path.join(work, "got-odd")
+    os.makedirs(folder)
+    code, err, out = run([DICOM, "-g", "-r:" + archive.title, "-d:" + folder, "-k:StudyInstanceUID=" + ODD_STUDY_UID,
+                          "127.0.0.1", str(archive.port)], work)
+    got = sorted(os.listdir(folder))
+    check(code == 1 and got == sorted([ODD_FILE, LARGE_UID + ".dcm"]),
+          "an instance UID that is no file name gets a safe name in the folder", (code, err, got))
+    check(set(os.listdir(work)) & {ODD_UID, ODD_UID + ".dcm", ODD_FILE} == set(),
+          "nothing lands beside the folder", sorted(os.listdir(work)))
+    if LARGE_UID + ".dcm" in got:
+        check(os.path.getsize(os.path.join(folder, LARGE_UID + ".dcm")) > LARGE_ROWS * LARGE_COLUMNS,
+              "the large object is kept whole", got)
+    # No terminal: the sub-operation lines and the counts, nothing of a progress line.
+    lines = err.split(b"\n")
+    check(lines[-1] == b"" and lines[-2] == b"C-Get status 0000: 2 completed, 0 failed, 0 warning, 0 remaining"
+          and all(line.startswith(b"C-Get-Rsp: (") for line in lines[:-2]) and b"\r" not in err,
+          "a get of more than 4 MiB prints nothing more on a standard error that is no terminal", err)
 
 
 def body(work):
@@ -109,6 +164,7 @@ def body(work):
         check_find(work, archive, patients)
         check_move(work, archive, dest, patients)
         check_get(work, archive, patients)
+        check_odd_and_large_get(work, archive)
 
 
 if __name__ == "__main__":

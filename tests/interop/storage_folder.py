@@ -543,7 +543,8 @@ def check_folder_removed(work, small):
 
 
 def check_large_object(work):
-    """A 64 MB object: the server's peak memory grows by far less than that."""
+    """A 64 MB object: the server's peak memory grows by far less than that, and its
+    standard error, a file, gets no progress line."""
     folder = os.path.join(work, "large")
     empty_folder(folder)
     server = Server(work, ["-sc", "-d:" + folder])
@@ -559,6 +560,8 @@ def check_large_object(work):
             kept = os.path.join(folder, "1.2.826.0.1.3680043.2.1143.88.51.dcm")
             check(os.path.getsize(kept) > 64 * 1024 * 1024, "the 64 MB object is kept whole",
                   listing(folder))
+            check(server.errors() == b"", "standard error no terminal: nothing printed for a 64 MB object",
+                  server.errors()[:200])
         os.unlink(big)
     server.stop()
 
