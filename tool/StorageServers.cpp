@@ -61,7 +61,10 @@ void MakeStorageFolder() {
 
 // Engines of the servers that keep what they receive take every known transfer syntax,
 // so that each object is stored as its sender has it.
-void PrepareEngine(ToolEngine& engine) { engine.AcceptEveryKnownSyntax = StorageFolder() != nullptr; }
+void PrepareEngine(ToolEngine& engine) {
+  engine.AcceptEveryKnownSyntax = StorageFolder() != nullptr;
+  engine.Injector.Enable();
+}
 
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
@@ -172,7 +175,9 @@ class StorageAssociation {
       if (kept) kept = file.Append(piece.data(), piece.size());
     }
     std::string path;
-    if (kept) kept = file.Commit(path);
+    // An injected failure status keeps nothing, as a real one would.
+    bool refused = Engine.Injector.FailsMessage();
+    if (kept && !refused) kept = file.Commit(path);
     if (!kept) {
       std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
       fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), Folder, file.Error().c_str());
