@@ -93,6 +93,7 @@ bool StartArchive() {
 int ArchiveServer() {
   if (!StartArchive()) return 1;
   ToolEngine engine;
+  engine.Injector.Enable();
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
     return 1;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tool/ExitStatus.h"
+#include "tool/FaultInjection.h"
 #include "tool/Gateway.h"
 #include "tool/HelpText.h"
 #include "tool/Settings.h"
@@ -262,6 +263,12 @@ bool ApplyOption(const char* a, Choice& choice) {
     case 'h': choice.mode = ModeHelp; return true;
     case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
     case 'm': choice.mode = ModeMoveClient; return true;
+    case 'n': {
+      std::string error;
+      if (ParseFaultSettings(strlen(a) < 3 ? "" : a + 3, InjectedFaults, error)) return true;
+      fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
     case 'x': ConventionalExits = 1; return true;
     case 'y': TransparentGateway = 1; return true;
     case 'v': choice.mode = ModeViewFile; return true;
@@ -374,6 +381,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   signal(SIGPIPE, SIG_IGN);
   ThreadPerObject = 0;
   DirectoryGiven = 0;
+  InjectedFaults = FaultSettings();
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 

@@ -185,6 +185,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 
 int EchoServer() {
   ToolEngine association;
+  association.Injector.Enable();
   if (!association.AcceptAssociation(ListenPort)) return 0;
   AnswerEcho(association);
   EndEcho(association);

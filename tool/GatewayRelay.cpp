@@ -359,6 +359,7 @@ uint8_t Relay::RemoteContext(uint8_t id) {
 }
 
 bool Relay::AcceptIncoming() {
+  incoming_.Injector.Enable();
   if (block_.SocketHandle && TransparentGateway) return AcceptTransparently();
   if (block_.SocketHandle) return incoming_.AcceptOnSocket(block_.SocketHandle) != 0;
   return incoming_.AcceptAssociation(block_.ListenPort) != 0;

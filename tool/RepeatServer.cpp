@@ -77,6 +77,7 @@ struct Connection {
 void ServeConnection(ServerState& server, int handle) {
   ToolEngine engine;
   engine.AssociationTimeOut = PDU_Service::kServerAssociationTimeOut;
+  engine.Injector.Enable();
   // The engine owns the connection from here, and has closed it when this fails.
   if (!engine.ReadRequestOnSocket(handle)) return;
   server.Turns.Wait();

@@ -68,7 +68,10 @@ Progress& ReceivedMeter() {
 
 // Engines of the servers that keep what they receive take every known transfer syntax,
 // so that each object is stored as its sender has it.
-void PrepareEngine(ToolEngine& engine) { engine.AcceptEveryKnownSyntax = StorageFolder() != nullptr; }
+void PrepareEngine(ToolEngine& engine) {
+  engine.AcceptEveryKnownSyntax = StorageFolder() != nullptr;
+  engine.Injector.Enable();
+}
 
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
@@ -240,6 +243,8 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
     }
     if (kept) kept = file.Append(piece.data(), piece.size());
   }
+  // An injected failure status keeps nothing, as a real one would.
+  if (kept && engine.Injector.FailsMessage()) return KeptDataSet::Refused;
   std::string path;
   if (kept) kept = file.Commit(path);
   if (!kept) {

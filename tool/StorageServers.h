@@ -34,6 +34,7 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
 enum class KeptDataSet {
   Kept,     // a file of the folder holds it
   NotKept,  // read, but no file could be made whole; a line on standard error says why
+  Refused,  // read and left unkept on purpose: an injected failure status answers it
   Unread,   // the message could not be read (the association is gone or aborted)
 };
 

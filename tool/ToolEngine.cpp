@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ByteOrder.h"
 #include "core/ElementOps.h"
 #include "core/WellKnown.h"
+#include "dimse/CommandSet.h"
+#include "dimse/QueryRetrieve.h"
 #include "encoding/TransferSyntaxTable.h"
 #include "ul/PresentationContext.h"
 #include "tool/ExitStatus.h"
@@ -116,5 +119,82 @@ int ToolEngine::AcceptTransferSyntax(TransferSyntax& item) {
   if (!AcceptEveryKnownSyntax) return PDU_Service::AcceptTransferSyntax(item);
   if (TransferSyntaxCode(item.Value.Chars()) == 0) return 0;
   item.Accepted = 1;
+  return 1;
+}
+
+int ToolEngine::Inject(FaultAction action) {
+  switch (action) {
+    case FaultAction::Abort: AbortAndClose(); return 0;
+    case FaultAction::Close: CloseLink(); return 0;
+    case FaultAction::None: break;
+  }
+  return 1;
+}
+
+int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
+  if (!Injector.Enabled()) return 1;
+  switch (point) {
+    case ProtocolPoint::RequestRead: {
+      AAssociateRJ& reject = *this;
+      if (!Injector.AtRequest(reject.Result, reject.Source, reject.Reason)) return 1;
+      reject.Write(*this);
+      return 0;
+    }
+    case ProtocolPoint::Accepted: return Inject(Injector.AtAccept());
+    case ProtocolPoint::DataSetFragment: return Inject(Injector.AtData());
+    case ProtocolPoint::ReleaseRequested: return Inject(Injector.AtRelease());
+    case ProtocolPoint::CommandOut: break;
+  }
+  if ((CommandFieldOf(command) & Command::ResponseBit) == 0) return 1;
+  VR* element = command->GetVR(CommandTag::Group, CommandTag::Status);
+  uint16_t status = command->GetUInt16(CommandTag::Group, CommandTag::Status);
+  uint16_t given = status;
+  FaultAction action = Injector.AtResponse(status, !IsPendingStatus(status));
+  if (status != given && element && element->Data && element->Length >= 2)
+    StoreLE16(static_cast<unsigned char*>(element->Data), status);
+  return Inject(action);
+}
+
+int ToolEngine::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target) {
+  int parsed = PDU_Service::ParseRawVRIntoDCM(id, source, target);
+  if (parsed && Injector.Enabled() && target->GetVR(CommandTag::Group, CommandTag::CommandField)) {
+    uint16_t field = CommandFieldOf(target);
+    if ((field & Command::ResponseBit) == 0 && field != Command::CCancelRQ) Injector.MessageArrived();
+  }
+  return parsed;
+}
+
+int ToolEngine::ReadMedium(unsigned char* bytes, uint32_t count) {
+  if (!Injector.BytesPerSecond()) return PDU_Service::ReadMedium(bytes, count);
+  int got = PDU_Service::ReadMedium(bytes, Injector.Limit(count));
+  if (got > 0) Injector.Pace(static_cast<uint32_t>(got));
+  return got;
+}
+
+int ToolEngine::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) {
+  // Held to the rate, nothing is read ahead.
+  if (Injector.BytesPerSecond()) return ReadMedium(bytes, count);
+  return PDU_Service::ReadMediumAhead(bytes, count, ahead, aheadCount);
+}
+
+int ToolEngine::WriteMedium(const unsigned char* bytes, uint32_t count) {
+  if (!Injector.BytesPerSecond()) return PDU_Service::WriteMedium(bytes, count);
+  while (count > 0) {
+    uint32_t step = Injector.Limit(count);
+    if (!PDU_Service::WriteMedium(bytes, step)) return 0;
+    Injector.Pace(step);
+    bytes += step;
+    count -= step;
+  }
+  return 1;
+}
+
+int ToolEngine::WritePieces(iovec* pieces, int count) {
+  if (!Injector.BytesPerSecond()) return PDU_Service::WritePieces(pieces, count);
+  if (!Flush()) return 0;
+  for (int i = 0; i < count; ++i)
+    if (pieces[i].iov_len && !WriteMedium(static_cast<const unsigned char*>(pieces[i].iov_base),
+                                          static_cast<uint32_t>(pieces[i].iov_len)))
+      return 0;
   return 1;
 }

@@ -9,6 +9,7 @@
 
 #include "core/UID.h"
 #include "core/VR.h"
+#include "tool/FaultInjection.h"
 #include "ul/PDU_Service.h"
 
 // The value of a UID element (a SOP class, a transfer syntax) as a UID; empty when there
@@ -78,7 +79,23 @@ class ToolEngine : public PDU_Service {
   bool AcceptEveryKnownSyntax = false;
   int AcceptTransferSyntax(TransferSyntax& item) override;
 
+  // The faults of -n: on an engine that answers associations (its server calls
+  // Injector.Enable()): rejects, delays, replaced statuses, aborts, closes and the rate
+  // limit of slow=. Without -n: the engine behaves as ever.
+  FaultInjector Injector;
+  int AtProtocolPoint(ProtocolPoint point, DICOMObject* command) override;
+  // Numbers each request received, for the faults' every= and after=.
+  int ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target) override;
+  // The medium, held to slow='s rate when it applies.
+  int ReadMedium(unsigned char* bytes, uint32_t count) override;
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override;
+  int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) override;
+  int WritePieces(iovec* pieces, int count) override;
+
  private:
+  // Carries out an injected abort or close; 0 when it did (the association has ended).
+  int Inject(FaultAction action);
+
   std::vector<PlannedContext> Plan;
   size_t NextPlanned = 0;
 };

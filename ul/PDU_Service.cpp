@@ -102,6 +102,7 @@ int PDU_Service::AcceptCalledAE(const char*) { return 1; }
 int PDU_Service::AcceptApplicationContext(ApplicationContext&) { return 1; }
 int PDU_Service::AcceptAssociationRequest(AAssociateRQ&, AAssociateAC&) { return 1; }
 int PDU_Service::AcceptAbstractSyntax(AbstractSyntax&) { return 1; }
+int PDU_Service::AtProtocolPoint(ProtocolPoint, DICOMObject*) { return 1; }
 
 int PDU_Service::AddTransferSyntaxes(PresentationContext& context) {
   return context.AddTransferSyntax(UID(kImplicitLittleEndianUID));

@@ -222,6 +222,7 @@ int PDU_Service::Reject(uint8_t result, uint8_t source, uint8_t reason, const ch
 }
 
 int PDU_Service::InterogateAAssociateRQ() {
+  if (!AtProtocolPoint(ProtocolPoint::RequestRead, nullptr)) return 0;
   if (!AcceptCallingAE(AAssociateRQ::CallingApTitle))
     return Reject(kRejectedPermanent, kServiceUser, kReasonCallingAE, kCallingRefused);
   if (!AcceptCalledAE(AAssociateRQ::CalledApTitle))
@@ -273,7 +274,7 @@ int PDU_Service::InterogateAAssociateRQ() {
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
-  return AAssociateAC::Write(*this);
+  return AAssociateAC::Write(*this) && AtProtocolPoint(ProtocolPoint::Accepted, nullptr);
 }
 
 int PDU_Service::CloseAssociation() {

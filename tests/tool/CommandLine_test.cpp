@@ -1,6 +1,7 @@
 // The command line against a table of fake modes that record how they were called.
 
 #include "tool/CommandLine.h"
+#include "tool/FaultInjection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -365,6 +366,22 @@ TEST(CommandLine, ConcurrencyOption) {
   // A refused value leaves the setting as it was.
   RunDicom({"-c:0"});
   EXPECT_EQ(ServerConcurrency, kDefaultServerConcurrency);
+}
+
+TEST(CommandLine, FaultOption) {
+  RunTable({
+      {{"-n:status=0xB000,every=2", "-ss"}, "StorageServerLoop(port=10004,thread=1,c=32)", 10000},
+      {{"-N:abort=data", "-sc", "5000"}, "StorageEchoLoop(port=5000,thread=0,c=32)", 10000},
+  });
+  RunTable({
+      {{"-n:status=0xB000,colour=red", "-ss"}, "usage", 1, "-n: setting not understood: colour=red\n"},
+      {{"-n:", "-se"}, "usage", 1, "-n: setting not understood: \n"},
+      {{"-n", "-se"}, "usage", 1, "-n: setting not understood: \n"},
+  });
+  RunDicom({"-n:delay=30,after=4", "-se"});
+  EXPECT_TRUE(InjectedFaults.Given);
+  EXPECT_EQ(InjectedFaults.DelayMs, 30u);
+  EXPECT_EQ(InjectedFaults.After, 4u);
 }
 
 TEST(CommandLine, SendImageForm) {
