@@ -31,6 +31,7 @@ const char UnknownOptionFormat[] = "unknown option: %c\n";
 const char ServerOptionFormat[] = "error server option: %c\n";
 const char TooLongFormat[] = "%s: value longer than %d characters\n";
 const char NotPositiveFormat[] = "%s: value is not a positive integer\n";
+const char UnknownFormatFormat[] = "%s: unknown output format (classic, text or json): %s\n";
 
 int PrintUsage() {
   fputs(UsageText, stderr);
@@ -262,6 +263,10 @@ bool ApplyOption(const char* a, Choice& choice) {
     case 'h': choice.mode = ModeHelp; return true;
     case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
     case 'm': choice.mode = ModeMoveClient; return true;
+    case 'o':
+      if (OutputFormatNamed(strlen(a) < 3 ? "" : a + 3, DataSetFormat)) return true;
+      fprintf(stderr, UnknownFormatFormat, std::string(a, 2).c_str(), strlen(a) < 3 ? "" : a + 3);
+      return false;
     case 'x': ConventionalExits = 1; return true;
     case 'y': TransparentGateway = 1; return true;
     case 'v': choice.mode = ModeViewFile; return true;
