@@ -17,6 +17,10 @@ namespace {
 constexpr uint16_t kFragmentGroup = 0xFFFE;
 constexpr uint16_t kFragmentElement = 0xE000;
 
+bool IsPrivateCreator(uint16_t group, uint16_t element) {
+  return (group & 1) && group > 0x0008 && element >= 0x0010 && element <= 0x00FF;
+}
+
 }  // namespace
 
 HeldElements::HeldElements(DICOMObject& object) : Object(object) {
@@ -49,13 +53,17 @@ uint16_t ShownVR(const VR& v) {
   // undefined length in implicit VR, say).
   if (v.SequenceItems && !IsPixelData(v)) return VRCodeOf('S', 'Q');
   if (v.VRCode) return v.VRCode;
-  return GlobalDictionary.LookupTag(v.Group, v.Element);
+  if (uint16_t vr = GlobalDictionary.LookupTag(v.Group, v.Element)) return vr;
+  // A private creator is always a LO, known to the dictionary or not.
+  if (IsPrivateCreator(v.Group, v.Element)) return VRCodeOf('L', 'O');
+  return 0;
 }
 
 std::string KeywordOf(uint16_t group, uint16_t element) {
   char keyword[256];
   if (GlobalDictionary.LookupTag(group, element, keyword, sizeof keyword) && keyword[0]) return keyword;
-  if (group & 1) return element >= 0x0010 && element <= 0x00FF ? "PrivateCreator" : "Private";
+  if (IsPrivateCreator(group, element)) return "PrivateCreator";
+  if (group & 1) return "Private";
   return "Unknown";
 }
 
