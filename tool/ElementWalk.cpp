@@ -139,8 +139,7 @@ std::vector<std::string> SplitValues(const std::string& text) {
 }
 
 bool IsSingleText(uint16_t vr) {
-  return vr == VRCodeOf('L', 'T') || vr == VRCodeOf('S', 'T') || vr == VRCodeOf('U', 'T') ||
-         vr == VRCodeOf('U', 'R');
+  return vr == VRCodeOf('L', 'T') || vr == VRCodeOf('S', 'T') || vr == VRCodeOf('U', 'T') || vr == VRCodeOf('U', 'R');
 }
 
 namespace {

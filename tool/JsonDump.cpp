@@ -158,7 +158,7 @@ void AppendPersonName(std::string& out, const std::string& name) {
     start = at + 1;
   }
   out += '{';
-  for (size_t g = 0; g < groups.size(); ++g) {
+  for (size_t g = 0; g < groups.size() && g < 3; ++g) {
     if (g) out += ',';
     out += std::string("\"") + kGroups[g] + "\":";
     AppendString(out, groups[g]);

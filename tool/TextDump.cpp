@@ -1,6 +1,5 @@
 #include "tool/TextDump.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,13 +30,11 @@ constexpr uint32_t kValuesShown = 16;
 
 const char* Plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
-void Appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Appendf(std::string& out, const char* format, ...) {
+// A line's parts are short: a tag, a keyword, a count or a summary.
+template <class... Args>
+void Appendf(std::string& out, const char* format, Args... args) {
   char text[512];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+  int n = snprintf(text, sizeof text, format, args...);
   if (n > 0) out.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
@@ -84,7 +81,7 @@ void AppendValues(std::string& out, const VR& v, uint32_t size, const char* unit
   uint32_t count = v.Length / size;
   for (uint32_t i = 0; i < count && i < kValuesShown; ++i) {
     if (i) out += '\\';
-    out += render(p + i * size);
+    out += render(p + static_cast<size_t>(i) * size);
   }
   if (count > kValuesShown) Appendf(out, kMore, count, unit);
   if (v.Length % size) Appendf(out, kLeftOver, v.Length % size);

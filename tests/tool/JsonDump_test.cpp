@@ -48,20 +48,18 @@ TEST_F(JsonDumpTest, EachVRHasItsJsonForm) {
        "\"\xe5\xb1\xb1\xe7\x94\xb0\",\"Phonetic\":\"yamada\"}]}"},
       {"several names", 0x0008, 0x1070, B("A^B\\C^D "), "PN",
        R"("00081070":{"vr":"PN","Value":[{"Alphabetic":"A^B"},{"Alphabetic":"C^D"}]})"},
-      {"IS and DS as JSON numbers", 0x0028, 0x0034, B("+007\\-3"), "",
-       R"("00280034":{"vr":"IS","Value":[7,-3]})"},
-      {"DS forms", 0x0028, 0x0030, B(".5\\1.50\\2.\\1E3 "), "",
-       R"("00280030":{"vr":"DS","Value":[0.5,1.50,2,1e3]})"},
+      {"IS and DS as JSON numbers", 0x0028, 0x0034, B("+007\\-3"), "", R"("00280034":{"vr":"IS","Value":[7,-3]})"},
+      {"DS forms", 0x0028, 0x0030, B(".5\\1.50\\2.\\1E3 "), "", R"("00280030":{"vr":"DS","Value":[0.5,1.50,2,1e3]})"},
       {"a DS that is no number stays text", 0x0018, 0x0050, B("1,5 "), "", R"("00180050":{"vr":"DS","Value":["1,5"]})"},
       {"quotes and controls escaped", 0x0010, 0x0020, B("q\"\x01"), "",
        R"("00100020":{"vr":"LO","Value":["q\"\u0001"]})"},
-      {"latin-1 becomes UTF-8", 0x0010, 0x0020, B("Jos\xe9"), "", "\"00100020\":{\"vr\":\"LO\",\"Value\":[\"Jos\xc3\xa9\"]}"},
+      {"latin-1 becomes UTF-8", 0x0010, 0x0020, B("Jos\xe9"), "",
+       "\"00100020\":{\"vr\":\"LO\",\"Value\":[\"Jos\xc3\xa9\"]}"},
       {"single text keeps its backslash", 0x0040, 0xA160, B("a\\b"), "", R"("0040A160":{"vr":"UT","Value":["a\\b"]})"},
       {"numbers", 0x0028, 0x0010, LE({512}, 2), "", R"("00280010":{"vr":"US","Value":[512]})"},
       {"signed, several", 0x0028, 0x0106, LE({0xFFFE, 3}, 2), "SS", R"("00280106":{"vr":"SS","Value":[-2,3]})"},
       {"doubles, shortest", 0x0018, 0x9087, Floats<double>({0.1}), "", R"("00189087":{"vr":"FD","Value":[0.1]})"},
-      {"not a number", 0x0018, 0x605A, Floats<float>({NAN, 2.5f}), "",
-       R"("0018605A":{"vr":"FL","Value":["NaN",2.5]})"},
+      {"not a number", 0x0018, 0x605A, Floats<float>({NAN, 2.5f}), "", R"("0018605A":{"vr":"FL","Value":["NaN",2.5]})"},
       {"64-bit", 0x0072, 0x0082, LE({0xFFFFFFFFFFFFFFFFull}, 8), "", R"("00720082":{"vr":"SV","Value":[-1]})"},
       {"tags as hex", 0x0020, 0x5000, LE({0x00100010, 0x000D0020}, 4), "",
        R"("00205000":{"vr":"AT","Value":["00100010","0020000D"]})"},
@@ -101,12 +99,11 @@ TEST_F(JsonDumpTest, SequencesAreArraysOfObjectsInTagOrder) {
   PushSequence(*third, 0x0040, 0xA730, {Item({Element(0x0040, 0xA010, B("CONTAINS"))})});
   object.PushSequenceItem(third);
   PushSequence(object, 0x0040, 0x0275, {});
-  const std::string expected =
-      R"({"00081140":{"vr":"SQ","Value":[{"00081150":{"vr":"UI","Value":["1.2"]},)"
-      R"("00081155":{"vr":"UI","Value":["1.3"]}},{},)"
-      R"({"0040A730":{"vr":"SQ","Value":[{"0040A010":{"vr":"CS","Value":["CONTAINS"]}}]}}]},)"
-      R"("00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},)"
-      R"("00400275":{"vr":"SQ","Value":[]}})";
+  const std::string expected = R"({"00081140":{"vr":"SQ","Value":[{"00081150":{"vr":"UI","Value":["1.2"]},)"
+                               R"("00081155":{"vr":"UI","Value":["1.3"]}},{},)"
+                               R"({"0040A730":{"vr":"SQ","Value":[{"0040A010":{"vr":"CS","Value":["CONTAINS"]}}]}}]},)"
+                               R"("00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},)"
+                               R"("00400275":{"vr":"SQ","Value":[]}})";
   EXPECT_EQ(Json(object), expected);
   // The object is left as it was.
   EXPECT_EQ(Json(object), expected);
