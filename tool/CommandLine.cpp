@@ -32,6 +32,7 @@ const char UnknownOptionFormat[] = "unknown option: %c\n";
 const char ServerOptionFormat[] = "error server option: %c\n";
 const char TooLongFormat[] = "%s: value longer than %d characters\n";
 const char NotPositiveFormat[] = "%s: value is not a positive integer\n";
+const char UnknownFormatFormat[] = "%s: unknown output format (classic, text or json): %s\n";
 
 int PrintUsage() {
   fputs(UsageText, stderr);
@@ -269,6 +270,10 @@ bool ApplyOption(const char* a, Choice& choice) {
       fprintf(stderr, "%s\n", error.c_str());
       return false;
     }
+    case 'o':
+      if (OutputFormatNamed(strlen(a) < 3 ? "" : a + 3, DataSetFormat)) return true;
+      fprintf(stderr, UnknownFormatFormat, std::string(a, 2).c_str(), strlen(a) < 3 ? "" : a + 3);
+      return false;
     case 'x': ConventionalExits = 1; return true;
     case 'y': TransparentGateway = 1; return true;
     case 'v': choice.mode = ModeViewFile; return true;

@@ -6,6 +6,7 @@
 #include "core/ByteOrder.h"
 #include "core/VRTable.h"
 #include "files/FileCodec.h"
+#include "tool/ElementWalk.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 
@@ -184,8 +185,12 @@ int ViewFile(const char* name) {
     fprintf(stderr, kLoadError, name);
     return 0;
   }
-  printf(kObjectHeader, name);
-  DumpTree(object, 0);
+  if (DataSetFormat == OutputFormat::Classic) {
+    printf(kObjectHeader, name);
+    DumpTree(object, 0);
+  } else {
+    PrintDataSet(*object, name);
+  }
   delete object;
   return 1;
 }

@@ -21,6 +21,7 @@
 #include "dimse/Storage.h"
 #include "files/FileCodec.h"
 #include "tool/Dump.h"
+#include "tool/ElementWalk.h"
 #include "tool/ExitStatus.h"
 #include "tool/Modes.h"
 #include "tool/Progress.h"
@@ -251,6 +252,12 @@ enum class MatchKind { Printed, Raw };
 // Prints the elements of one match (not the made-up group lengths) and destroys them; a
 // command element ends printing and shows the rest raw.
 MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
+  if (DataSetFormat != OutputFormat::Classic) {
+    // The readable and JSON dumps show a match whole, one data set after the other.
+    PrintDataSet(match);
+    match.Reset();
+    return MatchKind::Printed;
+  }
   while (VR* v = match.Pop()) {
     if (v->Group == CommandTag::Group) {
       DumpRaw(v, match, response);

@@ -1,5 +1,6 @@
 #include "tool/Settings.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
@@ -24,6 +25,36 @@ int ReturnTraceLevel = 0;
 int ServerConcurrency = kDefaultServerConcurrency;
 int ConventionalExits = 0;
 std::vector<std::string> QueryKeys;
+OutputFormat DataSetFormat = OutputFormat::Classic;
+
+namespace {
+
+struct FormatName {
+  OutputFormat format;
+  const char* name;
+};
+const FormatName kFormatNames[] = {
+    {OutputFormat::Classic, "classic"},
+    {OutputFormat::Text, "text"},
+    {OutputFormat::Json, "json"},
+};
+
+}  // namespace
+
+const char* OutputFormatName(OutputFormat format) {
+  for (const FormatName& f : kFormatNames)
+    if (f.format == format) return f.name;
+  return "";
+}
+
+bool OutputFormatNamed(const char* name, OutputFormat& format) {
+  for (const FormatName& f : kFormatNames)
+    if (strcasecmp(f.name, name) == 0) {
+      format = f.format;
+      return true;
+    }
+  return false;
+}
 
 std::string StorageFolder() {
   // The base default is a folder of the tool's first platform, and means "here".

@@ -36,6 +36,12 @@ extern int ServerConcurrency;
 // Non-zero: the process ends with the conventional exit statuses (-x, ExitStatus.h), and
 // a connection that cannot be made is named as such.
 extern int ConventionalExits;
+// How data sets are printed (-o:FORMAT): the base dump, the readable one, DICOM JSON.
+enum class OutputFormat { Classic, Text, Json };
+extern OutputFormat DataSetFormat;
+// The -o name of each format, and the format of a name (false for an unknown name).
+const char* OutputFormatName(OutputFormat format);
+bool OutputFormatNamed(const char* name, OutputFormat& format);
 // The query keys of -k, "KEY=VALUE" as given, in command-line order.
 extern std::vector<std::string> QueryKeys;
 // The folder -d names, or the current folder when -d was not given (what -g stores

@@ -163,6 +163,7 @@ void ResetSettings() {
   ConventionalExits = 0;
   QueryKeys.clear();
   TransparentGateway = 0;
+  DataSetFormat = OutputFormat::Classic;
 }
 
 TEST(Settings, Defaults) {
@@ -281,7 +282,28 @@ TEST(CommandLine, OptionErrors) {
       {{"-e", "-sz", "-x"}, "usage", 1, "error server option: z\n"},
       // argc 3 is too short for the send-image form; -t is then an option.
       {{"-t", "file"}, "usage", 1, "unknown option: t\n"},
+      {{"-o:yaml", "-v", "a.dcm"}, "usage", 1, "-o: unknown output format (classic, text or json): yaml\n"},
+      {{"-o", "-v", "a.dcm"}, "usage", 1, "-o: unknown output format (classic, text or json): \n"},
   });
+}
+
+TEST(CommandLine, OutputFormats) {
+  struct Case {
+    const char* option;
+    OutputFormat format;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"-o:classic", OutputFormat::Classic, "classic"},
+      {"-o:text", OutputFormat::Text, "text"},
+      {"-O:JSON", OutputFormat::Json, "json"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunDicom({c.option, "-v", "a.dcm"});
+    EXPECT_EQ(o.calls, "ViewFile(a.dcm)") << c.option;
+    EXPECT_EQ(DataSetFormat, c.format) << c.option;
+    EXPECT_STREQ(OutputFormatName(DataSetFormat), c.name) << c.option;
+  }
 }
 
 TEST(CommandLine, Servers) {
