@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Fault injection (-n:) against DCMTK's storescu, echoscu and findscu, each checking
+"""Fault injection (-n:) against DCMTK's storescu, echoscu, findscu, movescu and getscu, each checking
 what the client reports, and one fault line on standard error per fault injected:
 
 - status= as a warning (0xB000: stored with -d:) and as a failure (0xA700: nothing kept),
-  on C-STORE, C-ECHO and the archive's final C-FIND response; every=2 picks every second
-  message;
+  on C-STORE, C-ECHO and the archive's final C-FIND, C-MOVE (movescu) and C-GET (getscu)
+  responses, the archive filled by storescu; every=2 picks every second message;
 - reject= with its result, source and reason as storescu prints them;
 - abort= and close= at accept, data, response and release;
 - delay= and delay-accept= measured against the setting (at least the delay, within a
@@ -27,6 +27,7 @@ BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
 TIMEOUT = 60
 SC_CLASS = "1.2.840.10008.5.1.4.1.1.7"
+STUDY = "1.2.826.0.1.3680043.2.1143.91.1"
 
 SCRIPT = script_run.Script("fault injection")
 check = SCRIPT.check
@@ -38,7 +39,7 @@ def make_image(path, number, side=8):
     ds = Dataset()
     ds.SOPClassUID = SC_CLASS
     ds.SOPInstanceUID = "1.2.826.0.1.3680043.2.1143.91.%d" % number
-    ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1143.91.1"
+    ds.StudyInstanceUID = STUDY
     ds.SeriesInstanceUID = "1.2.826.0.1.3680043.2.1143.91.2"
     ds.PatientName = "FAULT^TEST"
     ds.PatientID = "FT%04d" % number
@@ -185,7 +186,7 @@ def check_slow(work, small):
     check(any("slow 2000000 B/s" in l for l in lines), "slow: fault line", lines)
 
 
-def check_archive(work, small):
+def check_archive(work, small, big):
     folder = os.path.join(work, "archive")
     os.makedirs(folder)
     make_image(os.path.join(folder, "one.dcm"), 1)
@@ -196,6 +197,42 @@ def check_archive(work, small):
           "findscu reports the injected final status", out)
     lines = server.stop()
     check(any("status 0xA700 at response" in l for l in lines), "archive: fault line", lines)
+
+    # C-MOVE and C-GET of a study the archive was filled with by storescu. every=2: the
+    # first retrieve is plain, the second carries the injected final status, the third
+    # (a new association) is plain again.
+    filled = os.path.join(work, "filled")
+    os.makedirs(filled)
+    move_port = loopback.free_port()
+    destinations = os.path.join(work, "destinations.txt")
+    with open(destinations, "w") as f:
+        f.write("MOVESCU 127.0.0.1 %d\n" % move_port)
+    server = Server(work, ["-d:" + filled, "-q:" + destinations, "-sq"])
+    rc, out, _ = storescu(server, [small, big], work)
+    check(rc == 0, "storescu fills the archive", out)
+    server.stop()
+    keys = ["-k", "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + STUDY]
+    # The final response as each client prints it (getscu: its last C-GET response).
+    for client, final_line in (("movescu", "Received Final Move Response ("), ("getscu", "Received C-GET Response (")):
+        for status, said in (("0xA700", "Unknown Status: 0xa700"), ("0xB000", "Warning")):
+            what = "%s, status=%s" % (client, status)
+            server = Server(work, ["-d:" + filled, "-q:" + destinations, "-n:status=%s,every=2" % status, "-sq"])
+            finals = []
+            for attempt in range(3):
+                got = os.path.join(work, "got-%s-%s-%d" % (client, status, attempt))
+                os.makedirs(got)
+                receive = ["+P", str(move_port)] if client == "movescu" else []
+                rc, out, _ = run([client, "-v", "-S", "-to", "20"] + receive + ["-od", got] + keys +
+                                 ["127.0.0.1", str(server.port)], work)
+                final = [l.split(final_line, 1)[1] for l in out.splitlines() if final_line in l]
+                finals.append(final[-1] if final else out)
+                # The status replaces the final one only: the objects were sent before it.
+                check(len(os.listdir(got)) == 2, "%s: run %d retrieves the study" % (what, attempt + 1), out)
+            check(len(finals) == 3 and finals[0] == finals[2] == "Success)" and finals[1].startswith(said),
+                  "%s: the injected final status, then the next association is served" % what, finals)
+            lines = server.stop()
+            check(len(lines) == 1 and ("status %s at response" % status) in lines[0], "%s: one fault line" % what,
+                  lines)
 
 
 def check_gateway(work, small):
@@ -231,9 +268,9 @@ def main():
         check_cuts(work, small, big)
         check_delays(work, small)
         check_slow(work, small)
-        check_archive(work, small)
+        check_archive(work, small, big)
         check_gateway(work, small)
-    return SCRIPT.run(body, DICOM, tools=("storescu", "echoscu", "findscu", "storescp"))
+    return SCRIPT.run(body, DICOM, tools=("storescu", "echoscu", "findscu", "movescu", "getscu", "storescp"))
 
 
 if __name__ == "__main__":
