@@ -10,11 +10,13 @@ what the client reports, and one fault line on standard error per fault injected
 - delay= and delay-accept= measured against the setting (at least the delay, within a
   generous bound); slow= holds a 10 MB store at 2000000 B/s to about 5 s;
 - the gateway between storescu and storescp: status=0xB000 gives storescu a warning
-  while storescp stored the object; abort=response gives storescu an abort.
+  while storescp stored the object; abort=response gives storescu an abort; delay=, slow=
+  and close= at each point, each fault a line of its own among the gateway's trace.
 After every fault the server (or gateway) serves the next association normally.
 
 Usage: fault_injection.py BIN_DIR"""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -81,10 +83,11 @@ class Server:
         check(loopback.wait_listening(self.port, self.process) is not None, "%s listens" % " ".join(options))
 
     def stop(self):
-        """Fault lines on standard error."""
+        """Fault lines on standard error (all of it kept in self.errors)."""
         self.process.kill()
         _, err = self.process.communicate(timeout=10)
-        return [l for l in err.decode(errors="replace").splitlines() if l.startswith("fault: ")]
+        self.errors = err.decode(errors="replace").splitlines()
+        return [l for l in self.errors if l.startswith("fault: ")]
 
 
 def storescu(server, files, work, extra=()):
@@ -180,6 +183,7 @@ def check_slow(work, small):
     rc, out, seconds = storescu(server, [ten], work)
     check(rc == 0, "slow: the store succeeds", out)
     # 10 MB at 2 MB/s: about 5 s (a functional check that the limit holds, not a benchmark).
+    print("slow=2000000: %d bytes stored in %.2f s" % (os.path.getsize(ten), seconds))
     check(4.5 <= seconds < 30, "slow=2000000: 10 MB took %.2f s" % seconds)
     serves_next(server, small, work, "slow")
     lines = server.stop()
@@ -235,7 +239,7 @@ def check_archive(work, small, big):
                   lines)
 
 
-def check_gateway(work, small):
+def check_gateway(work, small, big):
     received = os.path.join(work, "received")
     os.makedirs(received)
     remote_port = loopback.free_port()
@@ -256,7 +260,52 @@ def check_gateway(work, small):
         check(rc == 0 or expect == "abort", "gateway %s: the next association is served" % setting, out)
         lines = gateway.stop()
         check(len(lines) >= 1 and lines[0].startswith("fault: "), "gateway %s: fault line" % setting, lines)
+    check_gateway_faults(work, small, big, remote_port)
     storescp.kill()
+
+
+# The gateway's faults on the caller's side, the gateway tracing (level 1): (setting,
+# what storescu sees, the one fault line). every=2: the echo before is association and
+# message 1, the store 2 and the echo after 3, which is served as if nothing happened.
+GATEWAY_FAULTS = [
+    ("delay=600", "delay", "delay 600 ms at response, association 2, message 2"),
+    ("slow=200000", "slow", "slow 200000 B/s at request, association 2, message 0"),
+    ("close=accept", "fails", "close at accept, association 2, message 0"),
+    ("close=data", "fails", "close at data, association 2, message 2"),
+    ("close=response", "fails", "close at response, association 2, message 2"),
+    ("close=release", "no release", "close at release, association 2, message 0"),
+]
+FAULT_LINE = re.compile(r"fault: [a-z -]+( [0-9/]+( ms| B/s)?)? at (request|accept|data|response|release), "
+                        r"association \d+, message \d+")
+
+
+def check_gateway_faults(work, small, big, remote_port):
+    for setting, sees, line in GATEWAY_FAULTS:
+        gateway = Server(work, ["-n:%s,every=2" % setting],
+                         tail=lambda port: ["-fe", str(port), "127.0.0.1", str(remote_port), "1"])
+        rc, out, _ = run(["echoscu", "-to", "20", "127.0.0.1", str(gateway.port)], work)
+        check(rc == 0, "gateway %s: the first association passes" % setting, out)
+        rc, out, seconds = storescu(gateway, [big], work)
+        if sees == "delay":
+            print("gateway delay=600: the store took %.2f s" % seconds)
+            check(rc == 0 and 0.6 <= seconds < 5.6, "gateway delay=600: storescu waited %.2f s" % seconds, out)
+        elif sees == "slow":
+            size = os.path.getsize(big)
+            print("gateway slow=200000: %d bytes stored in %.2f s" % (size, seconds))
+            check(rc == 0 and 0.9 * size / 200000 <= seconds < 30, "gateway slow=200000: %.2f s" % seconds, out)
+        elif sees == "no release":
+            check("Release Failed" in out or "Peer aborted" in out or "Peer Requested Release" in out,
+                  "gateway %s: storescu sees no release" % setting, out)
+        else:
+            check(rc != 0, "gateway %s: storescu fails" % setting, out)
+        rc, out, _ = run(["echoscu", "-to", "20", "127.0.0.1", str(gateway.port)], work)
+        check(rc == 0, "gateway %s: the next association is served" % setting, out)
+        lines = gateway.stop()
+        check(lines == ["fault: " + line], "gateway %s: the fault line" % setting, lines)
+        # Among the trace's lines, the fault stands on a line of its own.
+        check(any(l.startswith("Forwarding ") for l in gateway.errors) and
+              all(FAULT_LINE.fullmatch(l) for l in gateway.errors if "fault:" in l),
+              "gateway %s: the trace shows the fault as a line" % setting, gateway.errors)
 
 
 def main():
@@ -269,7 +318,7 @@ def main():
         check_delays(work, small)
         check_slow(work, small)
         check_archive(work, small, big)
-        check_gateway(work, small)
+        check_gateway(work, small, big)
     return SCRIPT.run(body, DICOM, tools=("storescu", "echoscu", "findscu", "movescu", "getscu", "storescp"))
 
 
