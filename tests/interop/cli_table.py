@@ -93,6 +93,16 @@ ROWS = [
     (["-SE", "70000"], [expect(err=b"cannot listen on port 70000\n", code=10000 % 256)]),
     (["-ss", "70000"], [expect(err=b"cannot listen on port 70000\n", code=10000 % 256)]),
     (["-sc", "-1", "70000"], [expect(err=b"cannot listen on port 70000\n", code=10000 % 256)]),
+    # Fault injection: a setting not understood is an option error, for a server and for
+    # the gateway alike; good settings leave a port that cannot be listened on as it was.
+    (["-n:colour=red", "-se"], [expect(err=b"-n: setting not understood: colour=red\n" + USAGE, code=1)]),
+    (["-n:status=0xB00000", "-sc", "4000"],
+     [expect(err=b"-n: setting not understood: status=0xB00000\n" + USAGE, code=1)]),
+    (["-n:slow=0", "-fe", "4000", "127.0.0.1", "104"],
+     [expect(err=b"-n: setting not understood: slow=0\n" + USAGE, code=1)]),
+    (["-n:status=0xB000", "-ss", "70000"], [expect(err=b"cannot listen on port 70000\n", code=10000 % 256)]),
+    (["-n:delay=5,every=2", "-fe", "no-such-service", "127.0.0.1", "104"],
+     [expect(out=b"failed to listen\n", code=1)]),
     # File view.
     (["-v"], [expect(code=0)]),
     # "/" still starts an option, but a Linux path with a second "/" is positional.

@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""Fault injection (-n:) against DCMTK's storescu, echoscu and findscu, each checking
+"""Fault injection (-n:) against DCMTK's storescu, echoscu, findscu, movescu and getscu, each checking
 what the client reports, and one fault line on standard error per fault injected:
 
 - status= as a warning (0xB000: stored with -d:) and as a failure (0xA700: nothing kept),
-  on C-STORE, C-ECHO and the archive's final C-FIND response; every=2 picks every second
-  message;
+  on C-STORE, C-ECHO and the archive's final C-FIND, C-MOVE (movescu) and C-GET (getscu)
+  responses, the archive filled by storescu; every=2 picks every second message;
 - reject= with its result, source and reason as storescu prints them;
 - abort= and close= at accept, data, response and release;
 - delay= and delay-accept= measured against the setting (at least the delay, within a
   generous bound); slow= holds a 10 MB store at 2000000 B/s to about 5 s;
 - the gateway between storescu and storescp: status=0xB000 gives storescu a warning
-  while storescp stored the object; abort=response gives storescu an abort.
+  while storescp stored the object; abort=response gives storescu an abort; delay=, slow=
+  and close= at each point, each fault a line of its own among the gateway's trace.
 After every fault the server (or gateway) serves the next association normally.
 
 Usage: fault_injection.py BIN_DIR"""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -27,6 +29,7 @@ BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
 TIMEOUT = 60
 SC_CLASS = "1.2.840.10008.5.1.4.1.1.7"
+STUDY = "1.2.826.0.1.3680043.2.1143.91.1"
 
 SCRIPT = script_run.Script("fault injection")
 check = SCRIPT.check
@@ -38,7 +41,7 @@ def make_image(path, number, side=8):
     ds = Dataset()
     ds.SOPClassUID = SC_CLASS
     ds.SOPInstanceUID = "1.2.826.0.1.3680043.2.1143.91.%d" % number
-    ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1143.91.1"
+    ds.StudyInstanceUID = STUDY
     ds.SeriesInstanceUID = "1.2.826.0.1.3680043.2.1143.91.2"
     ds.PatientName = "FAULT^TEST"
     ds.PatientID = "FT%04d" % number
@@ -80,10 +83,11 @@ class Server:
         check(loopback.wait_listening(self.port, self.process) is not None, "%s listens" % " ".join(options))
 
     def stop(self):
-        """Fault lines on standard error."""
+        """Fault lines on standard error (all of it kept in self.errors)."""
         self.process.kill()
         _, err = self.process.communicate(timeout=10)
-        return [l for l in err.decode(errors="replace").splitlines() if l.startswith("fault: ")]
+        self.errors = err.decode(errors="replace").splitlines()
+        return [l for l in self.errors if l.startswith("fault: ")]
 
 
 def storescu(server, files, work, extra=()):
@@ -179,13 +183,14 @@ def check_slow(work, small):
     rc, out, seconds = storescu(server, [ten], work)
     check(rc == 0, "slow: the store succeeds", out)
     # 10 MB at 2 MB/s: about 5 s (a functional check that the limit holds, not a benchmark).
+    print("slow=2000000: %d bytes stored in %.2f s" % (os.path.getsize(ten), seconds))
     check(4.5 <= seconds < 30, "slow=2000000: 10 MB took %.2f s" % seconds)
     serves_next(server, small, work, "slow")
     lines = server.stop()
     check(any("slow 2000000 B/s" in l for l in lines), "slow: fault line", lines)
 
 
-def check_archive(work, small):
+def check_archive(work, small, big):
     folder = os.path.join(work, "archive")
     os.makedirs(folder)
     make_image(os.path.join(folder, "one.dcm"), 1)
@@ -197,8 +202,44 @@ def check_archive(work, small):
     lines = server.stop()
     check(any("status 0xA700 at response" in l for l in lines), "archive: fault line", lines)
 
+    # C-MOVE and C-GET of a study the archive was filled with by storescu. every=2: the
+    # first retrieve is plain, the second carries the injected final status, the third
+    # (a new association) is plain again.
+    filled = os.path.join(work, "filled")
+    os.makedirs(filled)
+    move_port = loopback.free_port()
+    destinations = os.path.join(work, "destinations.txt")
+    with open(destinations, "w") as f:
+        f.write("MOVESCU 127.0.0.1 %d\n" % move_port)
+    server = Server(work, ["-d:" + filled, "-q:" + destinations, "-sq"])
+    rc, out, _ = storescu(server, [small, big], work)
+    check(rc == 0, "storescu fills the archive", out)
+    server.stop()
+    keys = ["-k", "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=" + STUDY]
+    # The final response as each client prints it (getscu: its last C-GET response).
+    for client, final_line in (("movescu", "Received Final Move Response ("), ("getscu", "Received C-GET Response (")):
+        for status, said in (("0xA700", "Unknown Status: 0xa700"), ("0xB000", "Warning")):
+            what = "%s, status=%s" % (client, status)
+            server = Server(work, ["-d:" + filled, "-q:" + destinations, "-n:status=%s,every=2" % status, "-sq"])
+            finals = []
+            for attempt in range(3):
+                got = os.path.join(work, "got-%s-%s-%d" % (client, status, attempt))
+                os.makedirs(got)
+                receive = ["+P", str(move_port)] if client == "movescu" else []
+                rc, out, _ = run([client, "-v", "-S", "-to", "20"] + receive + ["-od", got] + keys +
+                                 ["127.0.0.1", str(server.port)], work)
+                final = [l.split(final_line, 1)[1] for l in out.splitlines() if final_line in l]
+                finals.append(final[-1] if final else out)
+                # The status replaces the final one only: the objects were sent before it.
+                check(len(os.listdir(got)) == 2, "%s: run %d retrieves the study" % (what, attempt + 1), out)
+            check(len(finals) == 3 and finals[0] == finals[2] == "Success)" and finals[1].startswith(said),
+                  "%s: the injected final status, then the next association is served" % what, finals)
+            lines = server.stop()
+            check(len(lines) == 1 and ("status %s at response" % status) in lines[0], "%s: one fault line" % what,
+                  lines)
 
-def check_gateway(work, small):
+
+def check_gateway(work, small, big):
     received = os.path.join(work, "received")
     os.makedirs(received)
     remote_port = loopback.free_port()
@@ -219,7 +260,52 @@ def check_gateway(work, small):
         check(rc == 0 or expect == "abort", "gateway %s: the next association is served" % setting, out)
         lines = gateway.stop()
         check(len(lines) >= 1 and lines[0].startswith("fault: "), "gateway %s: fault line" % setting, lines)
+    check_gateway_faults(work, small, big, remote_port)
     storescp.kill()
+
+
+# The gateway's faults on the caller's side, the gateway tracing (level 1): (setting,
+# what storescu sees, the one fault line). every=2: the echo before is association and
+# message 1, the store 2 and the echo after 3, which is served as if nothing happened.
+GATEWAY_FAULTS = [
+    ("delay=600", "delay", "delay 600 ms at response, association 2, message 2"),
+    ("slow=200000", "slow", "slow 200000 B/s at request, association 2, message 0"),
+    ("close=accept", "fails", "close at accept, association 2, message 0"),
+    ("close=data", "fails", "close at data, association 2, message 2"),
+    ("close=response", "fails", "close at response, association 2, message 2"),
+    ("close=release", "no release", "close at release, association 2, message 0"),
+]
+FAULT_LINE = re.compile(r"fault: [a-z -]+( [0-9/]+( ms| B/s)?)? at (request|accept|data|response|release), "
+                        r"association \d+, message \d+")
+
+
+def check_gateway_faults(work, small, big, remote_port):
+    for setting, sees, line in GATEWAY_FAULTS:
+        gateway = Server(work, ["-n:%s,every=2" % setting],
+                         tail=lambda port: ["-fe", str(port), "127.0.0.1", str(remote_port), "1"])
+        rc, out, _ = run(["echoscu", "-to", "20", "127.0.0.1", str(gateway.port)], work)
+        check(rc == 0, "gateway %s: the first association passes" % setting, out)
+        rc, out, seconds = storescu(gateway, [big], work)
+        if sees == "delay":
+            print("gateway delay=600: the store took %.2f s" % seconds)
+            check(rc == 0 and 0.6 <= seconds < 5.6, "gateway delay=600: storescu waited %.2f s" % seconds, out)
+        elif sees == "slow":
+            size = os.path.getsize(big)
+            print("gateway slow=200000: %d bytes stored in %.2f s" % (size, seconds))
+            check(rc == 0 and 0.9 * size / 200000 <= seconds < 30, "gateway slow=200000: %.2f s" % seconds, out)
+        elif sees == "no release":
+            check("Release Failed" in out or "Peer aborted" in out or "Peer Requested Release" in out,
+                  "gateway %s: storescu sees no release" % setting, out)
+        else:
+            check(rc != 0, "gateway %s: storescu fails" % setting, out)
+        rc, out, _ = run(["echoscu", "-to", "20", "127.0.0.1", str(gateway.port)], work)
+        check(rc == 0, "gateway %s: the next association is served" % setting, out)
+        lines = gateway.stop()
+        check(lines == ["fault: " + line], "gateway %s: the fault line" % setting, lines)
+        # Among the trace's lines, the fault stands on a line of its own.
+        check(any(l.startswith("Forwarding ") for l in gateway.errors) and
+              all(FAULT_LINE.fullmatch(l) for l in gateway.errors if "fault:" in l),
+              "gateway %s: the trace shows the fault as a line" % setting, gateway.errors)
 
 
 def main():
@@ -231,9 +317,9 @@ def main():
         check_cuts(work, small, big)
         check_delays(work, small)
         check_slow(work, small)
-        check_archive(work, small)
-        check_gateway(work, small)
-    return SCRIPT.run(body, DICOM, tools=("storescu", "echoscu", "findscu", "storescp"))
+        check_archive(work, small, big)
+        check_gateway(work, small, big)
+    return SCRIPT.run(body, DICOM, tools=("storescu", "echoscu", "findscu", "movescu", "getscu", "storescp"))
 
 
 if __name__ == "__main__":
