@@ -43,14 +43,18 @@ class PDU_Service;
 void LogAssociation(PDU_Service& engine, const std::string& peer, bool incoming, const std::string& outcome);
 
 // What an association's engine saw go by, in each direction: the PDU headers (logged at
-// the debug level, an A-ABORT's reason at the info level) and the data-set bytes of
-// P-DATA-TF PDUs; and the requests still waiting for their final response, each logged
+// the debug level, an A-ABORT's reason at the info level) and the data-set bytes; and the requests still waiting for their final response, each logged
 // with its outcome when it comes.
 class WireLog {
  public:
   // Bytes as they went out or came in, in stream order.
   void Sent(const unsigned char* bytes, size_t count) { Out.Feed(bytes, count, "sent"); }
   void Received(const unsigned char* bytes, size_t count) { In.Feed(bytes, count, "received"); }
+
+  // A fragment of a received data set, `count` bytes, as the engine takes it. (The
+  // received stream is counted here rather than as it is read: the engine reads ahead, so
+  // a data set can be read before its command is decoded.)
+  void ReceivedDataSetFragment(uint32_t count) { ReceivedDataSetBytes += count; }
 
   // A command set that went out (`sent`) or came in: a request starts a message, its
   // final response logs the message's line.
@@ -83,7 +87,8 @@ class WireLog {
     int Pending;
     std::chrono::steady_clock::time_point Start;
   };
-  uint64_t DataSetBytes() const { return In.DataSetBytes + Out.DataSetBytes; }
+  uint64_t DataSetBytes() const { return ReceivedDataSetBytes + Out.DataSetBytes; }
+  uint64_t ReceivedDataSetBytes = 0;
 
   Stream Out;
   Stream In;

@@ -92,7 +92,9 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
                                   ": no connection");
     else
       LogAssociation(*this, peer, false,
-                     rejected ? RejectWords(reject.Result, reject.Source, reject.Reason) : std::string("failed"));
+                     rejected                               ? RejectWords(reject.Result, reject.Source, reject.Reason)
+                     : AAssociateAC::PresContexts.Count() ? std::string("refused")
+                                                          : std::string("no usable answer"));
   }
   if (!rejected) reject = kept;
   if (link.ConnectError != 0) return RequestFailure::Connect;
@@ -155,10 +157,12 @@ int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
     if (point == ProtocolPoint::Refused) {
       const AAssociateRJ& reject = *this;
       // A refusal without a reject is an answer that accepts no context.
-      LogAnswer(AAssociateAC::PresContexts.Count() ? std::string("accepted no context")
+      LogAnswer(AAssociateAC::PresContexts.Count() ? std::string("refused")
                                                    : RejectWords(reject.Result, reject.Source, reject.Reason));
     }
     if (point == ProtocolPoint::CommandOut) Wire.Command(command, true);
+    // The fragment's length counts its context ID and header byte.
+    if (point == ProtocolPoint::DataSetFragment && PDV.Length >= 2) Wire.ReceivedDataSetFragment(PDV.Length - 2);
   }
   if (!Injector.Enabled()) return 1;
   switch (point) {
