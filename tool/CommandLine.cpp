@@ -14,6 +14,7 @@
 #include "tool/FaultInjection.h"
 #include "tool/Gateway.h"
 #include "tool/HelpText.h"
+#include "tool/Log.h"
 #include "tool/Settings.h"
 
 const char UsageText[] =
@@ -262,6 +263,10 @@ bool ApplyOption(const char* a, Choice& choice) {
     case 'f': choice.mode = ModeFindClient; return true;
     case 'g': choice.mode = ModeGetClient; return true;
     case 'h': choice.mode = ModeHelp; return true;
+    case 'i':
+      if (ParseLogLevel(strlen(a) < 3 ? "" : a + 3, ToolLogLevel)) return true;
+      fprintf(stderr, "%s: log level is info or debug\n", std::string(a, 2).c_str());
+      return false;
     case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
     case 'm': choice.mode = ModeMoveClient; return true;
     case 'n': {
@@ -387,6 +392,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   ThreadPerObject = 0;
   DirectoryGiven = 0;
   InjectedFaults = FaultSettings();
+  ToolLogLevel = LogLevel::Off;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 

@@ -1,5 +1,6 @@
 #include "tool/ToolEngine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,8 +10,10 @@
 #include "dimse/CommandSet.h"
 #include "dimse/QueryRetrieve.h"
 #include "encoding/TransferSyntaxTable.h"
+#include "ul/AssociationWords.h"
 #include "ul/PresentationContext.h"
 #include "tool/ExitStatus.h"
+#include "tool/Log.h"
 #include "tool/Settings.h"
 
 namespace {
@@ -78,9 +81,21 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
   link.ConnectError = 0;
   if (RequestAssociation(host, port)) {
     reject = kept;
+    if (Logging(LogLevel::Info)) LogAssociation(*this, AddressText(&link.PeerAddress), false, "accepted");
     return RequestFailure::None;
   }
   bool rejected = reject.Result != kNoRejectResult;
+  if (Logging(LogLevel::Info)) {
+    std::string peer = AddressText(&link.PeerAddress);
+    if (link.ConnectError != 0)
+      LogLine(LogLevel::Info, std::string("association to ") + (host ? host : "") + " port " + (port ? port : "") +
+                                  ": no connection");
+    else
+      LogAssociation(*this, peer, false,
+                     rejected                               ? RejectWords(reject.Result, reject.Source, reject.Reason)
+                     : AAssociateAC::PresContexts.Count() ? std::string("refused")
+                                                          : std::string("no usable answer"));
+  }
   if (!rejected) reject = kept;
   if (link.ConnectError != 0) return RequestFailure::Connect;
   // An answer whose every context was refused is a refusal too.
@@ -131,15 +146,34 @@ int ToolEngine::Inject(FaultAction action) {
   return 1;
 }
 
+void ToolEngine::LogAnswer(const std::string& outcome) {
+  std::string peer = PeerOfHandle(link.Socketfd);
+  LogAssociation(*this, peer.empty() ? AddressText(&link.PeerAddress) : peer, true, outcome);
+}
+
 int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
+  if (Logging(LogLevel::Info)) {
+    if (point == ProtocolPoint::Accepted) LogAnswer("accepted");
+    if (point == ProtocolPoint::Refused) {
+      const AAssociateRJ& reject = *this;
+      // A refusal without a reject is an answer that accepts no context.
+      LogAnswer(AAssociateAC::PresContexts.Count() ? std::string("refused")
+                                                   : RejectWords(reject.Result, reject.Source, reject.Reason));
+    }
+    if (point == ProtocolPoint::CommandOut) Wire.Command(command, true);
+    // The fragment's length counts its context ID and header byte.
+    if (point == ProtocolPoint::DataSetFragment && PDV.Length >= 2) Wire.ReceivedDataSetFragment(PDV.Length - 2);
+  }
   if (!Injector.Enabled()) return 1;
   switch (point) {
     case ProtocolPoint::RequestRead: {
       AAssociateRJ& reject = *this;
       if (!Injector.AtRequest(reject.Result, reject.Source, reject.Reason)) return 1;
       reject.Write(*this);
+      if (Logging(LogLevel::Info)) LogAnswer(RejectWords(reject.Result, reject.Source, reject.Reason));
       return 0;
     }
+    case ProtocolPoint::Refused: return 1;
     case ProtocolPoint::Accepted: return Inject(Injector.AtAccept());
     case ProtocolPoint::DataSetFragment: return Inject(Injector.AtData());
     case ProtocolPoint::ReleaseRequested: return Inject(Injector.AtRelease());
@@ -157,6 +191,7 @@ int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
 
 int ToolEngine::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target) {
   int parsed = PDU_Service::ParseRawVRIntoDCM(id, source, target);
+  if (parsed && Logging(LogLevel::Info)) Wire.Command(target, false);
   if (parsed && Injector.Enabled() && target->GetVR(CommandTag::Group, CommandTag::CommandField)) {
     uint16_t field = CommandFieldOf(target);
     if ((field & Command::ResponseBit) == 0 && field != Command::CCancelRQ) Injector.MessageArrived();
@@ -165,19 +200,32 @@ int ToolEngine::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* targe
 }
 
 int ToolEngine::ReadMedium(unsigned char* bytes, uint32_t count) {
-  if (!Injector.BytesPerSecond()) return PDU_Service::ReadMedium(bytes, count);
-  int got = PDU_Service::ReadMedium(bytes, Injector.Limit(count));
-  if (got > 0) Injector.Pace(static_cast<uint32_t>(got));
+  int got;
+  if (!Injector.BytesPerSecond()) {
+    got = PDU_Service::ReadMedium(bytes, count);
+  } else {
+    got = PDU_Service::ReadMedium(bytes, Injector.Limit(count));
+    if (got > 0) Injector.Pace(static_cast<uint32_t>(got));
+  }
+  if (got > 0 && Logging(LogLevel::Info)) Wire.Received(bytes, static_cast<size_t>(got));
   return got;
 }
 
 int ToolEngine::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) {
   // Held to the rate, nothing is read ahead.
   if (Injector.BytesPerSecond()) return ReadMedium(bytes, count);
-  return PDU_Service::ReadMediumAhead(bytes, count, ahead, aheadCount);
+  int got = PDU_Service::ReadMediumAhead(bytes, count, ahead, aheadCount);
+  if (got > 0 && Logging(LogLevel::Info)) {
+    // The bytes fill the first area, then the second.
+    size_t first = std::min(static_cast<size_t>(got), static_cast<size_t>(count));
+    Wire.Received(bytes, first);
+    Wire.Received(ahead, static_cast<size_t>(got) - first);
+  }
+  return got;
 }
 
 int ToolEngine::WriteMedium(const unsigned char* bytes, uint32_t count) {
+  if (Logging(LogLevel::Info)) Wire.Sent(bytes, count);
   if (!Injector.BytesPerSecond()) return PDU_Service::WriteMedium(bytes, count);
   while (count > 0) {
     uint32_t step = Injector.Limit(count);
@@ -190,7 +238,14 @@ int ToolEngine::WriteMedium(const unsigned char* bytes, uint32_t count) {
 }
 
 int ToolEngine::WritePieces(iovec* pieces, int count) {
-  if (!Injector.BytesPerSecond()) return PDU_Service::WritePieces(pieces, count);
+  if (!Injector.BytesPerSecond()) {
+    // What the buffer holds goes first, through WriteMedium; then the pieces.
+    if (!PDU_Service::WritePieces(pieces, count)) return 0;
+    if (Logging(LogLevel::Info))
+      for (int i = 0; i < count; ++i)
+        Wire.Sent(static_cast<const unsigned char*>(pieces[i].iov_base), pieces[i].iov_len);
+    return 1;
+  }
   if (!Flush()) return 0;
   for (int i = 0; i < count; ++i)
     if (pieces[i].iov_len && !WriteMedium(static_cast<const unsigned char*>(pieces[i].iov_base),

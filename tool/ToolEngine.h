@@ -10,6 +10,7 @@
 #include "core/UID.h"
 #include "core/VR.h"
 #include "tool/FaultInjection.h"
+#include "tool/Log.h"
 #include "ul/PDU_Service.h"
 
 // The value of a UID element (a SOP class, a transfer syntax) as a UID; empty when there
@@ -92,7 +93,13 @@ class ToolEngine : public PDU_Service {
   int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) override;
   int WritePieces(iovec* pieces, int count) override;
 
+  // With -i: what went by on this association, logged as it goes.
+  WireLog Wire;
+
  private:
+  // The association line of an answering engine, with `outcome` in words.
+  void LogAnswer(const std::string& outcome);
+
   // Carries out an injected abort or close; 0 when it did (the association has ended).
   int Inject(FaultAction action);
 

@@ -155,9 +155,11 @@ class PDU_Service : public FileCodec,
   bool IsConnected() const { return link.Connected != 0; }
 
   // Points where an application may step into the protocol (the tool injects faults
-  // there). `command` is the outgoing command set at CommandOut, else nullptr. 1 goes on
-  // as usual; 0 when the hook has answered (a reject) or ended the association itself.
-  enum class ProtocolPoint { RequestRead, Accepted, DataSetFragment, CommandOut, ReleaseRequested };
+  // there, and logs). `command` is the outgoing command set at CommandOut, else nullptr.
+  // 1 goes on as usual; 0 when the hook has answered (a reject) or ended the association
+  // itself. Refused comes after the engine's own refusal went out (its result is not
+  // looked at).
+  enum class ProtocolPoint { RequestRead, Accepted, Refused, DataSetFragment, CommandOut, ReleaseRequested };
   virtual int AtProtocolPoint(ProtocolPoint point, DICOMObject* command);
 
   // SCP/SCU role selections a request proposes (none unless set; a C-GET requestor

@@ -218,6 +218,7 @@ int PDU_Service::Reject(uint8_t result, uint8_t source, uint8_t reason, const ch
   AAssociateRJ::Reason = reason;
   AAssociateRJ::Write(*this);
   ReportError(4, report, 0);
+  AtProtocolPoint(ProtocolPoint::Refused, nullptr);
   return 0;
 }
 
@@ -271,6 +272,7 @@ int PDU_Service::InterogateAAssociateRQ() {
     ReportError(4, kNoContextCount, static_cast<int>(proposed.Count()));
     ReportError(4, kNoContextPossible, PossibleTransferSyntaxCount());
     AAssociateAC::Write(*this);
+    AtProtocolPoint(ProtocolPoint::Refused, nullptr);
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
