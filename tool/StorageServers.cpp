@@ -82,6 +82,56 @@ bool IsUnservedRequest(uint16_t field) {
   return field != 0 && (field & Command::ResponseBit) == 0 && field != Command::CCancelRQ;
 }
 
+}  // namespace
+
+bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t context, const char* folder,
+                      const StoredFileCheck& check) {
+  const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
+  StoredObjectWriter file(folder);
+  std::vector<unsigned char> piece;
+  bool begun = false;
+  bool kept = true;
+  for (bool last = false; !last;) {
+    uint8_t id = 0;
+    piece.clear();
+    if (!engine.ReceiveMessagePiece(piece, id, last)) return false;
+    // After a failed write the rest is still read, so that the next command is found.
+    if (!kept) continue;
+    if (!begun) {
+      begun = true;
+      UID syntax;
+      if (!engine.FindTransferSyntaxOfContext(id, syntax)) {
+        // As when a message on an unknown context is decoded.
+        engine.Abort();
+        return false;
+      }
+      kept = file.Begin(engine, request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID), instance,
+                        syntax.Chars());
+    }
+    if (kept) kept = file.Append(piece.data(), piece.size());
+  }
+  std::string path;
+  uint16_t refused = kStatusOutOfResources;
+  if (kept) {
+    if (check) {
+      kept = file.Commit(path, [&](const std::string& named) { return (refused = check(named)) == kStatusSuccess; });
+      if (refused == kStatusSuccess) refused = kStatusOutOfResources;
+    } else {
+      kept = file.Commit(path);
+    }
+  }
+  if (!kept) {
+    std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
+    fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), folder, file.Error().c_str());
+  }
+  DICOMCommandObject response;
+  if (BuildStorageResponse(request, response, kept ? kStatusSuccess : refused))
+    engine.SendCommandOnContext(&response, context);
+  return true;
+}
+
+namespace {
+
 // One association of a storage server: the engine, the current storage abstract syntax
 // and, with -d:, the folder that keeps what arrives.
 class StorageAssociation {
@@ -142,45 +192,8 @@ class StorageAssociation {
     return true;
   }
 
-  // Keeps the data set of a C-STORE request as a file of the folder, written piece by
-  // piece as it arrives and never decoded, and answers with success, or with
-  // out-of-resources when the file could not be made whole. False when the data set
-  // cannot be read (what was written of it is discarded).
   bool Keep(DICOMCommandObject& request, uint8_t context) {
-    const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
-    StoredObjectWriter file(Folder);
-    std::vector<unsigned char> piece;
-    bool begun = false;
-    bool kept = true;
-    for (bool last = false; !last;) {
-      uint8_t id = 0;
-      piece.clear();
-      if (!Engine.ReceiveMessagePiece(piece, id, last)) return false;
-      // After a failed write the rest is still read, so that the next command is found.
-      if (!kept) continue;
-      if (!begun) {
-        begun = true;
-        UID syntax;
-        if (!Engine.FindTransferSyntaxOfContext(id, syntax)) {
-          // As when a message on an unknown context is decoded.
-          Engine.Abort();
-          return false;
-        }
-        kept = file.Begin(Engine, request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID), instance,
-                          syntax.Chars());
-      }
-      if (kept) kept = file.Append(piece.data(), piece.size());
-    }
-    std::string path;
-    if (kept) kept = file.Commit(path);
-    if (!kept) {
-      std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
-      fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), Folder, file.Error().c_str());
-    }
-    DICOMCommandObject response;
-    if (BuildStorageResponse(request, response, kept ? kStatusSuccess : kStatusOutOfResources))
-      Engine.SendCommandOnContext(&response, context);
-    return true;
+    return KeepStoredObject(Engine, request, context, Folder, nullptr);
   }
 
   // Answers a request that is not served with unrecognised-operation, on its context,

@@ -9,7 +9,12 @@
 // StorageEchoLoop (RepeatServer.h) are declared with the other modes (Modes.h); this
 // header adds the pieces they are built from.
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "core/DICOMObject.h"
+#include "tool/ToolEngine.h"
 
 // Printed when a release thread cannot be started (the object is destroyed at once).
 extern const char UnableToCreateThreadText[];
@@ -26,3 +31,14 @@ void* ReleaseObjectThread(void* object);
 // set, else it is destroyed here. When no thread can be made the object is destroyed
 // here too, and with `reportThreadFailure` UnableToCreateThreadText is printed.
 void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
+
+// Decides, once a received file has its name (`path`), whether it stays: kStatusSuccess
+// keeps it, any other status removes it and is the answer.
+using StoredFileCheck = std::function<uint16_t(const std::string& path)>;
+
+// Reads the data set of a C-STORE request into a file of `folder`, piece by piece as it
+// arrives and never decoded, and answers on `context` with success, with the status of
+// `check` (when given) that refused it, or with out-of-resources when the file could not
+// be made whole. False when the data set cannot be read (what was written is discarded).
+bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t context, const char* folder,
+                      const StoredFileCheck& check);
