@@ -1,7 +1,8 @@
 // The archive server (-sq): stores what it receives in the folder of -d: and answers
 // C-ECHO, C-FIND, C-MOVE and C-GET in the Patient Root and Study Root models over the
 // folder's index. Each association has its own connection to the index. Objects are
-// kept as the storage servers keep them, each indexed as its file is named.
+// kept as the storage servers keep them, each indexed as its file is named. Associations
+// are served at once, each on its thread, up to -c:; more are rejected, not queued.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -100,5 +101,5 @@ int ArchiveServer() {
 
 int ArchiveServerLoop() {
   if (!StartArchive()) return 0;
-  return ServeRepeatedly(ServeArchive, nullptr, PrepareArchiveEngine);
+  return ServeRepeatedly(ServeArchive, nullptr, PrepareArchiveEngine, true);
 }
