@@ -21,8 +21,10 @@ namespace {
 // The longest value kept for a key: longer ones are cut (no key the models define is
 // near this long).
 constexpr uint32_t kMaxValue = 1024;
-// Files indexed per transaction when a folder is indexed.
-constexpr size_t kBatch = 500;
+// Files indexed per transaction when a folder is indexed: 20,000 took a quarter of the
+// time of 500 at 100,000 files (fewer rewrites of the same index pages). A crash loses
+// only rows, which the next start makes again.
+constexpr size_t kBatch = 20000;
 
 std::string TrimmedText(DICOMDataObject* object, uint16_t group, uint16_t element) {
   std::unique_ptr<char[]> text(object->GetText(group, element, kMaxValue));
