@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,19 +12,19 @@
 #include "core/WellKnown.h"
 #include "dimse/CommandSet.h"
 #include "files/FileCodec.h"
+#include "files/StoredObjectWriter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Temporary files start with this; no safe name does (they never start with a dot).
-const char kTemporaryPrefix[] = ".incoming-";
-constexpr size_t kMaxNameCharacters = 64;
 // The longest value kept for a key: longer ones are cut (no key the models define is
 // near this long).
 constexpr uint32_t kMaxValue = 1024;
-// Files indexed per transaction when a folder is indexed.
-constexpr size_t kBatch = 500;
+// Files indexed per transaction when a folder is indexed: 20,000 took a quarter of the
+// time of 500 at 100,000 files (fewer rewrites of the same index pages). A crash loses
+// only rows, which the next start makes again.
+constexpr size_t kBatch = 20000;
 
 std::string TrimmedText(DICOMDataObject* object, uint16_t group, uint16_t element) {
   std::unique_ptr<char[]> text(object->GetText(group, element, kMaxValue));
@@ -40,24 +39,7 @@ bool IsIndexFile(const std::string& name) {
   return name.rfind(SQLiteIndex::kFileName, 0) == 0;
 }
 
-std::string TemporaryName(const std::string& folder) {
-  static std::atomic<unsigned long> counter{0};
-  return folder + "/" + kTemporaryPrefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
 }  // namespace
-
-std::string SafeFileName(const std::string& sopInstance) {
-  std::string name;
-  for (char c : sopInstance.substr(0, kMaxNameCharacters)) {
-    bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-                c == '_';
-    name += kept ? c : '_';
-  }
-  // Nothing may start with a dot (hidden, "..", or our temporary files).
-  if (name.empty() || name[0] == '.') name.insert(0, "_");
-  return name + ".dcm";
-}
 
 bool RecordOf(DICOMDataObject* object, InstanceRecord& record) {
   for (size_t i = 0; i < kKeyColumnCount; ++i)
@@ -68,27 +50,24 @@ bool RecordOf(DICOMDataObject* object, InstanceRecord& record) {
   return true;
 }
 
-uint16_t StoreInFolder(ArchiveIndex& index, const std::string& folder, DICOMDataObject* object) {
-  InstanceRecord record;
-  if (!RecordOf(object, record)) {
-    object->Reset();
-    return kStoreCannotUnderstand;
-  }
-  record.Path = SafeFileName(record.Values[UniqueKeyOf(ArchiveLevel::Image)]);
-  const std::string temporary = TemporaryName(folder);
-  const std::string final = folder + "/" + record.Path;
+uint16_t IndexStoredFile(ArchiveIndex& index, const std::string& folder, const std::string& path) {
   FileCodec codec;
-  if (!codec.SaveToFile(temporary.c_str(), kFileFormPart10Own, object)) {
-    unlink(temporary.c_str());
+  std::unique_ptr<DICOMDataObject> object(codec.LoadFromFile(path.c_str()));
+  InstanceRecord record;
+  if (!object || !RecordOf(object.get(), record)) return kStoreCannotUnderstand;
+  object.reset();
+  record.Path = fs::path(path).lexically_relative(folder).generic_string();
+  // An instance stored again replaces the one before, whose file then goes: the new file
+  // has a name of its own (files are never named over others).
+  std::vector<StoredInstance> before;
+  const size_t unique = UniqueKeyOf(ArchiveLevel::Image);
+  if (IsSingleValue(record.Values[unique]) &&
+      !index.Instances(ArchiveLevel::Image, {{unique, record.Values[unique]}}, before))
     return kStatusOutOfResources;
-  }
-  bool renamed = false;
-  bool stored = index.Store(record, [&] { return renamed = rename(temporary.c_str(), final.c_str()) == 0; });
-  if (stored) return kStatusSuccess;
-  // Not committed: the file must not stay where the next start would index it either
-  // (the sender was told it failed). A file it replaced is gone already.
-  unlink(renamed ? final.c_str() : temporary.c_str());
-  return kStatusOutOfResources;
+  if (!index.Store(record, nullptr)) return kStatusOutOfResources;
+  for (const StoredInstance& old : before)
+    if (old.SOPInstance == record.Values[unique] && old.Path != record.Path) unlink((fs::path(folder) / old.Path).c_str());
+  return kStatusSuccess;
 }
 
 bool IndexFolder(ArchiveIndex& index, const std::string& folder, IndexingSummary& summary) {
@@ -117,7 +96,7 @@ bool IndexFolder(ArchiveIndex& index, const std::string& folder, IndexingSummary
     if (!it->is_regular_file(statError)) continue;
     std::string relative = path.lexically_relative(folder).generic_string();
     if (it.depth() == 0 && IsIndexFile(name)) continue;
-    if (name.rfind(kTemporaryPrefix, 0) == 0) {
+    if (IsReceivingFileName(name)) {
       unlink(path.c_str());
       continue;
     }

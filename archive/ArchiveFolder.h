@@ -1,11 +1,12 @@
 #pragma once
-// The archive's folder: received objects become Part-10 files under safe names, written
-// under a temporary name and renamed into place in the same step that indexes them; and
-// a folder filled by anyone is brought into the index at start.
+// The archive's folder: received objects are kept as the storage servers keep them
+// (StoredObjectWriter: written unnamed, named when whole), and each file is indexed in
+// the step that names it; a folder filled by anyone is brought into the index at start.
 //
-// Crash safety: the rename happens inside the index's transaction, before its commit. A
-// crash before the rename leaves only a temporary file (removed at the next start); one
-// after it leaves a file that the next start indexes if its row was not committed.
+// Crash safety: a file is named first, then its row is committed. A crash before the
+// name leaves nothing; one between the name and the commit leaves a file without a row,
+// which the next start indexes; a commit that fails removes the file (its sender is told
+// so). No row is ever committed for a file that is not in place.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,19 +19,15 @@
 // could not be written or indexed.
 constexpr uint16_t kStoreCannotUnderstand = 0xC000;
 
-// The file name an instance is kept under: its SOP Instance UID, every character other
-// than letters, digits, '.', '-' and '_' made '_', at most 64 of them, then ".dcm". A
-// name of dots alone is made safe too.
-std::string SafeFileName(const std::string& sopInstance);
-
 // The index's values of an object (its (0002,0010) as the transfer syntax). False when it
 // lacks a SOP Instance, Study Instance or Series Instance UID.
 bool RecordOf(DICOMDataObject* object, InstanceRecord& record);
 
-// Writes a received object into `folder` and indexes it; the object ends empty. Success
-// (0), kStoreCannotUnderstand, or kStatusOutOfResources when the file or its row could
-// not be made (nothing is then left behind).
-uint16_t StoreInFolder(ArchiveIndex& index, const std::string& folder, DICOMDataObject* object);
+// Indexes a file just named at `path` in `folder` (it replaces the row, and removes the
+// older file, of an instance stored before). Success (0); kStoreCannotUnderstand when it
+// is no object with the UIDs it is filed by; kStatusOutOfResources when its row could
+// not be committed. On failure the caller removes the file.
+uint16_t IndexStoredFile(ArchiveIndex& index, const std::string& folder, const std::string& path);
 
 struct IndexingSummary {
   size_t Known = 0;       // files the index had already
@@ -40,5 +37,5 @@ struct IndexingSummary {
 };
 
 // Indexes the files under `folder` that the index lacks, drops the rows of files that
-// are gone and removes temporary files a crash left. False when the index failed.
+// are gone and removes files a writer that died left unnamed. False when the index failed.
 bool IndexFolder(ArchiveIndex& index, const std::string& folder, IndexingSummary& summary);

@@ -36,6 +36,21 @@ void EachElement(DICOMDataObject* object, Visit visit) {
     if (v->Element == 0 || !object->Push(v)) delete v;
 }
 
+// The syntaxes an uncompressed instance may be converted between, in order of preference.
+const char* const kUncompressedSyntaxes[] = {kExplicitLittleEndianUID, kImplicitLittleEndianUID,
+                                             kExplicitBigEndianUID};
+
+bool IsUncompressed(const std::string& syntax) {
+  for (const char* u : kUncompressedSyntaxes)
+    if (syntax == u) return true;
+  return false;
+}
+
+// The syntax a record names; a file without one was read as implicit VR little endian.
+std::string StoredSyntaxOf(const StoredInstance& s) {
+  return s.TransferSyntax.empty() ? std::string(kImplicitLittleEndianUID) : s.TransferSyntax;
+}
+
 // The top level of a model: the patient in Patient Root, the study in Study Root.
 ArchiveLevel TopOf(QueryModel model) {
   return model == QueryModel::PatientRoot ? ArchiveLevel::Patient : ArchiveLevel::Study;
@@ -170,6 +185,29 @@ bool FoundFiles::Fetch(DICOMDataObject* match, DICOMDataObject*& object, CStoreR
   object = loaded.release();
   handler = &Storage;
   return true;
+}
+
+void FoundFiles::SyntaxesFor(const UID& sopClass, std::vector<UID>& syntaxes) const {
+  std::vector<std::string> texts;
+  auto add = [&](const std::string& text) {
+    for (const std::string& t : texts)
+      if (t == text) return;
+    texts.push_back(text);
+  };
+  for (const auto& found : Found)
+    if (found.second.SOPClass == sopClass.Chars()) add(StoredSyntaxOf(found.second));
+  for (const char* u : kUncompressedSyntaxes) add(u);
+  for (const std::string& t : texts) syntaxes.push_back(UID(t.c_str()));
+}
+
+bool FoundFiles::Sendable(DICOMDataObject* match, const UID& syntax) const {
+  VR* uid = match->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
+  if (!uid) return false;
+  auto found = Found.find(ValueOf(uid));
+  if (found == Found.end()) return false;
+  std::string stored = StoredSyntaxOf(found->second);
+  std::string wanted = syntax.Chars();
+  return stored == wanted || (IsUncompressed(stored) && IsUncompressed(wanted));
 }
 
 int ArchiveMove::FillSOPClassUID(UID& uid) {

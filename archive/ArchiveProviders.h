@@ -47,6 +47,12 @@ class FoundFiles {
   bool Search(DICOMDataObject* identifier, QueryModel model, Array<DICOMDataObject*>& matches);
   // The file of a match, loaded, and a handler for its class.
   bool Fetch(DICOMDataObject* match, DICOMDataObject*& object, CStoreRQ*& handler);
+  // What to propose for a class: the syntaxes its found instances are stored in, then
+  // the uncompressed ones.
+  void SyntaxesFor(const UID& sopClass, std::vector<UID>& syntaxes) const;
+  // An instance goes in the syntax it is stored in, or in any uncompressed one when it
+  // is stored uncompressed (compressed pixel data is never converted).
+  bool Sendable(DICOMDataObject* match, const UID& syntax) const;
 
  private:
   ArchiveIndex& Index;
@@ -84,6 +90,10 @@ class ArchiveMove : public RetrieveProvider {
   }
   int ResolveDestination(const char* destination, std::string& callingTitle, std::string& host,
                          std::string& port) override;
+  void ProposeTransferSyntaxes(const UID& sopClass, std::vector<UID>& syntaxes) override {
+    Files.SyntaxesFor(sopClass, syntaxes);
+  }
+  bool SendableIn(DICOMDataObject* match, const UID& syntax) override { return Files.Sendable(match, syntax); }
 
  private:
   FoundFiles Files;
@@ -102,6 +112,7 @@ class ArchiveGet : public GetProvider {
   int FetchInstance(DICOMDataObject* match, DICOMDataObject*& object, CStoreRQ*& handler) override {
     return Files.Fetch(match, object, handler);
   }
+  bool SendableIn(DICOMDataObject* match, const UID& syntax) override { return Files.Sendable(match, syntax); }
 
  private:
   FoundFiles Files;

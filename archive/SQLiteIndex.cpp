@@ -110,7 +110,10 @@ bool SQLiteIndex::Open(const std::string& name) {
   }
   // Another association may hold the write lock for a moment: wait for it.
   sqlite3_busy_timeout(Database, 60000);
-  return Execute("PRAGMA journal_mode=WAL") && Execute("PRAGMA synchronous=NORMAL") && Execute(kSchema);
+  // Pages are cached up to 64 MiB per connection (taken only as used): with SQLite's
+  // 2 MiB, indexing a folder of 100,000 files spent most of its time reading back pages.
+  return Execute("PRAGMA journal_mode=WAL") && Execute("PRAGMA synchronous=NORMAL") &&
+         Execute("PRAGMA cache_size=-65536") && Execute(kSchema);
 }
 
 bool SQLiteIndex::Begin() {

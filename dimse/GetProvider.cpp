@@ -13,6 +13,8 @@ uint16_t Count16(uint32_t n) { return n > 0xFFFF ? 0xFFFF : static_cast<uint16_t
 
 }  // namespace
 
+bool GetProvider::SendableIn(DICOMDataObject*, const UID&) { return true; }
+
 int GetProvider::AcceptRetrieve(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) { return 1; }
 
 int GetProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
@@ -46,7 +48,8 @@ void GetProvider::StoreMatches(PDU_Service* association, DICOMCommandObject* req
     DICOMDataObject* object = nullptr;
     CStoreRQ* handler = nullptr;
     if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)) ||
-        sopClass.CharCount() == 0 || association->DataSetContext(sopClass, syntax) == 0) {
+        sopClass.CharCount() == 0 || association->DataSetContext(sopClass, syntax) == 0 ||
+        !SendableIn(matches[i], syntax)) {
       ++failed;
     } else if (!FetchInstance(matches[i], object, handler) || !object || !handler) {
       ++failed;

@@ -30,6 +30,9 @@ class GetProvider : public CGetRQ, public CGetRSP {
   // As RetrieveProvider::FetchInstance.
   virtual int FetchInstance(DICOMDataObject* match, DICOMDataObject*& object, CStoreRQ*& handler) = 0;
 
+  // As RetrieveProvider::SendableIn, `syntax` being the one accepted for its class.
+  virtual bool SendableIn(DICOMDataObject* match, const UID& syntax);
+
   // Serves a received command: a C-GET-RQ of this provider's class has its identifier
   // read and is answered to the end; then 1. 0, with nothing answered, when an argument
   // is missing, the command names another class, is no C-GET-RQ, or its identifier

@@ -23,7 +23,29 @@ bool ContextAccepted(PDU_Service& destination, const UID& abstractSyntax) {
   return false;
 }
 
+// The association to the destination: it proposes what the provider chooses.
+class DestinationAssociation : public PDU_Service {
+ public:
+  explicit DestinationAssociation(RetrieveProvider& provider) : Provider(provider) {}
+  int AddTransferSyntaxes(PresentationContext& context) override {
+    std::vector<UID> syntaxes;
+    Provider.ProposeTransferSyntaxes(context.AbsSyntax.Value, syntaxes);
+    int added = 0;
+    for (const UID& s : syntaxes) added |= context.AddTransferSyntax(s);
+    return added;
+  }
+
+ private:
+  RetrieveProvider& Provider;
+};
+
 }  // namespace
+
+void RetrieveProvider::ProposeTransferSyntaxes(const UID&, std::vector<UID>& syntaxes) {
+  syntaxes.push_back(UID(kImplicitLittleEndianUID));
+}
+
+bool RetrieveProvider::SendableIn(DICOMDataObject*, const UID&) { return true; }
 
 int RetrieveProvider::AcceptRetrieve(PDU_Service*, DICOMCommandObject*, DICOMDataObject*) { return 1; }
 
@@ -82,7 +104,7 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
 void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject* request, const char* destination,
                                    const std::string& callingTitle, const std::string& host, const std::string& port,
                                    Array<DICOMDataObject*>& matches) {
-  PDU_Service store;
+  DestinationAssociation store(*this);
   store.SetApplicationContext(kApplicationContext);
   store.SetCallingAE(callingTitle.c_str());
   store.SetCalledAE(destination);
@@ -118,7 +140,9 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   uint32_t failed = 0;
   for (uint32_t i = 0; i < n; ++i) {
     bool stop = false;
-    if (!ContextAccepted(store, classes[i])) {
+    UID syntax;
+    if (!ContextAccepted(store, classes[i]) || store.DataSetContext(classes[i], syntax) == 0 ||
+        !SendableIn(matches[i], syntax)) {
       ++failed;
     } else {
       DICOMDataObject* object = nullptr;

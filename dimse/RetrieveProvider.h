@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/Array.h"
 #include "core/DICOMObject.h"
@@ -50,6 +51,13 @@ class RetrieveProvider : public CMoveRQ, public CMoveRSP {
   // is missing, the command names another class, is no C-MOVE-RQ, or its identifier
   // cannot be read.
   int Read(PDU_Service* association, DICOMCommandObject* request);
+
+  // The transfer syntaxes proposed to the destination for a class, in order of
+  // preference: implicit VR little endian alone unless overridden.
+  virtual void ProposeTransferSyntaxes(const UID& sopClass, std::vector<UID>& syntaxes);
+  // May a match go in `syntax`, the one the destination accepted for its class? A
+  // sub-operation that may not fails. Always, unless overridden.
+  virtual bool SendableIn(DICOMDataObject* match, const UID& syntax);
 
   // The status for a destination ResolveDestination does not know (0xC003 unless set).
   uint16_t UnknownDestinationStatus = QueryRetrieveStatus::UnknownMoveDestination;

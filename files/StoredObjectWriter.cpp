@@ -17,6 +17,8 @@ namespace {
 // The longest UID; a longer value names no file of its own.
 constexpr uint32_t kMaxUIDChars = 64;
 constexpr char kExtension[] = ".dcm";
+// Names a file has while it is written where unnamed files cannot be made.
+constexpr char kReceivingPrefix[] = ".receiving-";
 // Names tried with a number after the instance's own, before a generated one.
 constexpr int kNumberedNames = 100;
 // Generated names tried before the folder is taken to refuse new names.
@@ -51,6 +53,8 @@ std::string StoredFileName(const void* value, uint32_t length) {
   return name + kExtension;
 }
 
+bool IsReceivingFileName(const std::string& name) { return name.rfind(kReceivingPrefix, 0) == 0; }
+
 StoredObjectWriter::StoredObjectWriter(std::string folder) : Folder(std::move(folder)) {
   if (!Folder.empty() && Folder.back() != '/') Folder += '/';
 }
@@ -75,7 +79,7 @@ bool StoredObjectWriter::Create() {
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
   }
   if (fd < 0) {
-    std::string candidate = Folder + ".receiving-" + UniqueStem();
+    std::string candidate = Folder + kReceivingPrefix + UniqueStem();
     fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     Temporary = candidate;

@@ -24,6 +24,10 @@
 // (64 characters): such an object gets a generated name.
 std::string StoredFileName(const void* value, uint32_t length);
 
+// Is this the name of a file still being written (or left by a writer that died)? Such
+// names never end up as files of the folder once written.
+bool IsReceivingFileName(const std::string& name);
+
 class StoredObjectWriter {
  public:
   // Called with the path once a file has its name, before Commit returns: where an

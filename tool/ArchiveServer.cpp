@@ -1,6 +1,8 @@
 // The archive server (-sq): stores what it receives in the folder of -d: and answers
 // C-ECHO, C-FIND, C-MOVE and C-GET in the Patient Root and Study Root models over the
-// folder's index. Each association has its own connection to the index.
+// folder's index. Each association has its own connection to the index. Objects are
+// kept as the storage servers keep them, each indexed as its file is named. Associations
+// are served at once, each on its thread, up to -c:; more are rejected, not queued.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "tool/Modes.h"
 #include "tool/RepeatServer.h"
 #include "tool/Settings.h"
+#include "tool/StorageServers.h"
 #include "tool/ToolEngine.h"
 
 const char ArchiveIndexFailedFormat[] = "archive index %s: %s\n";
@@ -28,15 +31,8 @@ std::vector<MoveDestination> Destinations;
 
 std::string IndexFile() { return Folder + "/" + SQLiteIndex::kFileName; }
 
-// Keeps every stored object in the folder.
-class ArchiveStorage : public AnyClassStorage {
- public:
-  explicit ArchiveStorage(ArchiveIndex& index) : Index(index) {}
-  uint16_t StoreObject(DICOMDataObject* data, PDU_Service*) override { return StoreInFolder(Index, Folder, data); }
-
- private:
-  ArchiveIndex& Index;
-};
+// Received objects are kept as they arrived, so every known transfer syntax is taken.
+void PrepareArchiveEngine(ToolEngine& engine) { engine.AcceptEveryKnownSyntax = true; }
 
 void ServeArchive(ToolEngine& engine) {
   SQLiteIndex index;
@@ -45,7 +41,6 @@ void ServeArchive(ToolEngine& engine) {
     return;
   }
   Verification echo;
-  ArchiveStorage storage(index);
   ArchiveQuery patientFind(index, QueryModel::PatientRoot), studyFind(index, QueryModel::StudyRoot);
   ArchiveMove patientMove(index, Folder, QueryModel::PatientRoot, LocalAE, Destinations);
   ArchiveMove studyMove(index, Folder, QueryModel::StudyRoot, LocalAE, Destinations);
@@ -54,8 +49,10 @@ void ServeArchive(ToolEngine& engine) {
     DICOMCommandObject command;
     if (!engine.ReceiveMessage(&command)) return;
     if (CommandFieldOf(&command) == Command::CStoreRQ) {
-      DICOMDataObject data;
-      if (!storage.Read(&engine, &command, &data)) return;
+      uint8_t context = engine.PDataTF::PresentationContextID;
+      if (!KeepStoredObject(engine, command, context, Folder.c_str(),
+                            [&](const std::string& path) { return IndexStoredFile(index, Folder, path); }))
+        return;
       continue;
     }
     // Each provider looks only at requests of its own class; anything else ends the
@@ -94,6 +91,7 @@ int ArchiveServer() {
   if (!StartArchive()) return 1;
   ToolEngine engine;
   engine.Injector.Enable();
+  PrepareArchiveEngine(engine);
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
     return 1;
@@ -104,5 +102,5 @@ int ArchiveServer() {
 
 int ArchiveServerLoop() {
   if (!StartArchive()) return 0;
-  return ServeRepeatedly(ServeArchive, nullptr);
+  return ServeRepeatedly(ServeArchive, nullptr, PrepareArchiveEngine, true);
 }

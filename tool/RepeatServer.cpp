@@ -42,6 +42,14 @@ class AssociationTurns {
     Changed.wait(lock, [&] { return ticket < Open; });
   }
 
+  // A turn now, or false when every one is taken.
+  bool TryTake() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    if (Issued >= Open) return false;
+    ++Issued;
+    return true;
+  }
+
   void Done() {
     {
       std::lock_guard<std::mutex> lock(Mutex);
@@ -60,11 +68,12 @@ class AssociationTurns {
 // What the listener shares with every connection's thread; the last one to let go of it
 // destroys it.
 struct ServerState {
-  ServerState(AssociationStep serve, AssociationStep end, AssociationStep prepare, int concurrency)
-      : Serve(serve), End(end), Prepare(prepare), Turns(concurrency) {}
+  ServerState(AssociationStep serve, AssociationStep end, AssociationStep prepare, int concurrency, bool refuse)
+      : Serve(serve), End(end), Prepare(prepare), RefuseBeyondLimit(refuse), Turns(concurrency) {}
   AssociationStep Serve;
   AssociationStep End;
   AssociationStep Prepare;
+  bool RefuseBeyondLimit;
   AssociationTurns Turns;
 };
 
@@ -80,7 +89,12 @@ void ServeConnection(ServerState& server, int handle) {
   engine.Injector.Enable();
   // The engine owns the connection from here, and has closed it when this fails.
   if (!engine.ReadRequestOnSocket(handle)) return;
-  server.Turns.Wait();
+  if (!server.RefuseBeyondLimit) {
+    server.Turns.Wait();
+  } else if (!server.Turns.TryTake()) {
+    engine.RefuseRequestAsOverLimit();
+    return;
+  }
   if (server.Prepare) server.Prepare(engine);
   bool accepted = engine.AnswerRequest();
   if (accepted) server.Serve(engine);
@@ -103,10 +117,10 @@ bool Listen(Socket& listener) {
 
 }  // namespace
 
-int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare) {
+int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare, bool refuseBeyondLimit) {
   Socket listener;
   if (!Listen(listener)) return 0;
-  auto server = std::make_shared<ServerState>(serve, end, prepare, ServerConcurrency);
+  auto server = std::make_shared<ServerState>(serve, end, prepare, ServerConcurrency, refuseBeyondLimit);
   for (;;) {
     if (!listener.Accept()) {
       std::this_thread::sleep_for(kListenAgainPause);

@@ -23,6 +23,8 @@ using AssociationStep = void (*)(ToolEngine& engine);
 // then, with its turn given to the next (waiting for the peer to go must not hold up
 // the others), `end` when there is one and the engine's release and close. `prepare`,
 // when there is one, readies each engine before its request is negotiated (a policy of
-// acceptance of its own). Returns 0 only when it cannot listen (it has then printed
+// acceptance of its own). With `refuseBeyondLimit` a request that finds ServerConcurrency
+// associations being served is rejected (local limit exceeded) instead of waiting. Returns 0 only when it cannot listen (it has then printed
 // CannotListenFormat); associations still being served end with the process.
-int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare = nullptr);
+int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare = nullptr,
+                    bool refuseBeyondLimit = false);

@@ -92,6 +92,11 @@ bool IsUnservedRequest(uint16_t field) {
   return field != 0 && (field & Command::ResponseBit) == 0 && field != Command::CCancelRQ;
 }
 
+}  // namespace
+
+
+namespace {
+
 // One association of a storage server: the engine, the current storage abstract syntax
 // and, with -d:, the folder that keeps what arrives.
 class StorageAssociation {
@@ -156,12 +161,7 @@ class StorageAssociation {
   // success, or with out-of-resources when the file could not be made whole. False when
   // the data set cannot be read.
   bool Keep(DICOMCommandObject& request, uint8_t context) {
-    KeptDataSet kept = KeepDataSet(Engine, request, Folder, ReceivedMeter());
-    if (kept == KeptDataSet::Unread) return false;
-    DICOMCommandObject response;
-    if (BuildStorageResponse(request, response, kept == KeptDataSet::Kept ? kStatusSuccess : kStatusOutOfResources))
-      Engine.SendCommandOnContext(&response, context);
-    return true;
+    return KeepStoredObject(Engine, request, context, Folder, nullptr);
   }
 
   // Answers a request that is not served with unrecognised-operation, on its context,
@@ -217,7 +217,8 @@ void ServeStorageAndEcho(ToolEngine& engine) { StorageAssociation(engine, false)
 
 }  // namespace
 
-KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter) {
+KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter,
+                        const StoredFileCheck& check, uint16_t* refusal) {
   const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
   StoredObjectWriter file(folder);
   std::vector<unsigned char> piece;
@@ -246,15 +247,33 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
   // An injected failure status keeps nothing, as a real one would.
   if (kept && engine.Injector.FailsMessage()) return KeptDataSet::Refused;
   std::string path;
-  if (kept) kept = file.Commit(path);
+  uint16_t checked = kStatusSuccess;
+  if (kept && check) {
+    kept = file.Commit(path, [&](const std::string& named) { return (checked = check(named)) == kStatusSuccess; });
+  } else if (kept) {
+    kept = file.Commit(path);
+  }
   if (!kept) {
     meter.Clear();
     std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
     fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), folder, file.Error().c_str());
-    return KeptDataSet::NotKept;
+    if (checked == kStatusSuccess) return KeptDataSet::NotKept;
+    if (refusal) *refusal = checked;
+    return KeptDataSet::Refused;
   }
   meter.AddFile();
   return KeptDataSet::Kept;
+}
+
+bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t context, const char* folder,
+                      const StoredFileCheck& check) {
+  uint16_t refusal = kStatusOutOfResources;
+  KeptDataSet kept = KeepDataSet(engine, request, folder, ReceivedMeter(), check, &refusal);
+  if (kept == KeptDataSet::Unread) return false;
+  uint16_t status = kept == KeptDataSet::Kept ? kStatusSuccess : kept == KeptDataSet::Refused ? refusal : kStatusOutOfResources;
+  DICOMCommandObject response;
+  if (BuildStorageResponse(request, response, status)) engine.SendCommandOnContext(&response, context);
+  return true;
 }
 
 void* ReleaseObjectThread(void* object) {

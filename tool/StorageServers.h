@@ -9,7 +9,12 @@
 // StorageEchoLoop (RepeatServer.h) are declared with the other modes (Modes.h); this
 // header adds the pieces they are built from.
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "core/DICOMObject.h"
+#include "tool/ToolEngine.h"
 
 class Progress;
 class ToolEngine;
@@ -34,12 +39,25 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
 enum class KeptDataSet {
   Kept,     // a file of the folder holds it
   NotKept,  // read, but no file could be made whole; a line on standard error says why
-  Refused,  // read and left unkept on purpose: an injected failure status answers it
+  Refused,  // read and left unkept on purpose: an injected failure status or the check
   Unread,   // the message could not be read (the association is gone or aborted)
 };
+
+// Decides, once a received file has its name (`path`), whether it stays: kStatusSuccess
+// keeps it, any other status removes it and is the answer.
+using StoredFileCheck = std::function<uint16_t(const std::string& path)>;
 
 // Receives the data set of the C-STORE request `request` (its command read, the data set
 // not yet) into a file of `folder` (StoredObjectWriter), piece by piece as it arrives
 // and never decoded, in the transfer syntax of its context. Its bytes, and the file once
-// kept, are counted on `meter`. The request is left as it was, for the response.
-KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter);
+// kept, are counted on `meter`. With `check`, the named file stays only when the check
+// says success; its refusal status goes to `refusal`. The request is left as it was, for
+// the response.
+KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter,
+                        const StoredFileCheck& check = nullptr, uint16_t* refusal = nullptr);
+
+// KeepDataSet, then the answer on `context`: success, the status of `check` that refused
+// the file, or out-of-resources when it could not be made whole. False when the data set
+// cannot be read (what was written is discarded).
+bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t context, const char* folder,
+                      const StoredFileCheck& check);

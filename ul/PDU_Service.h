@@ -103,6 +103,9 @@ class PDU_Service : public FileCodec,
   // negotiating it (the link is closed when refused). 1 on success.
   int ReadRequestOnSocket(int handle);
   int AnswerRequest();
+  // Instead of AnswerRequest: refuses the request as beyond a local limit (rejected
+  // transient, by the service provider's presentation function) and closes the link.
+  void RefuseRequestAsOverLimit();
   // Seconds the whole A-ASSOCIATE-RQ may take to arrive when the engine accepts, on top
   // of the link's time-out for each read; 0 sets no such limit.
   int AssociationTimeOut = 0;

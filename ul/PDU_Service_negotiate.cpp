@@ -25,6 +25,11 @@ const uint8_t kServiceUser = 1;
 const uint8_t kReasonAppContext = 2;
 const uint8_t kReasonCallingAE = 3;
 const uint8_t kReasonCalledAE = 7;
+// ...or for now, by the service provider's presentation function: too many associations.
+const uint8_t kRejectedTransient = 2;
+const uint8_t kServiceProviderPresentation = 3;
+const uint8_t kReasonLocalLimitExceeded = 2;
+const char kOverLimit[] = "Local limit exceeded";
 
 // The one A-ABORT the engine sends.
 const uint8_t kAbortSource = 3;
@@ -185,6 +190,11 @@ int PDU_Service::AnswerRequest() {
   ReportError(3, kInterrogateFailed, 0);
   CloseLink();
   return 0;
+}
+
+void PDU_Service::RefuseRequestAsOverLimit() {
+  Reject(kRejectedTransient, kServiceProviderPresentation, kReasonLocalLimitExceeded, kOverLimit);
+  CloseLink();
 }
 
 int PDU_Service::AcceptOnListener(int handle) {

@@ -10,6 +10,8 @@
   (SQL, 64 KiB, wildcards only, malformed ranges) end in matches or a failure status;
 - movescu of a study to storescp delivers its instances; an unknown destination gets
   0xA801; getscu of a study retrieves its instances;
+- an RLE object is kept in RLE; moved, it goes in RLE to a destination that takes it and
+  fails (never converted) to one that takes only uncompressed syntaxes;
 - after SIGKILL, a removed file's rows are dropped and a file copied in is indexed at
   the next start;
 - a malformed destinations line stops the start with its line number.
@@ -67,6 +69,39 @@ def make_files(folder):
             d.save_as(path, write_like_original=False)
             paths.append(path)
     return paths
+
+
+RLE = "1.2.840.10008.1.2.5"
+
+
+def make_rle_file(folder):
+    """An RLE lossless object (its one fragment is not decoded by anyone here)."""
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.encaps import encapsulate
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID = SC, "2.25.9.1.1"
+    meta.TransferSyntaxUID = RLE
+    d = Dataset()
+    d.file_meta = meta
+    d.SOPClassUID, d.SOPInstanceUID = SC, "2.25.9.1.1"
+    d.PatientID, d.PatientName, d.StudyInstanceUID, d.StudyDate = "Q9", "Rle^Ray", "2.25.9", "20260301"
+    d.SeriesInstanceUID, d.Modality, d.InstanceNumber = "2.25.9.1", "OT", 1
+    d.Rows = d.Columns = 2
+    d.SamplesPerPixel, d.PhotometricInterpretation = 1, "MONOCHROME2"
+    d.BitsAllocated = d.BitsStored = 8
+    d.HighBit, d.PixelRepresentation = 7, 0
+    header = (1).to_bytes(4, "little") + (64).to_bytes(4, "little") + bytes(56)
+    d.PixelData = encapsulate([header + b"\x03\x00\x01\x02\x03\x00"])
+    d["PixelData"].VR = "OB"
+    d.is_implicit_VR, d.is_little_endian = False, True
+    path = os.path.join(folder, "rle.in")
+    d.save_as(path, write_like_original=False)
+    return path
+
+
+def syntax_of(path):
+    import pydicom
+    return str(pydicom.dcmread(path, stop_before_pixels=True).file_meta.TransferSyntaxUID)
 
 
 def start(work, port, *options):
@@ -173,6 +208,23 @@ def body(work):
         out = script_run.outputs(["movescu", "-v", "-S", "-aem", "NOWHERE", "-k", "QueryRetrieveLevel=STUDY",
                                   "-k", "StudyInstanceUID=2.25.1", "127.0.0.1", str(port)], work, TIMEOUT)
         check(out is not None and b"(Refused: MoveDestinationUnknown)" in out[1], "an unknown destination gets 0xA801", out)
+    rle = make_rle_file(work)
+    out = script_run.outputs(["storescu", "-xr", "-aec", "ARCHIVE", "127.0.0.1", str(port), rle], work, TIMEOUT)
+    kept = os.path.join(work, "arch", "2.25.9.1.1.dcm")
+    check(out is not None and out[2] == 0 and os.path.exists(kept) and syntax_of(kept) == RLE,
+          "an RLE object is kept in RLE", out)
+    move_rle = ["movescu", "-v", "-S", "-aem", "STORE", "-k", "QueryRetrieveLevel=STUDY", "-k",
+                "StudyInstanceUID=2.25.9", "127.0.0.1", str(port)]
+    for options, expected in ((["+xa"], [RLE]), ([], [])):
+        into = os.path.join(work, "received-rle-%d" % len(options))
+        os.mkdir(into)
+        with loopback.storescp(store_port, "-aet", "STORE", "-od", into, *options):
+            loopback.wait_listening(store_port)
+            out = script_run.outputs(move_rle, work, TIMEOUT)
+        got_syntaxes = [syntax_of(os.path.join(into, n)) for n in os.listdir(into)]
+        check(out is not None and got_syntaxes == expected, "moved RLE to storescp %s" % options,
+              (got_syntaxes, out and out[1][-400:]))
+
     got = os.path.join(work, "got")
     os.mkdir(got)
     out = script_run.outputs(["getscu", "-S", "-od", got, "-k", "QueryRetrieveLevel=STUDY",
