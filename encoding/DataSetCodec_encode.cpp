@@ -41,11 +41,11 @@ void WriteValueBytes(Buffer& target, VR* v, bool handOver) {
 // the chunks put them.
 void PatchOutput32(Buffer& target, uint64_t offset, uint32_t value, int order) {
   uint64_t base = 0;
-  int k = 0;
+  uint32_t k = 0;
   for (uint32_t i = 0; i < target.OutputChunks.Count() && k < 4; ++i) {
     BufferSpace* chunk = target.OutputChunks.Get(i);
     while (k < 4 && offset + k < base + chunk->Position) {
-      const int shift = order == 1 ? 8 * k : 8 * (3 - k);
+      const uint32_t shift = order == 1 ? 8 * k : 8 * (3 - k);
       chunk->Bytes[offset + k - base] = static_cast<unsigned char>(value >> shift);
       ++k;
     }

@@ -384,7 +384,7 @@ TEST(DataSetMalformedInput, CutAndScrambledStreamsNeverCrash) {
         EXPECT_EQ(RunReader(r.Kind, codec, *in.Buffer, &object), 1) << reports.Joined();
       }
     }
-    for (size_t cut = 0; cut < sound.size(); ++cut) Survive(r.Kind, Bytes(sound.begin(), sound.begin() + cut));
+    for (size_t cut = 0; cut < sound.size(); ++cut) Survive(r.Kind, Bytes(sound.data(), sound.data() + cut));
     for (int round = 0; round < 3000; ++round) {
       Bytes scrambled = sound;
       int changes = 1 + static_cast<int>(random() % 4);

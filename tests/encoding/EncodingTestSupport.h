@@ -165,7 +165,7 @@ inline std::string Describe(DICOMObject* object, int indent = 0) {
       out += "\n";
       if (v->SequenceItems) {
         for (uint32_t i = 0; i < v->SequenceItems->Count(); ++i) {
-          out += std::string(indent + 2, ' ') + "item\n";
+          out += std::string(static_cast<size_t>(indent) + 2, ' ') + "item\n";
           out += Describe(v->SequenceItems->Get(i), indent + 4);
         }
       }
