@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/ByteOrder.h"
 #include "core/ElementOps.h"
 #include "core/MemoryAdvice.h"
 #include "core/WellKnown.h"
@@ -132,17 +133,11 @@ class SaveTarget {
 // Reads `count` bytes; false when the file ends first.
 bool ReadExactly(FILE* file, void* bytes, size_t count) { return std::fread(bytes, 1, count, file) == count; }
 
-uint16_t LittleEndian16(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-
-uint32_t LittleEndian32(const unsigned char* b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
 // Explicit VRs whose length takes 4 bytes after 2 reserved ones.
 bool HasLongLength(const unsigned char* vr) {
   static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT"};
   for (const char* v : kLong)
-    if (vr[0] == v[0] && vr[1] == v[1]) return true;
+    if (std::memcmp(vr, v, 2) == 0) return true;
   return false;
 }
 
@@ -176,13 +171,13 @@ int ReadFileMetaSummary(const char* name, FileMetaSummary& summary) {
     // 0-1 group, 2-3 element, 4-5 VR, then a 2-byte length or 2 reserved bytes and a
     // 4-byte length.
     unsigned char head[8];
-    if (!ReadExactly(file, head, sizeof head) || LittleEndian16(head) != 0x0002) break;
-    uint16_t element = LittleEndian16(head + 2);
-    uint32_t length = LittleEndian16(head + 6);
+    if (!ReadExactly(file, head, sizeof head) || LoadLE16(head) != 0x0002) break;
+    uint16_t element = LoadLE16(head + 2);
+    uint32_t length = LoadLE16(head + 6);
     if (HasLongLength(head + 4)) {
       unsigned char longLength[4];
       if (!ReadExactly(file, longLength, sizeof longLength)) break;
-      length = LittleEndian32(longLength);
+      length = LoadLE32(longLength);
     }
     if (length > kMetaLimit) break;
     UID* wanted = element == 0x0002 ? &summary.SOPClass : element == 0x0010 ? &summary.TransferSyntax : nullptr;
