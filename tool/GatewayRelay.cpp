@@ -357,7 +357,7 @@ uint8_t Relay::RemoteContext(uint8_t id) {
   int index = incoming_.IndexOfContext(id);
   Array<PresentationContext>& proposed = outgoing_.AAssociateRQ::PresContexts;
   if (index < 0 || static_cast<uint32_t>(index) >= proposed.Count()) return 0;
-  return proposed[index].PresentationContextID;
+  return proposed[static_cast<uint32_t>(index)].PresentationContextID;
 }
 
 bool Relay::AcceptIncoming() {
