@@ -34,10 +34,9 @@ const char kStudyRootGet[] = "1.2.840.10008.5.1.4.1.2.2.3";
 const char kFilmSession[] = "1.2.840.10008.5.1.1.1";  // 21
 
 // Every message class at once, speaking for one SOP class (none: FillSOPClassUID fails).
-struct AllMessages : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, CGetRQ, CGetRSP,
-                     NEventReportRQ,
-                     NEventReportRSP, NGetRQ, NGetRSP, NSetRQ, NSetRSP, NActionRQ, NActionRSP, NCreateRQ,
-                     NCreateRSP, NDeleteRQ, NDeleteRSP {
+struct AllMessages final : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, CGetRQ,
+                           CGetRSP, NEventReportRQ, NEventReportRSP, NGetRQ, NGetRSP, NSetRQ, NSetRSP, NActionRQ,
+                           NActionRSP, NCreateRQ, NCreateRSP, NDeleteRQ, NDeleteRSP {
   explicit AllMessages(const char* uid) { Class.Assign(uid); }
   int FillSOPClassUID(UID& uid) override {
     uid = Class;
@@ -299,7 +298,7 @@ TEST_F(Messages, MessageIDsAreOddDrawsOfTheCounter) {
   SetUniqueCounter(1);
   ASSERT_TRUE(echo.CEchoRQ::Write(&requestor));
   ASSERT_TRUE(echo.CEchoRQ::Write(&requestor));
-  for (uint16_t id : {1, 3}) {
+  for (int id : {1, 3}) {
     DICOMCommandObject received;
     ASSERT_TRUE(acceptor.ReceiveMessage(&received));
     EXPECT_EQ(received.GetUInt16(0x0000, 0x0110), id);

@@ -578,7 +578,7 @@ TEST(RetrieveProvider, ALongDestinationIsUsedAsItsFirstSixteenCharacters) {
 // ---- The users against a peer that answers with the other command ----
 
 // Answers on the C-FIND context with a C-MOVE-RSP.
-class MoveOnFindContext : public CMoveRSP {
+class MoveOnFindContext final : public CMoveRSP {
  public:
   int FillSOPClassUID(UID& uid) override { return FillStudyRootFindUID(uid); }
 };
@@ -603,7 +603,7 @@ TEST(QueryRetrieveUsers, StopAtAResponseOfAnotherCommand) {
 TEST(QueryRetrieveUsers, RetrieveUserEndsAtTheFirstFinalStatus) {
   Association a({kStudyRootMove});
   ASSERT_TRUE(a.Ready);
-  class Mover : public CMoveRSP {
+  class Mover final : public CMoveRSP {
     int FillSOPClassUID(UID& uid) override { return FillStudyRootMoveUID(uid); }
   } mover;
   // Two pending responses (the second with a warning status), a failure, then one more

@@ -133,7 +133,7 @@ TEST_F(Services, AnyClassStorageAnswersEveryClassWithStoreObjectsStatus) {
 
 TEST_F(Services, StoreWriteAndConfirmNeedsStatusZero) {
   RecordingAnyStorage receiver;
-  for (uint16_t status : {0x0000, 0xA700, 0xB000}) {
+  for (uint16_t status : std::initializer_list<uint16_t>{0x0000, 0xA700, 0xB000}) {
     SCOPED_TRACE(status);
     receiver.Status = status;
     int served = 0;

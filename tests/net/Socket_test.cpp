@@ -222,7 +222,8 @@ TEST_F(SocketLoopback, SendToAClosedPeerFailsWithoutSigpipe) {
   server_.Close();
   std::vector<char> block(4096, 'x');
   int result = 1;
-  for (int i = 0; i < 10000 && result == 1; ++i) result = client_.Send(block.data(), block.size());
+  for (int i = 0; i < 10000 && result == 1; ++i)
+    result = client_.Send(block.data(), static_cast<uint32_t>(block.size()));
   EXPECT_EQ(result, 0);
 }
 
@@ -371,6 +372,7 @@ TEST(SocketUseCount, CountsLiveSocketsAcrossThreads) {
     Socket a, b;
     EXPECT_EQ(Socket::UseCount(), 2);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([] {
         for (int i = 0; i < 1000; ++i) Socket s;
