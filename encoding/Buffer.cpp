@@ -36,6 +36,16 @@ void DropFront(Array<BufferSpace*>& chunks, uint32_t k) {
 
 void DropAll(Array<BufferSpace*>& chunks) { DropFront(chunks, chunks.Count()); }
 
+// Appends a chunk to a queue; without room in the list the chunk is destroyed and false
+// returned, so that no count ever includes bytes the queue does not hold.
+bool Enqueue(Array<BufferSpace*>& chunks, BufferSpace* chunk) {
+  uint32_t before = chunks.Count();
+  chunks.Add(chunk);
+  if (chunks.Count() != before) return true;
+  delete chunk;
+  return false;
+}
+
 // Consumes up to `n` queued bytes from the front, copying them to `to` unless it is none;
 // returns how many were taken. A chunk emptied by the last byte taken stays until the
 // next read finds it used up.
@@ -87,7 +97,7 @@ Buffer::~Buffer() {
 
 int Buffer::WriteBytes(const void* bytes, uint32_t count) {
   const unsigned char* from = static_cast<const unsigned char*>(bytes);
-  if (OutputChunks.Empty()) OutputChunks.Add(new BufferSpace(ChunkSize));
+  if (OutputChunks.Empty() && !Enqueue(OutputChunks, new BufferSpace(ChunkSize))) return 0;
   while (count != 0) {
     BufferSpace* last = OutputChunks.Get(OutputChunks.Count() - 1);
     if (last->Position == last->Capacity) {
@@ -97,7 +107,7 @@ int Buffer::WriteBytes(const void* bytes, uint32_t count) {
         delete fresh;
         return 0;
       }
-      OutputChunks.Add(fresh);
+      if (!Enqueue(OutputChunks, fresh)) return 0;
       continue;
     }
     uint32_t room = last->Capacity - last->Position;
@@ -112,8 +122,9 @@ int Buffer::WriteBytes(const void* bytes, uint32_t count) {
     OutputCount += room;
     from += room;
     count -= room;
-    // Also after an exact fill, so that an empty chunk then ends the queue.
-    OutputChunks.Add(new BufferSpace(ChunkSize));
+    // Also after an exact fill, so that an empty chunk then ends the queue (without room
+    // for it, the next write finds the last chunk full and asks again).
+    Enqueue(OutputChunks, new BufferSpace(ChunkSize));
   }
   return 1;
 }
@@ -205,7 +216,7 @@ int Buffer::Fill() {
       chunk = exact;
     }
   }
-  InputChunks.Add(chunk);
+  if (!Enqueue(InputChunks, chunk)) return 0;
   InputCount += size;
   return 1;
 }
@@ -232,7 +243,12 @@ int Buffer::ReadBytes(void* destination, uint32_t count) {
       }
     }
   }
-  TakeQueued(*this, static_cast<unsigned char*>(destination), count);
+  // The count promised these bytes; should the queue hold fewer, nothing unwritten is
+  // handed out as data.
+  if (TakeQueued(*this, static_cast<unsigned char*>(destination), count) != count) {
+    ReadFailed = true;
+    return 0;
+  }
   return 1;
 }
 
@@ -267,10 +283,9 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
       // Without memory for it the taken bytes are lost; the stream has ended anyway.
       DropAll(InputChunks);
       InputCount = 0;
-      if (back->Capacity == got) {
+      if (back->Bytes) {
         std::memcpy(back->Bytes, to, got);
-        InputChunks.Add(back);
-        InputCount = got;
+        if (Enqueue(InputChunks, back)) InputCount = got;
       } else {
         delete back;
       }
@@ -287,7 +302,11 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
   if (beyond) {
     // The bytes read ahead start the queue again: a chunk holds exactly its bytes.
     ahead->Capacity = beyond;
-    InputChunks.Add(ahead);
+    // Without room for them the stream has a gap: the read fails rather than go on.
+    if (!Enqueue(InputChunks, ahead)) {
+      ReadFailed = true;
+      return 0;
+    }
     InputCount = beyond;
   } else {
     delete ahead;

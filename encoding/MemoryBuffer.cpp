@@ -7,8 +7,13 @@ MemoryBuffer::MemoryBuffer(unsigned char* block, uint32_t length, int destruct, 
     : Block(block), BlockLength(length), BlockIndex(length), Destruct(destruct) {
   InputOrder = inputOrder;
   OutputOrder = 1;
-  InputChunks.Add(new BufferSpace(block, length));
-  InputCount = length;
+  BufferSpace* whole = new BufferSpace(block, length);
+  InputChunks.Add(whole);
+  // Without room in the list nothing is queued, and every read fails.
+  if (InputChunks.Empty())
+    delete whole;
+  else
+    InputCount = length;
 }
 
 // The borrowed chunk never frees the block; the queue goes with the base afterwards.

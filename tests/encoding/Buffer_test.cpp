@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
+
+#include "tests/encoding/EncodingTestSupport.h"
 
 namespace {
 
@@ -451,6 +454,78 @@ TEST(BufferDirectRead, ReadAheadBytesStartTheQueueAgain) {
       EXPECT_EQ(next, PatternBytes(20000, next.size()));
     }
   }
+}
+
+// What a queue's list of chunk pointers asks for when its first slot is added.
+constexpr size_t kFirstSlotBytes = sizeof(void*);
+
+// Bytes that came from the medium but found no room in the queue's list (its first slot
+// refused, as when memory has run out) are counted nowhere: the read fails, and no later
+// read is served bytes the queue does not hold.
+TEST(BufferOutOfMemory, BytesThatFindNoRoomInTheQueueAreNotCounted) {
+  struct Case {
+    const char* name;
+    uint64_t available;
+    uint32_t directReadMin;
+    uint32_t readAhead;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"a filled piece", 4, 64 * 1024, 0, 4},
+      {"a direct read cut short, its bytes put back", 1000, 64 * 1024, 0, 70000},
+      {"the bytes read ahead of a direct read", 30000, 8192, 256, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAheadMedium b;
+    b.Available = c.available;
+    b.DirectReadMin = c.directReadMin;
+    b.ReadAhead = c.readAhead;
+    b.Asked.reserve(8);  // the medium's own record allocates nothing while refusing
+    std::vector<unsigned char> out(c.count, 0xAA);
+    int read;
+    {
+      RefusedAllocations refused(kFirstSlotBytes);
+      read = b.ReadBytes(out.data(), c.count);
+    }
+    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(b.ReadFailed);
+    EXPECT_EQ(b.InputCount, 0u);
+    EXPECT_EQ(b.InputChunks.Count(), 0u);
+    // A later read gets the medium's next bytes, or fails when it has ended.
+    const uint64_t from = b.Delivered;
+    unsigned char next[4] = {};
+    if (b.ReadBytes(next, 4)) {
+      EXPECT_EQ(std::vector<unsigned char>(next, next + 4), PatternBytes(from, 4));
+    }
+  }
+}
+
+// The same refusal for a write's first chunk and for the block of a memory buffer.
+TEST(BufferOutOfMemory, AChunkThatFindsNoRoomInTheQueueIsNotUsed) {
+  const std::vector<unsigned char> bytes = PatternBytes(0, 10);
+  ScriptedMedium out;
+  int written;
+  {
+    RefusedAllocations refused(kFirstSlotBytes);
+    written = out.WriteBytes(bytes.data(), 10);
+  }
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(out.OutputCount, 0u);
+  EXPECT_EQ(out.OutputChunks.Count(), 0u);
+  ASSERT_EQ(out.WriteBytes(bytes.data(), 10), 1);  // with memory again
+  ASSERT_EQ(out.Flush(), 1);
+  EXPECT_EQ(out.SentBytes(), bytes);
+
+  unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::unique_ptr<MemoryBuffer> in;
+  {
+    RefusedAllocations refused(kFirstSlotBytes);
+    in = std::make_unique<MemoryBuffer>(block, 8, 0, 1);
+  }
+  EXPECT_EQ(in->InputCount, 0u);
+  unsigned char first[4];
+  EXPECT_EQ(in->ReadBytes(first, 4), 0);
 }
 
 // ---- Whole chunks -----------------------------------------------------------------------

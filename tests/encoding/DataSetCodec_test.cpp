@@ -20,7 +20,9 @@ namespace {
 std::atomic<bool> g_tracking{false};
 std::atomic<size_t> g_largest{0};
 std::atomic<size_t> g_total{0};  // every byte asked for while tracking
+std::atomic<size_t> g_refused{0};  // the size RefusedAllocations refuses; 0 for none
 void* Allocate(size_t n) {
+  if (n != 0 && n == g_refused.load(std::memory_order_relaxed)) return nullptr;
   if (g_tracking.load(std::memory_order_relaxed)) {
     size_t seen = g_largest.load(std::memory_order_relaxed);
     while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
@@ -49,6 +51,9 @@ void operator delete(void* p, size_t) noexcept { Release(p); }
 void operator delete[](void* p, size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+RefusedAllocations::RefusedAllocations(size_t size) { g_refused = size; }
+RefusedAllocations::~RefusedAllocations() { g_refused = 0; }
 
 namespace {
 

@@ -88,6 +88,17 @@ class Codec : public DataSetCodec {
   }
 };
 
+// While one lives, the test program's allocation functions (DataSetCodec_test.cpp
+// replaces the global ones) refuse every request of exactly `size` bytes, as when memory
+// has run out: new throws std::bad_alloc, the nothrow forms give none.
+class RefusedAllocations {
+ public:
+  explicit RefusedAllocations(size_t size);
+  ~RefusedAllocations();
+  RefusedAllocations(const RefusedAllocations&) = delete;
+  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+
 // Collects reports, formatted, while it lives (the readers then stop on the errors
 // that stop only with a hook).
 class Reports {
