@@ -188,7 +188,7 @@ class PieceReader {
   }
 
  private:
-  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kBlockSize = size_t{64} * 1024;
 
   void Refill() {
     size_t held = End - Begin;
