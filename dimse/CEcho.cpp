@@ -37,7 +37,7 @@ int CEchoRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint1
       !PutUInt16(response, CommandTag::Status, status))
     return 0;
   if (held && !response.Push(held.get())) return 0;
-  held.release();
+  static_cast<void>(held.release());  // the response owns it now
   return SendCommandAndData(association, response, nullptr, uid);
 }
 
