@@ -322,7 +322,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
     std::memcpy(uid, ts->Data, ts->Length < kMaxSavedUID ? ts->Length : kMaxSavedUID);
   } else {
     char* implicit = TransferSyntaxUID(kImplicitLittleEndian);
-    if (implicit) std::strcpy(uid, implicit);
+    if (implicit) std::snprintf(uid, sizeof uid, "%s", implicit);
     delete[] implicit;
   }
   AddFileMetaInformation(object, uid);

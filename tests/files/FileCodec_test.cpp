@@ -702,7 +702,9 @@ std::vector<std::string> Elements(const Dump& d) {
     if (tag.compare(6, 4, "0000") == 0) continue;
     size_t hash = s.rfind('#');
     std::string length = hash == std::string::npos ? "?" : Trim(s.substr(hash + 1, s.find(',', hash) - hash - 1));
-    std::string line = tag + " " + length;
+    std::string line = tag;
+    line += ' ';
+    line += length;
     size_t open = s.find('[');
     size_t close = s.rfind(']', hash);
     if (open != std::string::npos && close != std::string::npos && close > open && open < hash)
