@@ -57,7 +57,7 @@ int PutExtraText(DICOMObject& command, uint16_t element, const char* text) {
   if (length == 0) return 1;
   unsigned char* value = new (std::nothrow) unsigned char[length];
   if (!value) return 0;
-  memcpy(value, text, length);
+  memcpy(value, text, length);  // NOLINT(bugprone-not-null-terminated-result): a value has no terminator
   VR* v = new (std::nothrow) VR(kExtraGroup, element, static_cast<uint32_t>(length), static_cast<void*>(value));
   if (!v) {
     delete[] value;

@@ -172,7 +172,7 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   if (!OpenGatewayListener(listener, ReturnListenPort)) return;
   start->Handle = listener.ReleaseListener();
   if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) {
-    start.release();
+    static_cast<void>(start.release());  // the thread owns it now
     return;
   }
   close(start->Handle);

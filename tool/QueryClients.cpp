@@ -369,7 +369,7 @@ class GetAssociation : public ToolEngine {
   int AddTransferSyntaxes(PresentationContext& context) override {
     UID get;
     FillStudyRootGetUID(get);
-    if (context.AbsSyntax.Value == get) return PDU_Service::AddTransferSyntaxes(context);
+    if (context.AbsSyntax.Value == get) return ToolEngine::AddTransferSyntaxes(context);
     for (const char* syntax : kRetrievedSyntaxes) context.AddTransferSyntax(UID(syntax));
     return 1;
   }

@@ -29,7 +29,7 @@ constexpr size_t kReleaseStackAsked = 0x8000;
 // an optimised build and 34 KiB under AddressSanitizer (thread start-up included), more
 // than was asked; this leaves room for unoptimised builds. Pages are only touched as far
 // as a thread goes.
-constexpr size_t kReleaseStackNeeded = 256 * 1024;
+constexpr size_t kReleaseStackNeeded = size_t{256} * 1024;
 
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
@@ -136,7 +136,7 @@ void ServeStorageAndEcho(ToolEngine& engine) { StorageAssociation(engine, false)
 
 void* ReleaseObjectThread(void* object) {
   delete static_cast<DICOMDataObject*>(object);
-  return reinterpret_cast<void*>(static_cast<intptr_t>(1));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(1));  // NOLINT(performance-no-int-to-ptr): exit code 1
 }
 
 void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {
