@@ -27,8 +27,8 @@ int CFindRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint1
   DICOMCommandObject response;
   if (!StartCopyingResponse(response, *request, Command::CFindRSP, status, DataSetTypeFor(identifier))) return 0;
   // Query/Retrieve Level, padded with NUL as the level texts are.
-  if (identifier && level && !identifier->GetVR(Tag::QueryRetrieveLevel.Group, Tag::QueryRetrieveLevel.Element))
-    identifier->SetText(Tag::QueryRetrieveLevel.Group, Tag::QueryRetrieveLevel.Element, level, VRCodeOf('C', 'S'), 0);
+  if (identifier && level && !identifier->GetVR(Tag::kQueryRetrieveLevel.Group, Tag::kQueryRetrieveLevel.Element))
+    identifier->SetText(Tag::kQueryRetrieveLevel.Group, Tag::kQueryRetrieveLevel.Element, level, VRCodeOf('C', 'S'), 0);
   // A broken association shows at the caller's next read.
   SendCommandAndData(association, response, identifier, uid);
   return 1;

@@ -14,7 +14,7 @@ int CStoreRQ::Write(PDU_Service* association, DICOMDataObject* image, const VR* 
       !PutUInt16(command, CommandTag::Priority, 0))
     return 0;
   if (image && !PutCopy(command, CommandTag::AffectedSOPInstanceUID,
-                        image->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element)))
+                        image->GetVR(Tag::kSOPInstanceUID.Group, Tag::kSOPInstanceUID.Element)))
     return 0;
   if (moveOriginatorTitle && !PutMoveOriginatorAE(command, moveOriginatorTitle)) return 0;
   if (!PutCopy(command, CommandTag::MoveOriginatorMessageID, moveOriginatorID)) return 0;

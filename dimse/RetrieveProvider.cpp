@@ -90,7 +90,7 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   std::vector<UID> classes;
   for (uint32_t i = 0; i < matches.Count();) {
     UID sopClass;
-    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)) ||
+    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)) ||
         sopClass.CharCount() == 0) {
       delete matches[i];
       matches.RemoveAt(i);

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
-bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return Tag::TransferSyntaxUID.Is(group, element); }
+bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return Tag::kTransferSyntaxUID.Is(group, element); }
 
 // The first data element tells implicit from explicit VR little endian: the second byte
 // after its tag is a VR letter in explicit VR, and the second length byte, small for any

@@ -13,7 +13,7 @@ constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
 constexpr uint16_t kUN = VRCodeOf('U', 'N');
 constexpr uint16_t kOB = VRCodeOf('O', 'B');
 
-bool IsPixelData(const VR* v) { return Tag::PixelData.Is(v->Group, v->Element); }
+bool IsPixelData(const VR* v) { return Tag::kPixelData.Is(v->Group, v->Element); }
 
 // The value bytes as held and the zero pad of an odd length. An element whose value
 // memory was never obtained still gets as many bytes as its header announced. With

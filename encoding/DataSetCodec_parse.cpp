@@ -172,10 +172,10 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
   if (length == kUndefinedLength) {
     // A UN value is in implicit VR little endian whatever the stream's syntax: one of
     // undefined length is a sequence whose items are read so.
-    const bool unknownVR = v->VRCode == kUN && tag != Tag::PixelData.Key();
+    const bool unknownVR = v->VRCode == kUN && tag != Tag::kPixelData.Key();
     if (unknownVR) v->VRCode = kSQ;
     if (!PushElement(target, v)) return 0;
-    if (tag == Tag::PixelData.Key()) return ParseFragments(at, target);
+    if (tag == Tag::kPixelData.Key()) return ParseFragments(at, target);
     if (!DepthAllowed(depth + 1, tag)) return 0;
     if (unknownVR) return ParseNested(Syntax::Implicit, 1, at, target, depth + 1, length, tag, lengthText);
     return ParseNested(syntax, at.In.InputOrder, at, target, depth + 1, length, tag, lengthText);

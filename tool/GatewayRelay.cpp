@@ -70,10 +70,10 @@ const char kStartReturn[] = "Start return connection  to %s\n";
 // The engine notes in every object it decodes the transfer syntax the message came in,
 // as (0002,0010). The note is no part of the message: a relayed command or data set
 // carrying it is invalid at the other side, and an image stored there keeps it.
-bool IsTransferSyntaxNote(const VR* v) { return Tag::TransferSyntaxUID.Is(v->Group, v->Element); }
+bool IsTransferSyntaxNote(const VR* v) { return Tag::kTransferSyntaxUID.Is(v->Group, v->Element); }
 
 void DropTransferSyntaxNote(DICOMObject& object) {
-  VR probe(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element, 0, false);
+  VR probe(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element, 0, false);
   object.DeleteVR(&probe);
 }
 

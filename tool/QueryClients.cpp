@@ -105,13 +105,13 @@ struct IdentifierKey {
 
 // clang-format off
 const IdentifierKey kIdentifierKeys[] = {
-  {Tag::QueryRetrieveLevel, VRCodeOf('C', 'S'), 4},
-  {Tag::PatientID,          VRCodeOf('L', 'O'), 5},
+  {Tag::kQueryRetrieveLevel, VRCodeOf('C', 'S'), 4},
+  {Tag::kPatientID,          VRCodeOf('L', 'O'), 5},
   {{0x0008, 0x0020},        VRCodeOf('D', 'A'), 6},  // Study Date
   {{0x0020, 0x0011},        VRCodeOf('I', 'S'), 7},  // Series Number
   {{0x0020, 0x0013},        VRCodeOf('I', 'S'), 0},  // Instance Number
-  {Tag::SOPInstanceUID,     VRCodeOf('U', 'I'), 0},
-  {Tag::PatientName,        VRCodeOf('P', 'N'), 0},
+  {Tag::kSOPInstanceUID,     VRCodeOf('U', 'I'), 0},
+  {Tag::kPatientName,        VRCodeOf('P', 'N'), 0},
   {{0x0008, 0x0060},        VRCodeOf('C', 'S'), 0},  // Modality
 };
 // clang-format on

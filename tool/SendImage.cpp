@@ -105,14 +105,14 @@ const char* CalledTitle() { return RemoteAEGiven ? RemoteAE : kCalledTitle; }
 // The transfer syntax a file was read in when it is one of the encapsulated ones;
 // empty for uncompressed files and bare data sets.
 UID EncapsulatedSyntaxOf(DICOMDataObject& image) {
-  UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
+  UID syntax = UIDValueOf(image.GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element));
   return IsUncompressed(syntax) ? UID() : syntax;
 }
 
 // The transfer syntax a loaded file was stored in; implicit VR little endian for a bare
 // data set.
 UID StoredSyntaxOf(DICOMDataObject& image) {
-  UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
+  UID syntax = UIDValueOf(image.GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element));
   return syntax.CharCount() == 0 ? UID(kImplicitLittleEndianUID) : syntax;
 }
 
@@ -171,7 +171,7 @@ void SendOneFile(const char* path, const char* host, const char* port) {
     NoteOutcome(Outcome::LocalFile);
     return;
   }
-  UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  UID sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
   association.FileSyntax = EncapsulatedSyntaxOf(*loaded);
   std::unique_ptr<DICOMDataObject> image(WithoutFileMeta(*loaded));
   loaded.reset();
@@ -259,7 +259,7 @@ bool Survey(SendImageAssociation& codec, const std::string& path, FoundFile& fou
   }
   std::unique_ptr<DICOMDataObject> loaded(codec.LoadFromFile(path.c_str()));
   if (!loaded) return false;
-  found.SOPClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  found.SOPClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
   found.TransferSyntax = StoredSyntaxOf(*loaded);
   return true;
 }
@@ -323,7 +323,7 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
     ++counts.Skipped;
     return true;
   }
-  UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  UID sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
   UID stored = StoredSyntaxOf(*loaded);
   if (!association.HasAcceptedContext(sopClass)) {
     fprintf(stderr, kNotSentFormat, path, kClassText, sopClass.Chars());

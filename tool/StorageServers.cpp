@@ -79,7 +79,7 @@ class StorageAssociation {
     if (!data || !Engine.ReceiveMessage(data.get())) return false;
     // The class is taken while the object is still ours: a release thread may destroy it
     // as soon as it is handed over.
-    UID dataClass = UIDValueOf(data->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+    UID dataClass = UIDValueOf(data->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
 
     DICOMCommandObject response;
     int built = BuildStorageResponse(request, response);
