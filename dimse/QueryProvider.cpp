@@ -30,7 +30,7 @@ bool QueryProvider::LookForCancel(PDU_Service* association, uint16_t messageID) 
   if (!association->ReceiveMessage(&waiting)) return false;
   // Anything else a peer sends in the middle of a query is not answered.
   if (CommandFieldOf(&waiting) == kCommandCCancelRQ &&
-      waiting.GetUInt16(CommandTag::Group, CommandTag::MessageIDBeingRespondedTo) == messageID) {
+      waiting.GetUInt16(CommandTag::kGroup, CommandTag::kMessageIDBeingRespondedTo) == messageID) {
     ReportError(3, kCancelReceived, 0);
     CancelFlag = true;
   }
@@ -46,17 +46,17 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   CancelFlag = false;
   const char* level = QueryLevel.c_str();
   if (!AcceptQuery(association, request, &identifier)) {
-    CFindRSP::Write(association, request, QueryRetrieveStatus::QueryRefused, nullptr, level);
+    CFindRSP::Write(association, request, QueryRetrieveStatus::kQueryRefused, nullptr, level);
     return 1;
   }
   Array<DICOMDataObject*> matches;
   if (!SearchMatches(&identifier, matches)) {
     DestroyAll(matches);
-    CFindRSP::Write(association, request, QueryRetrieveStatus::QuerySearchFailed, nullptr, level);
+    CFindRSP::Write(association, request, QueryRetrieveStatus::kQuerySearchFailed, nullptr, level);
     return 1;
   }
 
-  const uint16_t messageID = request->GetUInt16(CommandTag::Group, CommandTag::MessageID);
+  const uint16_t messageID = request->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
   bool connected = true;
   for (uint32_t i = 0; i < matches.Count(); ++i) {
     DICOMDataObject* match = matches[i];
@@ -69,6 +69,7 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   }
   matches.Clear();
   if (connected && association->IsConnected())
-    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::Cancelled : kStatusSuccess, nullptr, level);
+    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::kCancelled : kStatusSuccess, nullptr,
+                    level);
   return 1;
 }

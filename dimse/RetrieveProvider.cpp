@@ -38,9 +38,9 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
   DICOMDataObject identifier;
   if (!CMoveRQ::Read(request, association, &identifier)) return 0;
 
-  VR* named = request->GetVR(CommandTag::Group, CommandTag::MoveDestination);
+  VR* named = request->GetVR(CommandTag::kGroup, CommandTag::kMoveDestination);
   if (!named) {
-    Final(association, request, QueryRetrieveStatus::NoMoveDestination);
+    Final(association, request, QueryRetrieveStatus::kNoMoveDestination);
     return 1;
   }
   // Only the title's 16 characters are used; the element itself is cut to them.
@@ -55,23 +55,23 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
   // padding is no part of the name.
   for (size_t n = std::strlen(destination); n > 0 && destination[n - 1] == ' '; --n) destination[n - 1] = 0;
   if (destination[0] == 0) {
-    Final(association, request, QueryRetrieveStatus::EmptyMoveDestination);
+    Final(association, request, QueryRetrieveStatus::kEmptyMoveDestination);
     return 1;
   }
 
   std::string callingTitle, host, port;
   if (!ResolveDestination(destination, callingTitle, host, port)) {
-    Final(association, request, QueryRetrieveStatus::UnknownMoveDestination);
+    Final(association, request, QueryRetrieveStatus::kUnknownMoveDestination);
     return 1;
   }
   if (!AcceptRetrieve(association, request, &identifier)) {
-    Final(association, request, QueryRetrieveStatus::RetrieveRefused);
+    Final(association, request, QueryRetrieveStatus::kRetrieveRefused);
     return 1;
   }
   Array<DICOMDataObject*> matches;
   if (!SearchMatches(&identifier, matches)) {
     DestroyAll(matches);
-    Final(association, request, QueryRetrieveStatus::RetrieveSearchFailed);
+    Final(association, request, QueryRetrieveStatus::kRetrieveSearchFailed);
     return 1;
   }
   MoveMatches(association, request, destination, callingTitle, host, port, matches);
@@ -109,7 +109,7 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   // A destination that answered but took none of the classes is reachable: every
   // sub-operation then fails on its own. Only one that could not be asked is refused.
   if (!store.RequestAssociation(host.c_str(), port.c_str()) && store.AAssociateAC::PresContexts.Count() == 0) {
-    Final(association, request, QueryRetrieveStatus::DestinationUnreachable);
+    Final(association, request, QueryRetrieveStatus::kDestinationUnreachable);
     return;
   }
 
@@ -139,5 +139,5 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
     delete matches[i];
     matches[i] = nullptr;
   }
-  Final(association, request, failed ? QueryRetrieveStatus::SubOperationsFailed : kStatusSuccess, completed, failed);
+  Final(association, request, failed ? QueryRetrieveStatus::kSubOperationsFailed : kStatusSuccess, completed, failed);
 }

@@ -27,7 +27,7 @@ const char* const kFixedUIDs[] = {
     "1.2.840.10008.5.1.4.31",
     "1.2.840.10008.5.1.4.1.2.2.3",
 };
-static_assert(sizeof kFixedUIDs / sizeof kFixedUIDs[0] == static_cast<size_t>(FixedSOPClass::StudyRootGet) + 1,
+static_assert(sizeof kFixedUIDs / sizeof kFixedUIDs[0] == static_cast<size_t>(FixedSOPClass::kStudyRootGet) + 1,
               "one UID for every fixed class");
 
 }  // namespace

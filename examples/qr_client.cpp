@@ -55,7 +55,7 @@ class PrintingUser : public User {
     if (!response) return 0;
     FinalStatus = StatusOf(response);
     std::printf("response 0x%04x", FinalStatus);
-    if (CommandFieldOf(response) == Command::CMoveRSP)
+    if (CommandFieldOf(response) == Command::kCMoveRSP)
       std::printf(" remaining %u completed %u failed %u warning %u", response->GetUInt16(0, 0x1020),
                   response->GetUInt16(0, 0x1021), response->GetUInt16(0, 0x1022), response->GetUInt16(0, 0x1023));
     std::printf("\n");

@@ -43,12 +43,12 @@ struct CommandName {
 };
 
 const CommandName kCommandNames[] = {
-    {Command::CStoreRQ, "CSTORE"},   {Command::CGetRQ, "CGET"},
-    {Command::CFindRQ, "CFIND"},     {Command::CMoveRQ, "CMOVE"},
-    {Command::CEchoRQ, "CECHO"},     {Command::NEventReportRQ, "NREPORT"},
-    {Command::NGetRQ, "NGET"},       {Command::NSetRQ, "NSET"},
-    {Command::NActionRQ, "NACTION"}, {Command::NCreateRQ, "NCREATE"},
-    {Command::NDeleteRQ, "NDELETE"}, {Command::CCancelRQ, "CCANCEL"},
+    {Command::kCStoreRQ, "CSTORE"},   {Command::kCGetRQ, "CGET"},
+    {Command::kCFindRQ, "CFIND"},     {Command::kCMoveRQ, "CMOVE"},
+    {Command::kCEchoRQ, "CECHO"},     {Command::kNEventReportRQ, "NREPORT"},
+    {Command::kNGetRQ, "NGET"},       {Command::kNSetRQ, "NSET"},
+    {Command::kNActionRQ, "NACTION"}, {Command::kNCreateRQ, "NCREATE"},
+    {Command::kNDeleteRQ, "NDELETE"}, {Command::kCCancelRQ, "CCANCEL"},
 };
 
 // A first request whose command field is not in the table.
@@ -110,7 +110,7 @@ bool KeepsDataSets(int letter) {
 // runs out.
 VR* MakeGatewayDestination() {
   size_t n = strlen(GatewayTitle);
-  VR* v = new (std::nothrow) VR(CommandTag::Group, CommandTag::MoveDestination, static_cast<uint32_t>(n), true);
+  VR* v = new (std::nothrow) VR(CommandTag::kGroup, CommandTag::kMoveDestination, static_cast<uint32_t>(n), true);
   if (!v) return nullptr;
   if (v->Length && !v->Data) {
     delete v;
@@ -383,7 +383,7 @@ int Relay::Run() {
     if (!ForwardRequest(first)) break;
     first = false;
     // A C-CANCEL is answered by the final response of the request it cancels.
-    if (field_ == Command::CCancelRQ) continue;
+    if (field_ == Command::kCCancelRQ) continue;
     if (!RelayResponses()) break;
   }
   return 1;
@@ -397,14 +397,14 @@ void Relay::MoveIntoForwarded() {
       delete v;
       continue;
     }
-    if (v->Group == CommandTag::Group && v->Element == CommandTag::AffectedSOPClassUID) {
+    if (v->Group == CommandTag::kGroup && v->Element == CommandTag::kAffectedSOPClassUID) {
       char text[sizeof(UID::Text)];
       uint32_t n = v->Data ? (v->Length < sizeof text - 1 ? v->Length : sizeof text - 1) : 0;
       if (n) memcpy(text, v->Data, n);
       text[n] = 0;
       requestClass_.Assign(text);
     }
-    if (v->Group == CommandTag::Group && v->Element == CommandTag::MoveDestination) {
+    if (v->Group == CommandTag::kGroup && v->Element == CommandTag::kMoveDestination) {
       uint32_t n = v->Length < kTitleCapacity ? v->Length : kTitleCapacity;
       memset(destination_, 0, sizeof destination_);
       if (v->Data) memcpy(destination_, v->Data, n);
@@ -444,7 +444,7 @@ UID Relay::OutgoingSyntax() {
 }
 
 bool Relay::NeedsWholeDataSet() const {
-  int shownFrom = field_ == Command::CStoreRQ ? 3 : 1;
+  int shownFrom = field_ == Command::kCStoreRQ ? 3 : 1;
   return block_.TraceLevel > shownFrom || !KeepsDataSets(block_.Letter);
 }
 
@@ -452,12 +452,12 @@ bool Relay::ReadRequestData() {
   requestData_.Reset();
   // Forwarding what could be read of it would store a truncated object at the remote.
   if (!incoming_.ReceiveMessage(&requestData_)) return false;
-  int shownFrom = field_ == Command::CStoreRQ ? 3 : 1;
+  int shownFrom = field_ == Command::kCStoreRQ ? 3 : 1;
   if (block_.TraceLevel > shownFrom) {
     printf(kDataHeader, name_, kTraceNumber);
     Dump(requestData_);
   }
-  if (FixesEveryRequest(block_.Letter) || (FixesStoreRequests(block_.Letter) && field_ == Command::CStoreRQ)) {
+  if (FixesEveryRequest(block_.Letter) || (FixesStoreRequests(block_.Letter) && field_ == Command::kCStoreRQ)) {
     FixPatientIdentity(&requestData_);
     fflush(stdout);
   }
@@ -479,7 +479,7 @@ bool Relay::ForwardRequest(bool first) {
     name_ = name;
   else if (!name_)
     name_ = kUnknownName;
-  if (field_ == Command::CMoveRQ && IsRedirectMode(block_.Letter)) StartReturnGateway(destination_);
+  if (field_ == Command::kCMoveRQ && IsRedirectMode(block_.Letter)) StartReturnGateway(destination_);
 
   // The request goes on only once its data set has begun to arrive.
   bool readAlready = dataFollows_ && NeedsWholeDataSet();
@@ -503,7 +503,7 @@ bool Relay::ForwardRequest(bool first) {
   // Without the request on its way no response can come.
   if (!sent) return CloseBoth();
   if (dataFollows_ && !ForwardRequestData(readAlready)) return CloseBoth();
-  if (block_.TraceLevel > 0 && field_ != Command::CCancelRQ) fprintf(stderr, kWaiting, name_);
+  if (block_.TraceLevel > 0 && field_ != Command::kCCancelRQ) fprintf(stderr, kWaiting, name_);
   return true;
 }
 
@@ -556,7 +556,7 @@ bool Relay::RelayResponses() {
     if (block_.TraceLevel > 0) fprintf(stderr, kForwardingResponse, name_);
 
     uint16_t field = CommandFieldOf(&response_);
-    uint16_t status = response_.GetUInt16(CommandTag::Group, CommandTag::Status);
+    uint16_t status = response_.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
     bool dataFollows = AnnouncesDataSet(&response_);
     if (field != static_cast<uint16_t>(field_ | kResponseBit)) return CloseBoth();
     DropTransferSyntaxNote(response_);

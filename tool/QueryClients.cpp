@@ -195,11 +195,11 @@ int AddQueryKeys(DICOMDataObject& identifier) {
 
 // The command set both clients share; the retrieve client adds its destination.
 int BuildRequest(DICOMCommandObject& command, const UID& sopClass, uint16_t field, uint16_t messageID) {
-  return PutUID(command, CommandTag::AffectedSOPClassUID, &sopClass, UIDForm::Exact) &&
-         PutUInt16(command, CommandTag::CommandField, field) &&
-         PutUInt16(command, CommandTag::MessageID, messageID) &&
-         PutUInt16(command, CommandTag::Priority, kPriorityMedium) &&
-         PutUInt16(command, CommandTag::DataSetType, kDataSetFollows);
+  return PutUID(command, CommandTag::kAffectedSOPClassUID, &sopClass, UIDForm::kExact) &&
+         PutUInt16(command, CommandTag::kCommandField, field) &&
+         PutUInt16(command, CommandTag::kMessageID, messageID) &&
+         PutUInt16(command, CommandTag::kPriority, kPriorityMedium) &&
+         PutUInt16(command, CommandTag::kDataSetType, kDataSetFollows);
 }
 
 // Prepares the association with the tool's titles, proposing `abstractSyntaxes` in that
@@ -250,7 +250,7 @@ enum class MatchKind { Printed, Raw };
 // command element ends printing and shows the rest raw.
 MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
   while (VR* v = match.Pop()) {
-    if (v->Group == CommandTag::Group) {
+    if (v->Group == CommandTag::kGroup) {
       DumpRaw(v, match, response);
       return MatchKind::Raw;
     }
@@ -271,7 +271,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
-  if (!BuildRequest(request, find, Command::CFindRQ, kFindMessageID) ||
+  if (!BuildRequest(request, find, Command::kCFindRQ, kFindMessageID) ||
       !BuildIdentifier(identifier, argc, argv, kFindDefaultLevel) || !AddQueryKeys(identifier)) {
     association.CloseAssociation();
     return 0;
@@ -282,13 +282,13 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
   DICOMDataObject match;
   for (;;) {
     if (!association.ReceiveMessage(&response)) return 0;
-    if (CommandFieldOf(&response) != Command::CFindRSP) {
+    if (CommandFieldOf(&response) != Command::kCFindRSP) {
       association.CloseAssociation();
       return 0;
     }
     if (!AnnouncesDataSet(&response) ||
-        response.GetUInt16(CommandTag::Group, CommandTag::Status) == kStatusSuccess) {
-      NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::Group, CommandTag::Status)));
+        response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus) == kStatusSuccess) {
+      NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus)));
       association.CloseAssociation();
       return 1;
     }
@@ -315,7 +315,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
-  if (!BuildRequest(request, move, Command::CMoveRQ, kMoveMessageID) || !PutMoveDestination(request, LocalAE) ||
+  if (!BuildRequest(request, move, Command::kCMoveRQ, kMoveMessageID) || !PutMoveDestination(request, LocalAE) ||
       !BuildIdentifier(identifier, argc, argv, kMoveDefaultLevel) || !AddQueryKeys(identifier)) {
     association.CloseAssociation();
     return 0;
@@ -329,7 +329,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       return 0;
     }
     uint16_t field = CommandFieldOf(&response);
-    if (field != Command::CMoveRSP) {
+    if (field != Command::kCMoveRSP) {
       fprintf(stderr, kNotMoveResponseFormat, field);
       association.CloseAssociation();
       return 0;
@@ -339,7 +339,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       DICOMDataObject ignored;
       association.ReceiveMessage(&ignored);
     }
-    uint16_t status = response.GetUInt16(CommandTag::Group, CommandTag::Status);
+    uint16_t status = response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
     if (status == kStatusSuccess) {
       fprintf(stderr, kMoveCompleteFormat, 1);
       association.CloseAssociation();
@@ -349,13 +349,13 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       // Warnings too: some sub-operations failed.
       NoteOutcome(Outcome::Refused);
       // A peer that explains its failure in an Error Comment is not reported again.
-      if (!response.GetVR(CommandTag::Group, CommandTag::ErrorComment))
+      if (!response.GetVR(CommandTag::kGroup, CommandTag::kErrorComment))
         fprintf(stderr, kRemoteErrorFormat, status, status);
       association.CloseAssociation();
       return 0;
     }
-    fprintf(stderr, kMoveProgressFormat, response.GetUInt16(CommandTag::Group, CommandTag::CompletedSubOperations),
-            response.GetUInt16(CommandTag::Group, CommandTag::RemainingSubOperations));
+    fprintf(stderr, kMoveProgressFormat, response.GetUInt16(CommandTag::kGroup, CommandTag::kCompletedSubOperations),
+            response.GetUInt16(CommandTag::kGroup, CommandTag::kRemainingSubOperations));
     response.Reset();
   }
 }
@@ -465,7 +465,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
       return 0;
     }
     uint16_t field = CommandFieldOf(&command);
-    if (field == Command::CStoreRQ) {
+    if (field == Command::kCStoreRQ) {
       DICOMDataObject data;
       if (!storage.Read(&association, &command, &data)) {
         fputs(kDroppedText, stderr);
@@ -475,7 +475,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
       }
       continue;
     }
-    if (field != Command::CGetRSP) {
+    if (field != Command::kCGetRSP) {
       fprintf(stderr, kNotGetResponseFormat, field);
       NoteOutcome(Outcome::ConnectionFailed);
       association.CloseAssociation();
@@ -486,16 +486,16 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
       DICOMDataObject ignored;
       association.ReceiveMessage(&ignored);
     }
-    uint16_t status = command.GetUInt16(CommandTag::Group, CommandTag::Status);
-    int completed = command.GetUInt16(CommandTag::Group, CommandTag::CompletedSubOperations);
-    int remaining = command.GetUInt16(CommandTag::Group, CommandTag::RemainingSubOperations);
+    uint16_t status = command.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
+    int completed = command.GetUInt16(CommandTag::kGroup, CommandTag::kCompletedSubOperations);
+    int remaining = command.GetUInt16(CommandTag::kGroup, CommandTag::kRemainingSubOperations);
     if (status == kStatusPending) {
       fprintf(stderr, kGetProgressFormat, completed, remaining);
       continue;
     }
     fprintf(stderr, kGetCountsFormat, status, completed,
-            command.GetUInt16(CommandTag::Group, CommandTag::FailedSubOperations),
-            command.GetUInt16(CommandTag::Group, CommandTag::WarningSubOperations), remaining);
+            command.GetUInt16(CommandTag::kGroup, CommandTag::kFailedSubOperations),
+            command.GetUInt16(CommandTag::kGroup, CommandTag::kWarningSubOperations), remaining);
     NoteOutcome(status == kStatusSuccess ? Outcome::Success : Outcome::Refused);
     association.CloseAssociation();
     return status == kStatusSuccess || IsWarningStatus(status) ? 1 : 0;

@@ -150,9 +150,9 @@ StoreResult Store(RunTimeClassStorage& storage, PDU_Service& association, DICOMD
   StoreResult result;
   if (!storage.Write(&association, image, nullptr, nullptr)) return result;
   DICOMCommandObject response;
-  if (!association.ReceiveMessage(&response) || CommandFieldOf(&response) != Command::CStoreRSP) return result;
+  if (!association.ReceiveMessage(&response) || CommandFieldOf(&response) != Command::kCStoreRSP) return result;
   result.Answered = true;
-  result.Status = response.GetUInt16(CommandTag::Group, CommandTag::Status);
+  result.Status = response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
   return result;
 }
 

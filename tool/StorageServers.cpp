@@ -34,15 +34,15 @@ constexpr size_t kReleaseStackNeeded = size_t{256} * 1024;
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
 int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& response) {
-  uint16_t id = request.GetUInt16(CommandTag::Group, CommandTag::MessageID);
-  return PutUInt16(response, CommandTag::CommandField, Command::CStoreRSP) &&
-         PutUInt16(response, CommandTag::MessageID, id) &&
-         PutUInt16(response, CommandTag::MessageIDBeingRespondedTo, id) &&
-         PutUInt16(response, CommandTag::Initiator, request.GetUInt16(CommandTag::Group, CommandTag::Initiator)) &&
-         PutUInt16(response, CommandTag::Receiver, request.GetUInt16(CommandTag::Group, CommandTag::Receiver)) &&
-         PutUInt16(response, CommandTag::Priority, kPriorityMedium) &&
-         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) &&
-         PutUInt16(response, CommandTag::Status, kStatusSuccess);
+  uint16_t id = request.GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
+  return PutUInt16(response, CommandTag::kCommandField, Command::kCStoreRSP) &&
+         PutUInt16(response, CommandTag::kMessageID, id) &&
+         PutUInt16(response, CommandTag::kMessageIDBeingRespondedTo, id) &&
+         PutUInt16(response, CommandTag::kInitiator, request.GetUInt16(CommandTag::kGroup, CommandTag::kInitiator)) &&
+         PutUInt16(response, CommandTag::kReceiver, request.GetUInt16(CommandTag::kGroup, CommandTag::kReceiver)) &&
+         PutUInt16(response, CommandTag::kPriority, kPriorityMedium) &&
+         PutUInt16(response, CommandTag::kDataSetType, kNoDataSet) &&
+         PutUInt16(response, CommandTag::kStatus, kStatusSuccess);
 }
 
 // One association of a storage server: the engine and the current storage abstract
@@ -60,11 +60,11 @@ class StorageAssociation {
       DICOMCommandObject command;
       if (!Engine.ReceiveMessage(&command)) return;
       uint16_t field = CommandFieldOf(&command);
-      if (field == Command::CStoreRQ) {
+      if (field == Command::kCStoreRQ) {
         if (!Store(command)) return;
       } else if (!answerEcho) {
         return;
-      } else if (field == Command::CEchoRQ) {
+      } else if (field == Command::kCEchoRQ) {
         Verification echo;
         echo.CEchoRSP::Write(&Engine, &command);
       }
@@ -83,7 +83,7 @@ class StorageAssociation {
 
     DICOMCommandObject response;
     int built = BuildStorageResponse(request, response);
-    UID requestClass = UIDValueOf(request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID));
+    UID requestClass = UIDValueOf(request.GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID));
     request.Reset();
     if (dataClass.CharCount() != 0) StorageSyntax = dataClass;
 

@@ -657,7 +657,7 @@ TEST_F(Messages, ReadWithoutDataSetReadsNothing) {
   // The next message is still the one that followed.
   DICOMCommandObject next;
   ASSERT_TRUE(requestor.ReceiveMessage(&next));
-  EXPECT_EQ(CommandFieldOf(&next), Command::CEchoRQ);
+  EXPECT_EQ(CommandFieldOf(&next), Command::kCEchoRQ);
 }
 
 }  // namespace

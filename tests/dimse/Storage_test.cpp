@@ -34,7 +34,7 @@ TEST_F(Services, StandardStorageAnswersItsClassWithStatusZero) {
 
   DICOMCommandObject response;
   ASSERT_TRUE(requestor.ReceiveMessage(&response));
-  EXPECT_EQ(response.GetUInt16(0x0000, 0x0100), Command::CStoreRSP);
+  EXPECT_EQ(response.GetUInt16(0x0000, 0x0100), Command::kCStoreRSP);
   EXPECT_EQ(response.GetUInt16(0x0000, 0x0120), id);
   EXPECT_EQ(response.GetUInt16(0x0000, 0x0900), 0);
   EXPECT_EQ(ValueOf(response, 0x0000, 0x1000), std::string("1.2.3.4\0", 8));
