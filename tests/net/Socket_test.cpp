@@ -447,7 +447,7 @@ struct HostCase {
 };
 
 TEST(SocketResolveHost, DottedNamedAndUnresolvableTexts) {
-  const std::string longest = "1." + std::string(Socket::MaxHostText - 2, '1');
+  const std::string longest = "1." + std::string(Socket::kMaxHostText - 2, '1');
   // clang-format off
   const HostCase cases[] = {
     {"127.0.0.1",   "127.0.0.1"},
