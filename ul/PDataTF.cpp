@@ -186,7 +186,7 @@ int PDataTF::Read(Buffer& stream) {
 int PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
   Plain = nullptr;
   while (n != 0) {
-    if (Finder.What() == LargeValueFinder::Next::Value && !Value && !StartValue()) Finder.Stop();
+    if (Finder.What() == LargeValueFinder::Next::kValue && !Value && !StartValue()) Finder.Stop();
     uint32_t step = n < Finder.Want() ? n : Finder.Want();
     uint32_t moved = Value ? GatherValue(stream, step) : GatherPlain(stream, step, n);
     if (moved == 0) return 0;
@@ -214,7 +214,7 @@ uint32_t PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft)
   if (!stream.ReadBytes(to, n)) return 0;
   Plain->Capacity += n;
   MsgBuffer.InputCount += n;
-  if (Finder.What() == LargeValueFinder::Next::Header)
+  if (Finder.What() == LargeValueFinder::Next::kHeader)
     Finder.Saw(to, n);
   else
     Finder.Passed(n);
