@@ -154,7 +154,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   association.PrepareRequest(LocalAE, RemoteAE, {verification});
 
   RequestFailure failure = association.Request(host, port);
-  if (failure != RequestFailure::None) {
+  if (failure != RequestFailure::kNone) {
     DumpAssociateRQ(association);
     association.ReportRequestFailure(failure, host, port);
     return 0;
@@ -169,7 +169,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 
   DICOMCommandObject response;
   if (!association.ReceiveMessage(&response)) {
-    NoteOutcome(Outcome::ConnectionFailed);
+    NoteOutcome(Outcome::kConnectionFailed);
     return 0;
   }
   NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus)));

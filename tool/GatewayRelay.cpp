@@ -343,11 +343,11 @@ bool Relay::AcceptTransparently() {
   RequestFailure failure = outgoing_.Request(block_.RemoteHost, block_.RemotePort);
   // An answer that refused every context is passed on the same way.
   bool answered = outgoing_.AAssociateAC::PresContexts.Count() != 0;
-  if (failure == RequestFailure::None || (failure == RequestFailure::Rejected && answered))
+  if (failure == RequestFailure::kNone || (failure == RequestFailure::kRejected && answered))
     return incoming_.AnswerAs(outgoing_) != 0;
   // The caller hears the remote's reject; without one, that the remote cannot be had now.
   const AAssociateRJ& theirs = outgoing_;
-  bool rejected = failure == RequestFailure::Rejected;
+  bool rejected = failure == RequestFailure::kRejected;
   outgoing_.PrintReject();
   incoming_.RejectAndClose(rejected ? RejectFields{theirs.Result, theirs.Source, theirs.Reason} : kRemoteUnavailable);
   return false;

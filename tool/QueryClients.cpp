@@ -172,7 +172,7 @@ bool QueryKeysReadable() {
     uint16_t group = 0, element = 0, vrCode = 0;
     if (!ParseQueryKey(key, group, element, vrCode)) {
       fprintf(stderr, kBadKeyFormat, key.c_str());
-      NoteOutcome(Outcome::BadCommandLine);
+      NoteOutcome(Outcome::kBadCommandLine);
       return false;
     }
   }
@@ -208,7 +208,7 @@ int Associate(ToolEngine& association, const char* host, const char* port,
               std::initializer_list<UID> abstractSyntaxes) {
   association.PrepareRequest(LocalAE, RemoteAE, abstractSyntaxes);
   RequestFailure failure = association.Request(host, port);
-  if (failure == RequestFailure::None) return 1;
+  if (failure == RequestFailure::kNone) return 1;
   association.ReportRequestFailure(failure, host, port);
   return 0;
 }
@@ -244,7 +244,7 @@ void DumpRaw(VR* first, DICOMDataObject& match, DICOMCommandObject& response) {
   DumpAll(response);
 }
 
-enum class MatchKind { Printed, Raw };
+enum class MatchKind { kPrinted, kRaw };
 
 // Prints the elements of one match (not the made-up group lengths) and destroys them; a
 // command element ends printing and shows the rest raw.
@@ -252,12 +252,12 @@ MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
   while (VR* v = match.Pop()) {
     if (v->Group == CommandTag::kGroup) {
       DumpRaw(v, match, response);
-      return MatchKind::Raw;
+      return MatchKind::kRaw;
     }
     if (v->Element != 0) DumpVR(v);
     delete v;
   }
-  return MatchKind::Printed;
+  return MatchKind::kPrinted;
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
       association.CloseAssociation();
       return 0;
     }
-    if (PrintMatch(match, response) == MatchKind::Raw) {
+    if (PrintMatch(match, response) == MatchKind::kRaw) {
       association.CloseAssociation();
       return 1;
     }
@@ -347,7 +347,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
     }
     if (status != kStatusPending) {
       // Warnings too: some sub-operations failed.
-      NoteOutcome(Outcome::Refused);
+      NoteOutcome(Outcome::kRefused);
       // A peer that explains its failure in an Error Comment is not reported again.
       if (!response.GetVR(CommandTag::kGroup, CommandTag::kErrorComment))
         fprintf(stderr, kRemoteErrorFormat, status, status);
@@ -399,7 +399,7 @@ class GetStorage : public AnyClassStorage {
     std::string path = Folder + "/" + SafeFileName(*data, ++Received);
     if (association->SaveToFile(path.c_str(), kFileFormPart10Own, data)) return kStatusSuccess;
     fprintf(stderr, kStoreFailedFormat, path.c_str());
-    NoteOutcome(Outcome::LocalFile);
+    NoteOutcome(Outcome::kLocalFile);
     return kStatusOutOfResources;
   }
 
@@ -429,17 +429,17 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     association.ProposedRoles.push_back(role);
   }
   RequestFailure failure = association.Request(host, port);
-  if (failure != RequestFailure::None) {
-    if (failure == RequestFailure::Connect)
+  if (failure != RequestFailure::kNone) {
+    if (failure == RequestFailure::kConnect)
       association.PrintConnectFailure(host, port);
     else
       association.PrintReject();
-    NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+    NoteOutcome(failure == RequestFailure::kRejected ? Outcome::kRefused : Outcome::kConnectionFailed);
     return 0;
   }
   if (!association.HasAcceptedContext(get)) {
     fprintf(stderr, kNotGetResponseFormat, 0);
-    NoteOutcome(Outcome::Refused);
+    NoteOutcome(Outcome::kRefused);
     association.CloseAssociation();
     return 0;
   }
@@ -451,7 +451,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
   }
   StudyRootGet request;
   if (!request.Write(&association, &identifier)) {
-    NoteOutcome(Outcome::ConnectionFailed);
+    NoteOutcome(Outcome::kConnectionFailed);
     association.CloseAssociation();
     return 0;
   }
@@ -461,7 +461,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     DICOMCommandObject command;
     if (!association.ReceiveMessage(&command)) {
       fputs(kDroppedText, stderr);
-      NoteOutcome(Outcome::ConnectionFailed);
+      NoteOutcome(Outcome::kConnectionFailed);
       return 0;
     }
     uint16_t field = CommandFieldOf(&command);
@@ -469,7 +469,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
       DICOMDataObject data;
       if (!storage.Read(&association, &command, &data)) {
         fputs(kDroppedText, stderr);
-        NoteOutcome(Outcome::ConnectionFailed);
+        NoteOutcome(Outcome::kConnectionFailed);
         association.CloseAssociation();
         return 0;
       }
@@ -477,7 +477,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     }
     if (field != Command::kCGetRSP) {
       fprintf(stderr, kNotGetResponseFormat, field);
-      NoteOutcome(Outcome::ConnectionFailed);
+      NoteOutcome(Outcome::kConnectionFailed);
       association.CloseAssociation();
       return 0;
     }
@@ -496,7 +496,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     fprintf(stderr, kGetCountsFormat, status, completed,
             command.GetUInt16(CommandTag::kGroup, CommandTag::kFailedSubOperations),
             command.GetUInt16(CommandTag::kGroup, CommandTag::kWarningSubOperations), remaining);
-    NoteOutcome(status == kStatusSuccess ? Outcome::Success : Outcome::Refused);
+    NoteOutcome(status == kStatusSuccess ? Outcome::kSuccess : Outcome::kRefused);
     association.CloseAssociation();
     return status == kStatusSuccess || IsWarningStatus(status) ? 1 : 0;
   }

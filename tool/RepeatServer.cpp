@@ -16,7 +16,7 @@
 #include "tool/DetachedThread.h"
 #include "tool/Settings.h"
 
-const char CannotListenFormat[] = "cannot listen on port %s\n";
+const char kCannotListenFormat[] = "cannot listen on port %s\n";
 
 namespace {
 
@@ -94,7 +94,7 @@ void* ConnectionThread(void* argument) {
 
 bool Listen(Socket& listener) {
   if (listener.Listen(ListenPort)) return true;
-  fprintf(stderr, CannotListenFormat, ListenPort);
+  fprintf(stderr, kCannotListenFormat, ListenPort);
   return false;
 }
 

@@ -14,7 +14,7 @@
 #include "tool/ToolEngine.h"
 
 // Printed, with the port, when a server cannot listen on ListenPort.
-extern const char CannotListenFormat[];
+extern const char kCannotListenFormat[];
 
 // One step of an association on `engine`, which holds it.
 using AssociationStep = void (*)(ToolEngine& engine);
@@ -22,6 +22,6 @@ using AssociationStep = void (*)(ToolEngine& engine);
 // Serves every connection on ListenPort: `serve` once the association is negotiated,
 // then, with its turn given to the next (waiting for the peer to go must not hold up
 // the others), `end` when there is one and the engine's release and close. Returns 0
-// only when it cannot listen (it has then printed CannotListenFormat); associations
+// only when it cannot listen (it has then printed kCannotListenFormat); associations
 // still being served end with the process.
 int ServeRepeatedly(AssociationStep serve, AssociationStep end);

@@ -18,7 +18,7 @@
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 
-const char UnableToCreateThreadText[] = "Unable to create thread\n";
+const char kUnableToCreateThreadText[] = "Unable to create thread\n";
 
 namespace {
 
@@ -112,7 +112,7 @@ class StorageAssociation {
 // that names the port is printed.
 void SayWhenCannotListen() {
   Socket probe;
-  if (!probe.Listen(ListenPort)) fprintf(stderr, CannotListenFormat, ListenPort);
+  if (!probe.Listen(ListenPort)) fprintf(stderr, kCannotListenFormat, ListenPort);
 }
 
 // The one-association forms: accept on ListenPort, serve, close.
@@ -146,7 +146,7 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {
   }
   size_t stack = kReleaseStackAsked < kReleaseStackNeeded ? kReleaseStackNeeded : kReleaseStackAsked;
   if (StartDetachedThread(ReleaseObjectThread, object, stack)) return;
-  if (reportThreadFailure) fputs(UnableToCreateThreadText, stderr);
+  if (reportThreadFailure) fputs(kUnableToCreateThreadText, stderr);
   delete object;
 }
 

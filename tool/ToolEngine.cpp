@@ -75,14 +75,14 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
   link.ConnectError = 0;
   if (RequestAssociation(host, port)) {
     reject = kept;
-    return RequestFailure::None;
+    return RequestFailure::kNone;
   }
   bool rejected = reject.Result != kNoRejectResult;
   if (!rejected) reject = kept;
-  if (link.ConnectError != 0) return RequestFailure::Connect;
+  if (link.ConnectError != 0) return RequestFailure::kConnect;
   // An answer whose every context was refused is a refusal too.
-  if (rejected || AAssociateAC::PresContexts.Count() != 0) return RequestFailure::Rejected;
-  return RequestFailure::Protocol;
+  if (rejected || AAssociateAC::PresContexts.Count() != 0) return RequestFailure::kRejected;
+  return RequestFailure::kProtocol;
 }
 
 void ToolEngine::PrintConnectFailure(const char* host, const char* port) const {
@@ -93,11 +93,11 @@ void ToolEngine::PrintConnectFailure(const char* host, const char* port) const {
 }
 
 void ToolEngine::ReportRequestFailure(RequestFailure failure, const char* host, const char* port) const {
-  if (failure == RequestFailure::Connect && ConventionalExits)
+  if (failure == RequestFailure::kConnect && ConventionalExits)
     PrintConnectFailure(host, port);
   else
     PrintReject();
-  NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+  NoteOutcome(failure == RequestFailure::kRejected ? Outcome::kRefused : Outcome::kConnectionFailed);
 }
 
 void ToolEngine::PrintReject() const {

@@ -469,8 +469,8 @@ TEST(CommandLine, UsageTexts) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| "
             "port>\n");
-  EXPECT_EQ(FindUsageText, kFindUsage);
-  EXPECT_EQ(MoveUsageText, kMoveUsage);
+  EXPECT_EQ(kFindUsageText, kFindUsage);
+  EXPECT_EQ(kMoveUsageText, kMoveUsage);
 }
 
 // Runs `body` with a fresh empty folder as the current directory.
