@@ -146,10 +146,12 @@ bool ParseQueryKey(const std::string& key, uint16_t& group, uint16_t& element, u
   if (equals == std::string::npos || equals == 0) return false;
   std::string name = key.substr(0, equals);
   if (name.size() == 9 && name[4] == ',' && isxdigit(static_cast<unsigned char>(name[0]))) {
+    // Named, so that `end` still points into them when it is read.
+    const std::string groupText = name.substr(0, 4), elementText = name.substr(5);
     char* end = nullptr;
-    unsigned long g = strtoul(name.substr(0, 4).c_str(), &end, 16);
+    unsigned long g = strtoul(groupText.c_str(), &end, 16);
     if (*end != 0) return false;
-    unsigned long e = strtoul(name.substr(5).c_str(), &end, 16);
+    unsigned long e = strtoul(elementText.c_str(), &end, 16);
     if (*end != 0) return false;
     group = static_cast<uint16_t>(g);
     element = static_cast<uint16_t>(e);
