@@ -44,7 +44,7 @@ bool IsIndexFile(const std::string& name) {
 bool RecordOf(DICOMDataObject* object, InstanceRecord& record) {
   for (size_t i = 0; i < kKeyColumnCount; ++i)
     record.Values[i] = TrimmedText(object, kKeyColumns[i].Group, kKeyColumns[i].Element);
-  record.TransferSyntax = TrimmedText(object, Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
+  record.TransferSyntax = TrimmedText(object, Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
   for (ArchiveLevel level : {ArchiveLevel::Study, ArchiveLevel::Series, ArchiveLevel::Image})
     if (record.Values[UniqueKeyOf(level)].empty()) return false;
   return true;

@@ -74,7 +74,7 @@ uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hie
   bool levelGiven = false;
   EachElement(identifier, [&](VR* v) {
     std::string value = ValueOf(v);
-    if (Tag::QueryRetrieveLevel.Is(v->Group, v->Element)) {
+    if (Tag::kQueryRetrieveLevel.Is(v->Group, v->Element)) {
       levelGiven = QueryLevelOf(value, parsed.Level);
       return;
     }
@@ -124,7 +124,7 @@ int ArchiveQuery::SearchMatches(DICOMDataObject*, Array<DICOMDataObject*>& match
   if (!Index.Find(Parsed.Level, Parsed.Keys, wanted, rows)) return 0;
   for (const std::vector<std::string>& row : rows) {
     DICOMDataObject* answer = new DICOMDataObject;
-    answer->SetText(Tag::QueryRetrieveLevel.Group, Tag::QueryRetrieveLevel.Element, QueryLevelText(Parsed.Level),
+    answer->SetText(Tag::kQueryRetrieveLevel.Group, Tag::kQueryRetrieveLevel.Element, QueryLevelText(Parsed.Level),
                     kCSVR, 1);
     const KeyColumn& u = kKeyColumns[unique];
     Put(answer, u.Group, u.Element, u.VRCode, row[0]);
@@ -160,8 +160,8 @@ bool FoundFiles::Search(DICOMDataObject* identifier, QueryModel model, Array<DIC
   Found.clear();
   for (const StoredInstance& s : found) {
     DICOMDataObject* match = new DICOMDataObject;
-    match->SetText(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element, s.SOPClass.c_str(), kUIVR, 0);
-    match->SetText(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element, s.SOPInstance.c_str(), kUIVR, 0);
+    match->SetText(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element, s.SOPClass.c_str(), kUIVR, 0);
+    match->SetText(Tag::kSOPInstanceUID.Group, Tag::kSOPInstanceUID.Element, s.SOPInstance.c_str(), kUIVR, 0);
     matches.Add(match);
     Found[s.SOPInstance] = s;
   }
@@ -169,7 +169,7 @@ bool FoundFiles::Search(DICOMDataObject* identifier, QueryModel model, Array<DIC
 }
 
 bool FoundFiles::Fetch(DICOMDataObject* match, DICOMDataObject*& object, CStoreRQ*& handler) {
-  VR* uid = match->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
+  VR* uid = match->GetVR(Tag::kSOPInstanceUID.Group, Tag::kSOPInstanceUID.Element);
   if (!uid) return false;
   auto found = Found.find(ValueOf(uid));
   if (found == Found.end()) return false;
@@ -201,7 +201,7 @@ void FoundFiles::SyntaxesFor(const UID& sopClass, std::vector<UID>& syntaxes) co
 }
 
 bool FoundFiles::Sendable(DICOMDataObject* match, const UID& syntax) const {
-  VR* uid = match->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
+  VR* uid = match->GetVR(Tag::kSOPInstanceUID.Group, Tag::kSOPInstanceUID.Element);
   if (!uid) return false;
   auto found = Found.find(ValueOf(uid));
   if (found == Found.end()) return false;

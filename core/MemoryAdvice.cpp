@@ -4,20 +4,25 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace {
 
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 // Linux 5.14 and later; older systems refuse it and the pages come one fault at a time.
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// The whole pages of `size` inside [bytes, bytes + count), or an empty range.
-void WholePages(void* bytes, size_t count, uintptr_t size, uintptr_t& from, uintptr_t& to) {
-  from = (reinterpret_cast<uintptr_t>(bytes) + size - 1) & ~(size - 1);
-  to = (reinterpret_cast<uintptr_t>(bytes) + count) & ~(size - 1);
+// The first of the whole pages of `size` (a power of two) inside [bytes, bytes + count),
+// their length in `length`; none when not one fits.
+void* WholePages(void* bytes, size_t count, size_t size, size_t& length) {
+  void* from = bytes;
+  size_t space = count;
+  if (!std::align(size, size, from, space)) return nullptr;
+  length = space & ~(size - 1);
+  return from;
 }
 
 }  // namespace
@@ -25,16 +30,14 @@ void WholePages(void* bytes, size_t count, uintptr_t size, uintptr_t& from, uint
 void AdviseHugePages(void* bytes, size_t count) {
   if (!bytes || count < kHugePagesWorthwhile) return;
 #ifdef MADV_HUGEPAGE
-  uintptr_t from, to;
-  WholePages(bytes, count, kHugePage, from, to);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  size_t length = 0;
+  if (void* from = WholePages(bytes, count, kHugePage, length)) madvise(from, length, MADV_HUGEPAGE);
 #endif
 }
 
 void PrefaultPages(void* bytes, size_t count) {
   if (!bytes) return;
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t from, to;
-  WholePages(bytes, count, page, from, to);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t length = 0;
+  if (void* from = WholePages(bytes, count, page, length)) madvise(from, length, MADV_POPULATE_WRITE);
 }

@@ -17,7 +17,7 @@ int ReportError(int level, const char* format, int number) {
   }
   // One write per report, so that lines from several threads do not interleave.
   char text[1024];
-  std::memcpy(text, "DICOM ERROR ", 12);
+  std::memcpy(text, "DICOM ERROR ", 12);  // NOLINT(bugprone-not-null-terminated-result): snprintf ends it
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   int n = std::snprintf(text + 12, sizeof text - 12, format ? format : "", number);

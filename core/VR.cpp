@@ -147,7 +147,7 @@ static void RGBToMono(VR& v, bool plus) {
     return;
   }
   const unsigned char* rgb = static_cast<const unsigned char*>(v.Data);
-  for (uint32_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     unsigned r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     if (plus) grey[i] = static_cast<unsigned char>((r == g && g == b) ? r : 255);
     else grey[i] = static_cast<unsigned char>((r + g + b) / 3);

@@ -29,18 +29,18 @@ struct TagPair {
 inline constexpr uint16_t kMetaGroup = 0x0002;
 
 namespace Tag {
-inline constexpr TagPair FileMetaInformationVersion{kMetaGroup, 0x0001};
-inline constexpr TagPair MediaStorageSOPClassUID{kMetaGroup, 0x0002};
-inline constexpr TagPair MediaStorageSOPInstanceUID{kMetaGroup, 0x0003};
-inline constexpr TagPair TransferSyntaxUID{kMetaGroup, 0x0010};
-inline constexpr TagPair ImplementationClassUID{kMetaGroup, 0x0012};
-inline constexpr TagPair ImplementationVersionName{kMetaGroup, 0x0013};
-inline constexpr TagPair SOPClassUID{0x0008, 0x0016};
-inline constexpr TagPair SOPInstanceUID{0x0008, 0x0018};
-inline constexpr TagPair QueryRetrieveLevel{0x0008, 0x0052};
-inline constexpr TagPair PatientName{0x0010, 0x0010};
-inline constexpr TagPair PatientID{0x0010, 0x0020};
-inline constexpr TagPair PixelData{0x7FE0, 0x0010};
+inline constexpr TagPair kFileMetaInformationVersion{kMetaGroup, 0x0001};
+inline constexpr TagPair kMediaStorageSOPClassUID{kMetaGroup, 0x0002};
+inline constexpr TagPair kMediaStorageSOPInstanceUID{kMetaGroup, 0x0003};
+inline constexpr TagPair kTransferSyntaxUID{kMetaGroup, 0x0010};
+inline constexpr TagPair kImplementationClassUID{kMetaGroup, 0x0012};
+inline constexpr TagPair kImplementationVersionName{kMetaGroup, 0x0013};
+inline constexpr TagPair kSOPClassUID{0x0008, 0x0016};
+inline constexpr TagPair kSOPInstanceUID{0x0008, 0x0018};
+inline constexpr TagPair kQueryRetrieveLevel{0x0008, 0x0052};
+inline constexpr TagPair kPatientName{0x0010, 0x0010};
+inline constexpr TagPair kPatientID{0x0010, 0x0020};
+inline constexpr TagPair kPixelData{0x7FE0, 0x0010};
 }  // namespace Tag
 
 // Items and delimiters: the elements of group FFFE. A sequence or item of undefined

@@ -7,7 +7,7 @@
 namespace {
 
 // Texts are packed into blocks of this size; a longer text gets a block of its own.
-constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kBlockSize = size_t{64} * 1024;
 
 }  // namespace
 

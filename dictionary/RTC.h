@@ -15,7 +15,8 @@
 #include "core/WellKnown.h"
 #include "dictionary/KeywordStore.h"
 
-struct _RTCElement {
+// The entry type's name is public, and applications use it as it stands.
+struct _RTCElement {  // NOLINT(bugprone-reserved-identifier)
   uint16_t Group = 0;
   uint16_t Element = 0;
   uint16_t VRCode = 0;

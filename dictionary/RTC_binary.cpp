@@ -67,7 +67,7 @@ RTC::SortedTable* RTC::TableFromBinary(const unsigned char* header, uint64_t sou
   if (!table || !table->Allocated() || !keys || !records) return nullptr;
   if (!read(source, keyOffset, keySize, keys.get()) || !read(source, recordOffset, recordSize, records.get()))
     return nullptr;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const unsigned char* r = records.get() + i * kRecordSize;
     _RTCElement e;
     e.Group = LoadLE16(r);

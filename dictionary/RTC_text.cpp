@@ -175,7 +175,7 @@ class PieceReader {
     const char* start = Block.get() + Begin;
     size_t most = held < kLinePiece ? held : kLinePiece;
     const void* lineEnd = std::memchr(start, '\n', most);
-    size_t length = lineEnd ? static_cast<const char*>(lineEnd) - start + 1 : most;
+    size_t length = lineEnd ? static_cast<size_t>(static_cast<const char*>(lineEnd) - start) + 1 : most;
     atEnd = !lineEnd && length < kLinePiece;
     // Carriage returns and zero bytes are rare: each is looked for once per block, not
     // once per line.
@@ -188,7 +188,7 @@ class PieceReader {
   }
 
  private:
-  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kBlockSize = size_t{64} * 1024;
 
   void Refill() {
     size_t held = End - Begin;
@@ -209,7 +209,7 @@ class PieceReader {
   size_t NextStop(size_t& at, char c) {
     if (at == kUnknown || at < Begin) {
       const void* found = std::memchr(Block.get() + Begin, c, End - Begin);
-      at = found ? static_cast<const char*>(found) - Block.get() : End;
+      at = found ? static_cast<size_t>(static_cast<const char*>(found) - Block.get()) : End;
     }
     return at;
   }

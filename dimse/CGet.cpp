@@ -6,17 +6,17 @@ int CGetRQ::Write(PDU_Service* association, DICOMDataObject* identifier) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
   DICOMCommandObject command;
-  if (!StartRequest(command, CommandTag::AffectedSOPClassUID, uid, UIDForm::Exact, Command::CGetRQ,
+  if (!StartRequest(command, CommandTag::kAffectedSOPClassUID, uid, UIDForm::kExact, Command::kCGetRQ,
                     kDataSetFollows) ||
-      !PutUInt16(command, CommandTag::Priority, 0))
+      !PutUInt16(command, CommandTag::kPriority, 0))
     return 0;
   return SendCommandAndData(association, command, identifier, uid);
 }
 
-int CGetRQ::Read(DICOMCommandObject* command) { return IsCommand(command, Command::CGetRQ, true); }
+int CGetRQ::Read(DICOMCommandObject* command) { return IsCommand(command, Command::kCGetRQ, true); }
 
 int CGetRQ::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* identifier) {
-  return ReadCommand(command, association, identifier, Command::CGetRQ, true);
+  return ReadCommand(command, association, identifier, Command::kCGetRQ, true);
 }
 
 int CGetRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint16_t status, uint16_t remaining,
@@ -24,19 +24,19 @@ int CGetRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint16
   UID uid;
   if (!association || !request || !FillSOPClassUID(uid)) return 0;
   DICOMCommandObject response;
-  if (!StartCopyingResponse(response, *request, Command::CGetRSP, status, kNoDataSet) ||
-      !PutUInt16(response, CommandTag::RemainingSubOperations, remaining) ||
-      !PutUInt16(response, CommandTag::CompletedSubOperations, completed) ||
-      !PutUInt16(response, CommandTag::FailedSubOperations, failed) ||
-      !PutUInt16(response, CommandTag::WarningSubOperations, warning))
+  if (!StartCopyingResponse(response, *request, Command::kCGetRSP, status, kNoDataSet) ||
+      !PutUInt16(response, CommandTag::kRemainingSubOperations, remaining) ||
+      !PutUInt16(response, CommandTag::kCompletedSubOperations, completed) ||
+      !PutUInt16(response, CommandTag::kFailedSubOperations, failed) ||
+      !PutUInt16(response, CommandTag::kWarningSubOperations, warning))
     return 0;
   // A broken association shows at the caller's next read.
   SendCommandAndData(association, response, nullptr, uid);
   return 1;
 }
 
-int CGetRSP::Read(DICOMCommandObject* command) { return IsCommand(command, Command::CGetRSP, false); }
+int CGetRSP::Read(DICOMCommandObject* command) { return IsCommand(command, Command::kCGetRSP, false); }
 
 int CGetRSP::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
-  return ReadCommand(command, association, data, Command::CGetRSP, false);
+  return ReadCommand(command, association, data, Command::kCGetRSP, false);
 }

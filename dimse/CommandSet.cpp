@@ -21,11 +21,11 @@ int PushNew(DICOMObject& command, VR* v) {
 // A group-0000 element owning exactly `length` bytes copied from `bytes` (no rounding,
 // so an odd length stays odd).
 VR* ExactCopy(uint16_t element, const void* bytes, uint32_t length) {
-  if (length == 0) return new (std::nothrow) VR(CommandTag::Group, element, 0, false);
+  if (length == 0) return new (std::nothrow) VR(CommandTag::kGroup, element, 0, false);
   unsigned char* value = new (std::nothrow) unsigned char[length];
   if (!value) return nullptr;
   std::memcpy(value, bytes, length);
-  VR* v = new (std::nothrow) VR(CommandTag::Group, element, length, static_cast<void*>(value));
+  VR* v = new (std::nothrow) VR(CommandTag::kGroup, element, length, static_cast<void*>(value));
   if (!v) delete[] value;
   return v;
 }
@@ -33,29 +33,29 @@ VR* ExactCopy(uint16_t element, const void* bytes, uint32_t length) {
 }  // namespace
 
 int PutUInt16(DICOMObject& command, uint16_t element, uint16_t value) {
-  return command.SetUInt16(CommandTag::Group, element, value, VRCodeOf('U', 'S')) != 0;
+  return command.SetUInt16(CommandTag::kGroup, element, value, VRCodeOf('U', 'S')) != 0;
 }
 
 int PutUID(DICOMObject& command, uint16_t element, const UID* uid, UIDForm form) {
-  if (form == UIDForm::Exact && uid) return PushNew(command, ExactCopy(element, uid->Text, uid->Length));
-  return PushNew(command, MakeUIDElement(uid, CommandTag::Group, element));
+  if (form == UIDForm::kExact && uid) return PushNew(command, ExactCopy(element, uid->Text, uid->Length));
+  return PushNew(command, MakeUIDElement(uid, CommandTag::kGroup, element));
 }
 
 int PutMoveOriginatorAE(DICOMObject& command, const char* title) {
-  return command.SetText(CommandTag::Group, CommandTag::MoveOriginatorAE, title, VRCodeOf('A', 'E'), 1) != 0;
+  return command.SetText(CommandTag::kGroup, CommandTag::kMoveOriginatorAE, title, VRCodeOf('A', 'E'), 1) != 0;
 }
 
 int PutMoveDestination(DICOMObject& command, const char* title) {
   // The same 16 bytes an AE title of the association PDUs would be.
   char padded[17];
   SetAETitle(padded, title);
-  VR* v = ExactCopy(CommandTag::MoveDestination, padded, 16);
+  VR* v = ExactCopy(CommandTag::kMoveDestination, padded, 16);
   if (v) v->VRCode = VRCodeOf('A', 'E');
   return PushNew(command, v);
 }
 
 int PutAttributeList(DICOMObject& command, DICOMObject* attributes) {
-  VR* v = MakeTagListElement(CommandTag::AttributeIdentifierList, attributes, CommandTag::Group);
+  VR* v = MakeTagListElement(CommandTag::kAttributeIdentifierList, attributes, CommandTag::kGroup);
   if (v) v->VRCode = VRCodeOf('A', 'T');
   return PushNew(command, v);
 }
@@ -64,22 +64,22 @@ int PutCopy(DICOMObject& command, uint16_t element, const VR* from) {
   if (!from) return 1;
   VR* v = CloneElement(from);
   if (!v) return 0;
-  v->Group = CommandTag::Group;
+  v->Group = CommandTag::kGroup;
   v->Element = element;
   return PushNew(command, v);
 }
 
 int StartRequest(DICOMObject& command, uint16_t uidElement, const UID& uid, UIDForm form, uint16_t field,
                  uint16_t dataSetType) {
-  return PutUID(command, uidElement, &uid, form) && PutUInt16(command, CommandTag::CommandField, field) &&
-         PutUInt16(command, CommandTag::MessageID, NextOddUniqueID16()) &&
-         PutUInt16(command, CommandTag::DataSetType, dataSetType);
+  return PutUID(command, uidElement, &uid, form) && PutUInt16(command, CommandTag::kCommandField, field) &&
+         PutUInt16(command, CommandTag::kMessageID, NextOddUniqueID16()) &&
+         PutUInt16(command, CommandTag::kDataSetType, dataSetType);
 }
 
 int StartNRequest(DICOMObject& command, uint16_t uidElement, const UID& uid, uint16_t field, uint16_t instanceElement,
                   const UID* instance, uint16_t dataSetType) {
-  if (!StartRequest(command, uidElement, uid, UIDForm::Padded, field, dataSetType)) return 0;
-  return !instance || PutUID(command, instanceElement, instance, UIDForm::Padded);
+  if (!StartRequest(command, uidElement, uid, UIDForm::kPadded, field, dataSetType)) return 0;
+  return !instance || PutUID(command, instanceElement, instance, UIDForm::kPadded);
 }
 
 namespace {
@@ -87,38 +87,38 @@ namespace {
 // The elements every response carries after its identification.
 int PutResponseFields(DICOMObject& command, DICOMObject& request, uint16_t field, uint16_t status,
                       uint16_t dataSetType) {
-  return PutUInt16(command, CommandTag::CommandField, field) &&
-         PutUInt16(command, CommandTag::MessageIDBeingRespondedTo,
-                   request.GetUInt16(CommandTag::Group, CommandTag::MessageID)) &&
-         PutUInt16(command, CommandTag::DataSetType, dataSetType) &&
-         PutUInt16(command, CommandTag::Status, status);
+  return PutUInt16(command, CommandTag::kCommandField, field) &&
+         PutUInt16(command, CommandTag::kMessageIDBeingRespondedTo,
+                   request.GetUInt16(CommandTag::kGroup, CommandTag::kMessageID)) &&
+         PutUInt16(command, CommandTag::kDataSetType, dataSetType) &&
+         PutUInt16(command, CommandTag::kStatus, status);
 }
 
 }  // namespace
 
 int StartNResponse(DICOMObject& command, DICOMObject& request, const UID& uid, uint16_t field, uint16_t status,
                    const UID* instance, uint16_t dataSetType) {
-  if (!PutUID(command, CommandTag::AffectedSOPClassUID, &uid, UIDForm::Padded) ||
+  if (!PutUID(command, CommandTag::kAffectedSOPClassUID, &uid, UIDForm::kPadded) ||
       !PutResponseFields(command, request, field, status, dataSetType))
     return 0;
-  if (instance) return PutUID(command, CommandTag::AffectedSOPInstanceUID, instance, UIDForm::Padded);
-  return PutCopy(command, CommandTag::AffectedSOPInstanceUID,
-                 request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID));
+  if (instance) return PutUID(command, CommandTag::kAffectedSOPInstanceUID, instance, UIDForm::kPadded);
+  return PutCopy(command, CommandTag::kAffectedSOPInstanceUID,
+                 request.GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPInstanceUID));
 }
 
 int StartCopyingResponse(DICOMObject& command, DICOMObject& request, uint16_t field, uint16_t status,
                          uint16_t dataSetType) {
-  for (uint16_t element : {CommandTag::AffectedSOPClassUID, CommandTag::Receiver, CommandTag::Initiator})
-    if (!PutCopy(command, element, request.GetVR(CommandTag::Group, element))) return 0;
+  for (uint16_t element : {CommandTag::kAffectedSOPClassUID, CommandTag::kReceiver, CommandTag::kInitiator})
+    if (!PutCopy(command, element, request.GetVR(CommandTag::kGroup, element))) return 0;
   return PutResponseFields(command, request, field, status, dataSetType);
 }
 
 int BuildRefusal(DICOMObject& response, DICOMObject& request, uint16_t status) {
-  const uint16_t copied[][2] = {{CommandTag::AffectedSOPClassUID, CommandTag::RequestedSOPClassUID},
-                                {CommandTag::AffectedSOPInstanceUID, CommandTag::RequestedSOPInstanceUID}};
+  const uint16_t copied[][2] = {{CommandTag::kAffectedSOPClassUID, CommandTag::kRequestedSOPClassUID},
+                                {CommandTag::kAffectedSOPInstanceUID, CommandTag::kRequestedSOPInstanceUID}};
   for (const auto& pair : copied) {
-    const VR* from = request.GetVR(CommandTag::Group, pair[0]);
-    if (!from) from = request.GetVR(CommandTag::Group, pair[1]);
+    const VR* from = request.GetVR(CommandTag::kGroup, pair[0]);
+    if (!from) from = request.GetVR(CommandTag::kGroup, pair[1]);
     if (!PutCopy(response, pair[0], from)) return 0;
   }
   uint16_t field = static_cast<uint16_t>(CommandFieldOf(&request) | Command::ResponseBit);
@@ -150,7 +150,7 @@ int MoveRetained(DICOMObject& request, DICOMObject& response, const RetainedElem
   int ok = 1;
   while (VR* v = request.Pop()) {
     const RetainedElement* rule = nullptr;
-    if (v->Group == CommandTag::Group)
+    if (v->Group == CommandTag::kGroup)
       for (int i = 0; i < count && !rule; ++i)
         if (kept[i].from == v->Element) rule = &kept[i];
     if (!rule) {
@@ -173,11 +173,11 @@ int SendCommandAndData(PDU_Service* association, DICOMObject& command, DICOMObje
 }
 
 uint16_t CommandFieldOf(DICOMObject* command) {
-  return command ? command->GetUInt16(CommandTag::Group, CommandTag::CommandField) : 0;
+  return command ? command->GetUInt16(CommandTag::kGroup, CommandTag::kCommandField) : 0;
 }
 
 bool AnnouncesDataSet(DICOMObject* command) {
-  return command && command->GetUInt16(CommandTag::Group, CommandTag::DataSetType) != kNoDataSet;
+  return command && command->GetUInt16(CommandTag::kGroup, CommandTag::kDataSetType) != kNoDataSet;
 }
 
 int IsCommand(DICOMObject* command, uint16_t field, bool needsDataSet) {
@@ -195,7 +195,7 @@ int ReadCommand(DICOMObject* command, PDU_Service* association, DICOMDataObject*
 int AffectedClassIs(DICOMObject* command, const UID& uid) {
   UID named;
   if (!command) return 0;
-  const VR* v = command->GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID);
+  const VR* v = command->GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID);
   if (!v || v->Length == 0 || !ElementToUID(named, v)) return 0;
   return named == uid;
 }

@@ -16,60 +16,60 @@ class PDU_Service;
 
 // Command Field (0000,0100) of every request and response.
 namespace Command {
-constexpr uint16_t CStoreRQ = 0x0001;
-constexpr uint16_t CStoreRSP = 0x8001;
-constexpr uint16_t CGetRQ = 0x0010;
-constexpr uint16_t CGetRSP = 0x8010;
-constexpr uint16_t CFindRQ = 0x0020;
-constexpr uint16_t CFindRSP = 0x8020;
-constexpr uint16_t CMoveRQ = 0x0021;
-constexpr uint16_t CMoveRSP = 0x8021;
-constexpr uint16_t CEchoRQ = 0x0030;
-constexpr uint16_t CEchoRSP = 0x8030;
-constexpr uint16_t NEventReportRQ = 0x0100;
-constexpr uint16_t NEventReportRSP = 0x8100;
-constexpr uint16_t NGetRQ = 0x0110;
-constexpr uint16_t NGetRSP = 0x8110;
-constexpr uint16_t NSetRQ = 0x0120;
-constexpr uint16_t NSetRSP = 0x8120;
-constexpr uint16_t NActionRQ = 0x0130;
-constexpr uint16_t NActionRSP = 0x8130;
-constexpr uint16_t NCreateRQ = 0x0140;
-constexpr uint16_t NCreateRSP = 0x8140;
-constexpr uint16_t NDeleteRQ = 0x0150;
-constexpr uint16_t NDeleteRSP = 0x8150;
+constexpr uint16_t kCStoreRQ = 0x0001;
+constexpr uint16_t kCStoreRSP = 0x8001;
+constexpr uint16_t kCGetRQ = 0x0010;
+constexpr uint16_t kCGetRSP = 0x8010;
+constexpr uint16_t kCFindRQ = 0x0020;
+constexpr uint16_t kCFindRSP = 0x8020;
+constexpr uint16_t kCMoveRQ = 0x0021;
+constexpr uint16_t kCMoveRSP = 0x8021;
+constexpr uint16_t kCEchoRQ = 0x0030;
+constexpr uint16_t kCEchoRSP = 0x8030;
+constexpr uint16_t kNEventReportRQ = 0x0100;
+constexpr uint16_t kNEventReportRSP = 0x8100;
+constexpr uint16_t kNGetRQ = 0x0110;
+constexpr uint16_t kNGetRSP = 0x8110;
+constexpr uint16_t kNSetRQ = 0x0120;
+constexpr uint16_t kNSetRSP = 0x8120;
+constexpr uint16_t kNActionRQ = 0x0130;
+constexpr uint16_t kNActionRSP = 0x8130;
+constexpr uint16_t kNCreateRQ = 0x0140;
+constexpr uint16_t kNCreateRSP = 0x8140;
+constexpr uint16_t kNDeleteRQ = 0x0150;
+constexpr uint16_t kNDeleteRSP = 0x8150;
 // Sent by a C-FIND, C-GET or C-MOVE user while responses come; it has no response.
-constexpr uint16_t CCancelRQ = 0x0FFF;
+constexpr uint16_t kCCancelRQ = 0x0FFF;
 // Set in the field of every response, clear in every request's.
 constexpr uint16_t ResponseBit = 0x8000;
 }  // namespace Command
 
 // Element numbers of the command group that the message classes write or examine.
 namespace CommandTag {
-constexpr uint16_t Group = 0x0000;
-constexpr uint16_t AffectedSOPClassUID = 0x0002;
-constexpr uint16_t RequestedSOPClassUID = 0x0003;
-constexpr uint16_t CommandField = 0x0100;
-constexpr uint16_t MessageID = 0x0110;
-constexpr uint16_t MessageIDBeingRespondedTo = 0x0120;
-constexpr uint16_t Initiator = 0x0200;  // retired, carried over by some responses
-constexpr uint16_t Receiver = 0x0300;   // retired, carried over by some responses
-constexpr uint16_t MoveDestination = 0x0600;
-constexpr uint16_t Priority = 0x0700;
-constexpr uint16_t DataSetType = 0x0800;
-constexpr uint16_t Status = 0x0900;
-constexpr uint16_t ErrorComment = 0x0902;
-constexpr uint16_t AffectedSOPInstanceUID = 0x1000;
-constexpr uint16_t RequestedSOPInstanceUID = 0x1001;
-constexpr uint16_t EventTypeID = 0x1002;
-constexpr uint16_t AttributeIdentifierList = 0x1005;
-constexpr uint16_t ActionTypeID = 0x1008;
-constexpr uint16_t RemainingSubOperations = 0x1020;
-constexpr uint16_t CompletedSubOperations = 0x1021;
-constexpr uint16_t FailedSubOperations = 0x1022;
-constexpr uint16_t WarningSubOperations = 0x1023;
-constexpr uint16_t MoveOriginatorAE = 0x1030;
-constexpr uint16_t MoveOriginatorMessageID = 0x1031;
+constexpr uint16_t kGroup = 0x0000;
+constexpr uint16_t kAffectedSOPClassUID = 0x0002;
+constexpr uint16_t kRequestedSOPClassUID = 0x0003;
+constexpr uint16_t kCommandField = 0x0100;
+constexpr uint16_t kMessageID = 0x0110;
+constexpr uint16_t kMessageIDBeingRespondedTo = 0x0120;
+constexpr uint16_t kInitiator = 0x0200;  // retired, carried over by some responses
+constexpr uint16_t kReceiver = 0x0300;   // retired, carried over by some responses
+constexpr uint16_t kMoveDestination = 0x0600;
+constexpr uint16_t kPriority = 0x0700;
+constexpr uint16_t kDataSetType = 0x0800;
+constexpr uint16_t kStatus = 0x0900;
+constexpr uint16_t kErrorComment = 0x0902;
+constexpr uint16_t kAffectedSOPInstanceUID = 0x1000;
+constexpr uint16_t kRequestedSOPInstanceUID = 0x1001;
+constexpr uint16_t kEventTypeID = 0x1002;
+constexpr uint16_t kAttributeIdentifierList = 0x1005;
+constexpr uint16_t kActionTypeID = 0x1008;
+constexpr uint16_t kRemainingSubOperations = 0x1020;
+constexpr uint16_t kCompletedSubOperations = 0x1021;
+constexpr uint16_t kFailedSubOperations = 0x1022;
+constexpr uint16_t kWarningSubOperations = 0x1023;
+constexpr uint16_t kMoveOriginatorAE = 0x1030;
+constexpr uint16_t kMoveOriginatorMessageID = 0x1031;
 }  // namespace CommandTag
 
 // Data Set Type (0000,0800) as written. On reading, every other value also means that a
@@ -94,9 +94,9 @@ inline uint16_t DataSetTypeFor(const DICOMObject* data) { return data ? kDataSet
 enum class UIDForm {
   // The characters with exactly the UID's length: an odd length stays odd (the C-
   // requests' own class).
-  Exact,
+  kExact,
   // Zero-filled to even length, trailing spaces dropped (every UID of the N- writers).
-  Padded,
+  kPadded,
 };
 
 // (0000,element) of length 2 holding `value`.

@@ -23,13 +23,13 @@ int GetProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   DICOMDataObject identifier;
   if (!CGetRQ::Read(request, association, &identifier)) return 0;
   if (!AcceptRetrieve(association, request, &identifier)) {
-    CGetRSP::Write(association, request, QueryRetrieveStatus::RetrieveRefused, 0, 0, 0, 0);
+    CGetRSP::Write(association, request, QueryRetrieveStatus::kRetrieveRefused, 0, 0, 0, 0);
     return 1;
   }
   Array<DICOMDataObject*> matches;
   if (!SearchMatches(&identifier, matches)) {
     DestroyAll(matches);
-    CGetRSP::Write(association, request, QueryRetrieveStatus::RetrieveSearchFailed, 0, 0, 0, 0);
+    CGetRSP::Write(association, request, QueryRetrieveStatus::kRetrieveSearchFailed, 0, 0, 0, 0);
     return 1;
   }
   StoreMatches(association, request, matches);
@@ -39,7 +39,7 @@ int GetProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
 
 void GetProvider::StoreMatches(PDU_Service* association, DICOMCommandObject* request,
                                Array<DICOMDataObject*>& matches) {
-  const uint16_t messageID = request->GetUInt16(CommandTag::Group, CommandTag::MessageID);
+  const uint16_t messageID = request->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
   const uint32_t n = matches.Count();
   uint32_t completed = 0;
   uint32_t failed = 0;
@@ -47,7 +47,7 @@ void GetProvider::StoreMatches(PDU_Service* association, DICOMCommandObject* req
     UID sopClass, syntax;
     DICOMDataObject* object = nullptr;
     CStoreRQ* handler = nullptr;
-    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)) ||
+    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)) ||
         sopClass.CharCount() == 0 || association->DataSetContext(sopClass, syntax) == 0 ||
         !SendableIn(matches[i], syntax)) {
       ++failed;
@@ -64,13 +64,13 @@ void GetProvider::StoreMatches(PDU_Service* association, DICOMCommandObject* req
     // Nobody is left to answer.
     if (!association->IsConnected()) return;
     if (i + 1 < n && CancelArrived(association, messageID)) {
-      CGetRSP::Write(association, request, QueryRetrieveStatus::Cancelled, Count16(n - i - 1), Count16(completed),
+      CGetRSP::Write(association, request, QueryRetrieveStatus::kCancelled, Count16(n - i - 1), Count16(completed),
                      Count16(failed), 0);
       return;
     }
     if (i + 1 < n)
       CGetRSP::Write(association, request, kStatusPending, Count16(n - i - 1), Count16(completed), Count16(failed), 0);
   }
-  CGetRSP::Write(association, request, failed ? QueryRetrieveStatus::SubOperationsFailed : kStatusSuccess, 0,
+  CGetRSP::Write(association, request, failed ? QueryRetrieveStatus::kSubOperationsFailed : kStatusSuccess, 0,
                  Count16(completed), Count16(failed), 0);
 }

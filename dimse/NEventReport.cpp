@@ -6,8 +6,8 @@ int NEventReportRQ::Write(PDU_Service* association, DICOMDataObject* eventInfo, 
                           uint16_t eventType) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
-  return WriteNRequest(association, uid, CommandTag::AffectedSOPClassUID, Command::NEventReportRQ,
-                       CommandTag::AffectedSOPInstanceUID, instance, eventInfo, CommandTag::EventTypeID, eventType);
+  return WriteNRequest(association, uid, CommandTag::kAffectedSOPClassUID, Command::kNEventReportRQ,
+                       CommandTag::kAffectedSOPInstanceUID, instance, eventInfo, CommandTag::kEventTypeID, eventType);
 }
 
 int NEventReportRQ::Write(PDU_Service* association, const UID* instance, uint16_t eventType) {
@@ -15,15 +15,15 @@ int NEventReportRQ::Write(PDU_Service* association, const UID* instance, uint16_
 }
 
 int NEventReportRQ::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
-  return ReadCommand(command, association, data, Command::NEventReportRQ, false);
+  return ReadCommand(command, association, data, Command::kNEventReportRQ, false);
 }
 
 int NEventReportRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance,
                            uint16_t status, uint16_t eventType, DICOMDataObject* data) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
-  return WriteNResponse(association, request, uid, Command::NEventReportRSP, status, instance, data,
-                        CommandTag::EventTypeID, eventType);
+  return WriteNResponse(association, request, uid, Command::kNEventReportRSP, status, instance, data,
+                        CommandTag::kEventTypeID, eventType);
 }
 
 int NEventReportRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance,
@@ -32,5 +32,5 @@ int NEventReportRSP::Write(PDU_Service* association, DICOMCommandObject* request
 }
 
 int NEventReportRSP::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
-  return ReadCommand(command, association, data, Command::NEventReportRSP, false);
+  return ReadCommand(command, association, data, Command::kNEventReportRSP, false);
 }

@@ -6,8 +6,8 @@ int NGetRQ::Write(PDU_Service* association, DICOMDataObject* attributes, const U
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
   DICOMCommandObject command;
-  if (!StartNRequest(command, CommandTag::RequestedSOPClassUID, uid, Command::NGetRQ,
-                     CommandTag::RequestedSOPInstanceUID, instance, kNoDataSet) ||
+  if (!StartNRequest(command, CommandTag::kRequestedSOPClassUID, uid, Command::kNGetRQ,
+                     CommandTag::kRequestedSOPInstanceUID, instance, kNoDataSet) ||
       !PutAttributeList(command, attributes))
     return 0;
   return SendCommandAndData(association, command, nullptr, uid);
@@ -17,9 +17,9 @@ int NGetRSP::Write(PDU_Service* association, DICOMCommandObject* request, const 
                    DICOMDataObject* data) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
-  return WriteNResponse(association, request, uid, Command::NGetRSP, status, instance, data);
+  return WriteNResponse(association, request, uid, Command::kNGetRSP, status, instance, data);
 }
 
 int NGetRSP::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
-  return ReadCommand(command, association, data, Command::NGetRSP, false);
+  return ReadCommand(command, association, data, Command::kNGetRSP, false);
 }

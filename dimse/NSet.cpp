@@ -5,23 +5,23 @@
 int NSetRQ::Write(PDU_Service* association, DICOMDataObject* modifications, const UID* instance) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
-  return WriteNRequest(association, uid, CommandTag::RequestedSOPClassUID, Command::NSetRQ,
-                       CommandTag::RequestedSOPInstanceUID, instance, modifications);
+  return WriteNRequest(association, uid, CommandTag::kRequestedSOPClassUID, Command::kNSetRQ,
+                       CommandTag::kRequestedSOPInstanceUID, instance, modifications);
 }
 
 int NSetRQ::Write(PDU_Service* association, const UID* instance) { return Write(association, nullptr, instance); }
 
 int NSetRQ::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
-  return ReadCommand(command, association, data, Command::NSetRQ, false);
+  return ReadCommand(command, association, data, Command::kNSetRQ, false);
 }
 
 int NSetRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance, uint16_t status,
                    DICOMDataObject* data) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
-  return WriteNResponse(association, request, uid, Command::NSetRSP, status, instance, data);
+  return WriteNResponse(association, request, uid, Command::kNSetRSP, status, instance, data);
 }
 
 int NSetRSP::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDataObject* data) {
-  return ReadCommand(command, association, data, Command::NSetRSP, false);
+  return ReadCommand(command, association, data, Command::kNSetRSP, false);
 }

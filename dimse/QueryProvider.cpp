@@ -24,7 +24,7 @@ bool QueryProvider::LookForCancel(PDU_Service* association, uint16_t messageID) 
   if (!association->ReceiveMessage(&waiting)) return false;
   // Anything else a peer sends in the middle of a query is not answered.
   if (CommandFieldOf(&waiting) == kCommandCCancelRQ &&
-      waiting.GetUInt16(CommandTag::Group, CommandTag::MessageIDBeingRespondedTo) == messageID) {
+      waiting.GetUInt16(CommandTag::kGroup, CommandTag::kMessageIDBeingRespondedTo) == messageID) {
     ReportError(3, kCancelReceived, 0);
     CancelFlag = true;
   }
@@ -38,7 +38,7 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   if (!CFindRQ::Read(request, association, &identifier)) return 0;
 
   CancelFlag = false;
-  RefusedStatus = QueryRetrieveStatus::QueryRefused;
+  RefusedStatus = QueryRetrieveStatus::kQueryRefused;
   const char* level = QueryLevel.c_str();
   if (!AcceptQuery(association, request, &identifier)) {
     CFindRSP::Write(association, request, RefusedStatus, nullptr, level);
@@ -47,11 +47,11 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   Array<DICOMDataObject*> matches;
   if (!SearchMatches(&identifier, matches)) {
     DestroyAll(matches);
-    CFindRSP::Write(association, request, QueryRetrieveStatus::QuerySearchFailed, nullptr, level);
+    CFindRSP::Write(association, request, QueryRetrieveStatus::kQuerySearchFailed, nullptr, level);
     return 1;
   }
 
-  const uint16_t messageID = request->GetUInt16(CommandTag::Group, CommandTag::MessageID);
+  const uint16_t messageID = request->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
   bool connected = true;
   for (uint32_t i = 0; i < matches.Count(); ++i) {
     DICOMDataObject* match = matches[i];
@@ -64,6 +64,6 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   }
   matches.Clear();
   if (connected && association->IsConnected())
-    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::Cancelled : kStatusSuccess, nullptr, level);
+    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::kCancelled : kStatusSuccess, nullptr, level);
   return 1;
 }

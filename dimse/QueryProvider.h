@@ -44,7 +44,7 @@ class QueryProvider : public CFindRQ, public CFindRSP {
 
   std::string QueryLevel;
   // The status of a refused query; reset to 0xC011 before each AcceptQuery.
-  uint16_t RefusedStatus = QueryRetrieveStatus::QueryRefused;
+  uint16_t RefusedStatus = QueryRetrieveStatus::kQueryRefused;
 
  private:
   // Reads what is waiting on the association, if anything: sets CancelFlag for a

@@ -31,7 +31,7 @@ bool CancelArrived(PDU_Service* association, uint16_t messageID) {
   DICOMCommandObject waiting;
   if (!association->ReceiveMessage(&waiting)) return false;
   return CommandFieldOf(&waiting) == kCommandCCancelRQ &&
-         waiting.GetUInt16(CommandTag::Group, CommandTag::MessageIDBeingRespondedTo) == messageID;
+         waiting.GetUInt16(CommandTag::kGroup, CommandTag::kMessageIDBeingRespondedTo) == messageID;
 }
 
 void DestroyAll(Array<DICOMDataObject*>& objects) {

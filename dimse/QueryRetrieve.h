@@ -13,34 +13,34 @@ class PDU_Service;
 // kStatusPending (0x0000, 0xFF00) are those of every message.
 namespace QueryRetrieveStatus {
 // Query provider: AcceptQuery refused, SearchMatches failed, the query was cancelled.
-constexpr uint16_t QueryRefused = 0xC011;
-constexpr uint16_t QuerySearchFailed = 0xC001;
-constexpr uint16_t Cancelled = 0xFE00;
+constexpr uint16_t kQueryRefused = 0xC011;
+constexpr uint16_t kQuerySearchFailed = 0xC001;
+constexpr uint16_t kCancelled = 0xFE00;
 // An identifier the information model does not allow (a level it lacks, a unique key
 // above the level missing or not a single value, a value that cannot match).
 constexpr uint16_t IdentifierDoesNotMatch = 0xA900;
 // Retrieve provider: no Move Destination, an empty one, one ResolveDestination does not
 // know, AcceptRetrieve refused, SearchMatches failed, the destination could not be
 // reached, and sub-operations complete with one or more failures.
-constexpr uint16_t NoMoveDestination = 0xC001;
-constexpr uint16_t EmptyMoveDestination = 0xC002;
-constexpr uint16_t UnknownMoveDestination = 0xC003;
-constexpr uint16_t RetrieveRefused = 0xC013;
-constexpr uint16_t RetrieveSearchFailed = 0xC004;
-constexpr uint16_t DestinationUnreachable = 0xC005;
-constexpr uint16_t SubOperationsFailed = 0xB000;
+constexpr uint16_t kNoMoveDestination = 0xC001;
+constexpr uint16_t kEmptyMoveDestination = 0xC002;
+constexpr uint16_t kUnknownMoveDestination = 0xC003;
+constexpr uint16_t kRetrieveRefused = 0xC013;
+constexpr uint16_t kRetrieveSearchFailed = 0xC004;
+constexpr uint16_t kDestinationUnreachable = 0xC005;
+constexpr uint16_t kSubOperationsFailed = 0xB000;
 // The standard's refusal of a Move Destination that is not known.
 constexpr uint16_t MoveDestinationUnknown = 0xA801;
 // The second pending status of the standard (some optional keys not supported).
-constexpr uint16_t PendingWarning = 0xFF01;
+constexpr uint16_t kPendingWarning = 0xFF01;
 }  // namespace QueryRetrieveStatus
 
 // Command Field of the C-CANCEL-RQ that a query user sends while responses come.
-constexpr uint16_t kCommandCCancelRQ = Command::CCancelRQ;
+constexpr uint16_t kCommandCCancelRQ = Command::kCCancelRQ;
 
 // Whether a status says that more responses follow.
 inline bool IsPendingStatus(uint16_t status) {
-  return status == 0xFF00 || status == QueryRetrieveStatus::PendingWarning;
+  return status == 0xFF00 || status == QueryRetrieveStatus::kPendingWarning;
 }
 
 // Reads the next command from the association into a new command object; it must carry

@@ -13,7 +13,7 @@ int QueryUser::Write(PDU_Service* association, DICOMDataObject* identifier, Arra
   for (;;) {
     DICOMCommandObject* command = nullptr;
     DICOMDataObject* data = nullptr;
-    if (!ReadResponse(association, Command::CFindRSP, command, data)) return 0;
+    if (!ReadResponse(association, Command::kCFindRSP, command, data)) return 0;
     std::unique_ptr<DICOMCommandObject> response(command);
     std::unique_ptr<DICOMDataObject> found(data);
     OnResponse(response.get(), found.get());

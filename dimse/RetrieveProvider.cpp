@@ -60,9 +60,9 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
   DICOMDataObject identifier;
   if (!CMoveRQ::Read(request, association, &identifier)) return 0;
 
-  VR* named = request->GetVR(CommandTag::Group, CommandTag::MoveDestination);
+  VR* named = request->GetVR(CommandTag::kGroup, CommandTag::kMoveDestination);
   if (!named) {
-    Final(association, request, QueryRetrieveStatus::NoMoveDestination);
+    Final(association, request, QueryRetrieveStatus::kNoMoveDestination);
     return 1;
   }
   // Only the title's 16 characters are used; the element itself is cut to them.
@@ -77,7 +77,7 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
   // padding is no part of the name.
   for (size_t n = std::strlen(destination); n > 0 && destination[n - 1] == ' '; --n) destination[n - 1] = 0;
   if (destination[0] == 0) {
-    Final(association, request, QueryRetrieveStatus::EmptyMoveDestination);
+    Final(association, request, QueryRetrieveStatus::kEmptyMoveDestination);
     return 1;
   }
 
@@ -87,13 +87,13 @@ int RetrieveProvider::Read(PDU_Service* association, DICOMCommandObject* request
     return 1;
   }
   if (!AcceptRetrieve(association, request, &identifier)) {
-    Final(association, request, QueryRetrieveStatus::RetrieveRefused);
+    Final(association, request, QueryRetrieveStatus::kRetrieveRefused);
     return 1;
   }
   Array<DICOMDataObject*> matches;
   if (!SearchMatches(&identifier, matches)) {
     DestroyAll(matches);
-    Final(association, request, QueryRetrieveStatus::RetrieveSearchFailed);
+    Final(association, request, QueryRetrieveStatus::kRetrieveSearchFailed);
     return 1;
   }
   MoveMatches(association, request, destination, callingTitle, host, port, matches);
@@ -112,7 +112,7 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   std::vector<UID> classes;
   for (uint32_t i = 0; i < matches.Count();) {
     UID sopClass;
-    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)) ||
+    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)) ||
         sopClass.CharCount() == 0) {
       delete matches[i];
       matches.RemoveAt(i);
@@ -131,11 +131,11 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   // A destination that answered but took none of the classes is reachable: every
   // sub-operation then fails on its own. Only one that could not be asked is refused.
   if (!store.RequestAssociation(host.c_str(), port.c_str()) && store.AAssociateAC::PresContexts.Count() == 0) {
-    Final(association, request, QueryRetrieveStatus::DestinationUnreachable);
+    Final(association, request, QueryRetrieveStatus::kDestinationUnreachable);
     return;
   }
 
-  const uint16_t messageID = request->GetUInt16(CommandTag::Group, CommandTag::MessageID);
+  const uint16_t messageID = request->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
   uint32_t completed = 0;
   uint32_t failed = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -162,7 +162,7 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
     if (stop) break;
     // A cancel between sub-operations ends the retrieve with what is left untried.
     if (i + 1 < n && CancelArrived(association, messageID)) {
-      CMoveRSP::Write(association, request, QueryRetrieveStatus::Cancelled, 0, Count16(n - i - 1), Count16(completed),
+      CMoveRSP::Write(association, request, QueryRetrieveStatus::kCancelled, 0, Count16(n - i - 1), Count16(completed),
                       Count16(failed), 0);
       return;
     }
@@ -170,5 +170,5 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
     delete matches[i];
     matches[i] = nullptr;
   }
-  Final(association, request, failed ? QueryRetrieveStatus::SubOperationsFailed : kStatusSuccess, completed, failed);
+  Final(association, request, failed ? QueryRetrieveStatus::kSubOperationsFailed : kStatusSuccess, completed, failed);
 }

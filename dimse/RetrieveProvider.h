@@ -60,7 +60,7 @@ class RetrieveProvider : public CMoveRQ, public CMoveRSP {
   virtual bool SendableIn(DICOMDataObject* match, const UID& syntax);
 
   // The status for a destination ResolveDestination does not know (0xC003 unless set).
-  uint16_t UnknownDestinationStatus = QueryRetrieveStatus::UnknownMoveDestination;
+  uint16_t UnknownDestinationStatus = QueryRetrieveStatus::kUnknownMoveDestination;
 
  private:
   // The final response with a status and the counts.

@@ -13,10 +13,10 @@ int RetrieveUser::Write(PDU_Service* association, DICOMDataObject* identifier, c
   for (;;) {
     DICOMCommandObject* command = nullptr;
     DICOMDataObject* data = nullptr;
-    if (!ReadResponse(association, Command::CMoveRSP, command, data)) return 0;
+    if (!ReadResponse(association, Command::kCMoveRSP, command, data)) return 0;
     std::unique_ptr<DICOMCommandObject> response(command);
     std::unique_ptr<DICOMDataObject> attached(data);
-    uint16_t status = response->GetUInt16(CommandTag::Group, CommandTag::Status);
+    uint16_t status = response->GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
     OnResponse(response.get(), attached.get());
     if (!IsPendingStatus(status)) return status == kStatusSuccess ? 1 : 0;
   }

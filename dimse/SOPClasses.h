@@ -8,28 +8,28 @@
 #include "dimse/Storage.h"
 
 enum class FixedSOPClass {
-  Verification,
-  CRStorage,                     // Computed Radiography Image Storage
-  CTStorage,                     // CT Image Storage
-  USMultiframeStorage,           // Ultrasound Multi-frame Image Storage (retired)
-  MRStorage,                     // MR Image Storage
-  NMStorage,                     // Nuclear Medicine Image Storage (retired)
-  USStorage,                     // Ultrasound Image Storage (retired)
-  SCStorage,                     // Secondary Capture Image Storage
-  StandaloneOverlayStorage,      // (retired)
-  StandaloneCurveStorage,        // (retired)
-  StandaloneModalityLUTStorage,  // (retired)
-  StandaloneVOILUTStorage,       // (retired)
-  PrivateStorage113619_4_2,      // a manufacturer's private storage class
-  PrivateStorage113619_4_3,      // a manufacturer's private storage class
-  PatientRootFind,
-  PatientRootMove,
-  StudyRootFind,
-  StudyRootMove,
-  PatientStudyOnlyFind,
-  PatientStudyOnlyMove,
-  ModalityWorklistFind,
-  StudyRootGet,
+  kVerification,
+  kCRStorage,                     // Computed Radiography Image Storage
+  kCTStorage,                     // CT Image Storage
+  kUSMultiframeStorage,           // Ultrasound Multi-frame Image Storage (retired)
+  kMRStorage,                     // MR Image Storage
+  kNMStorage,                     // Nuclear Medicine Image Storage (retired)
+  kUSStorage,                     // Ultrasound Image Storage (retired)
+  kSCStorage,                     // Secondary Capture Image Storage
+  kStandaloneOverlayStorage,      // (retired)
+  kStandaloneCurveStorage,        // (retired)
+  kStandaloneModalityLUTStorage,  // (retired)
+  kStandaloneVOILUTStorage,       // (retired)
+  kPrivateStorage113619_4_2,      // a manufacturer's private storage class
+  kPrivateStorage113619_4_3,      // a manufacturer's private storage class
+  kPatientRootFind,
+  kPatientRootMove,
+  kStudyRootFind,
+  kStudyRootMove,
+  kPatientStudyOnlyFind,
+  kPatientStudyOnlyMove,
+  kModalityWorklistFind,
+  kStudyRootGet,
   PatientRootGet,
 };
 
@@ -38,16 +38,16 @@ const char* FixedSOPClassText(FixedSOPClass c);
 // Sets `uid` to the class's text; 1.
 int FillFixedUID(UID& uid, FixedSOPClass c);
 
-inline int FillVerificationUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::Verification); }
-inline int FillPatientRootFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientRootFind); }
-inline int FillPatientRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientRootMove); }
-inline int FillStudyRootFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::StudyRootFind); }
-inline int FillStudyRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::StudyRootMove); }
-inline int FillPatientStudyOnlyFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientStudyOnlyFind); }
-inline int FillPatientStudyOnlyMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientStudyOnlyMove); }
-inline int FillStudyRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::StudyRootGet); }
+inline int FillVerificationUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kVerification); }
+inline int FillPatientRootFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientRootFind); }
+inline int FillPatientRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientRootMove); }
+inline int FillStudyRootFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kStudyRootFind); }
+inline int FillStudyRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kStudyRootMove); }
+inline int FillPatientStudyOnlyFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientStudyOnlyFind); }
+inline int FillPatientStudyOnlyMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientStudyOnlyMove); }
+inline int FillStudyRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kStudyRootGet); }
 inline int FillPatientRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientRootGet); }
-inline int FillModalityWorklistFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::ModalityWorklistFind); }
+inline int FillModalityWorklistFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kModalityWorklistFind); }
 
 // A storage handler for one fixed storage class.
 template <FixedSOPClass C>
@@ -56,16 +56,16 @@ class FixedClassStorage : public StandardStorage {
   int FillStorageClassUID(UID& uid) override { return FillFixedUID(uid, C); }
 };
 
-using CRStorage = FixedClassStorage<FixedSOPClass::CRStorage>;
-using CTStorage = FixedClassStorage<FixedSOPClass::CTStorage>;
-using USMultiframeStorage = FixedClassStorage<FixedSOPClass::USMultiframeStorage>;
-using MRStorage = FixedClassStorage<FixedSOPClass::MRStorage>;
-using NMStorage = FixedClassStorage<FixedSOPClass::NMStorage>;
-using USStorage = FixedClassStorage<FixedSOPClass::USStorage>;
-using SCStorage = FixedClassStorage<FixedSOPClass::SCStorage>;
-using StandaloneOverlayStorage = FixedClassStorage<FixedSOPClass::StandaloneOverlayStorage>;
-using StandaloneCurveStorage = FixedClassStorage<FixedSOPClass::StandaloneCurveStorage>;
-using StandaloneModalityLUTStorage = FixedClassStorage<FixedSOPClass::StandaloneModalityLUTStorage>;
-using StandaloneVOILUTStorage = FixedClassStorage<FixedSOPClass::StandaloneVOILUTStorage>;
-using PrivateStorage113619_4_2 = FixedClassStorage<FixedSOPClass::PrivateStorage113619_4_2>;
-using PrivateStorage113619_4_3 = FixedClassStorage<FixedSOPClass::PrivateStorage113619_4_3>;
+using CRStorage = FixedClassStorage<FixedSOPClass::kCRStorage>;
+using CTStorage = FixedClassStorage<FixedSOPClass::kCTStorage>;
+using USMultiframeStorage = FixedClassStorage<FixedSOPClass::kUSMultiframeStorage>;
+using MRStorage = FixedClassStorage<FixedSOPClass::kMRStorage>;
+using NMStorage = FixedClassStorage<FixedSOPClass::kNMStorage>;
+using USStorage = FixedClassStorage<FixedSOPClass::kUSStorage>;
+using SCStorage = FixedClassStorage<FixedSOPClass::kSCStorage>;
+using StandaloneOverlayStorage = FixedClassStorage<FixedSOPClass::kStandaloneOverlayStorage>;
+using StandaloneCurveStorage = FixedClassStorage<FixedSOPClass::kStandaloneCurveStorage>;
+using StandaloneModalityLUTStorage = FixedClassStorage<FixedSOPClass::kStandaloneModalityLUTStorage>;
+using StandaloneVOILUTStorage = FixedClassStorage<FixedSOPClass::kStandaloneVOILUTStorage>;
+using PrivateStorage113619_4_2 = FixedClassStorage<FixedSOPClass::kPrivateStorage113619_4_2>;
+using PrivateStorage113619_4_3 = FixedClassStorage<FixedSOPClass::kPrivateStorage113619_4_3>;

@@ -63,10 +63,10 @@ struct CommandWord {
 };
 
 const CommandWord kCommandWords[] = {
-    {Command::CStoreRQ, "C-STORE"},          {Command::CGetRQ, "C-GET"},          {Command::CFindRQ, "C-FIND"},
-    {Command::CMoveRQ, "C-MOVE"},            {Command::CEchoRQ, "C-ECHO"},        {Command::NEventReportRQ, "N-EVENT-REPORT"},
-    {Command::NGetRQ, "N-GET"},              {Command::NSetRQ, "N-SET"},          {Command::NActionRQ, "N-ACTION"},
-    {Command::NCreateRQ, "N-CREATE"},        {Command::NDeleteRQ, "N-DELETE"},    {Command::CCancelRQ, "C-CANCEL"},
+    {Command::kCStoreRQ, "C-STORE"},          {Command::kCGetRQ, "C-GET"},          {Command::kCFindRQ, "C-FIND"},
+    {Command::kCMoveRQ, "C-MOVE"},            {Command::kCEchoRQ, "C-ECHO"},        {Command::kNEventReportRQ, "N-EVENT-REPORT"},
+    {Command::kNGetRQ, "N-GET"},              {Command::kNSetRQ, "N-SET"},          {Command::kNActionRQ, "N-ACTION"},
+    {Command::kNCreateRQ, "N-CREATE"},        {Command::kNDeleteRQ, "N-DELETE"},    {Command::kCCancelRQ, "C-CANCEL"},
 };
 
 struct ClassName {

@@ -48,7 +48,7 @@ int RunTimeClassStorage::SetSOPClassUID(const VR* element) {
 
 int RunTimeClassStorage::SetSOPClassUID(DICOMDataObject* data) {
   if (!data) return 0;
-  return SetSOPClassUID(static_cast<const VR*>(data->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element)));
+  return SetSOPClassUID(static_cast<const VR*>(data->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)));
 }
 
 int AnyClassStorage::FillSOPClassUID(UID& uid) { return 0; }

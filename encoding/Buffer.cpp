@@ -103,9 +103,19 @@ void Buffer::DropInput(uint32_t k) {
 
 void Buffer::DropAllInput() { DropInput(InputQueue.Count()); }
 
+// Appends a chunk to an output queue; without room in the list the chunk is destroyed and
+// false returned, so that the write stops rather than go on to a chunk that is not there.
+static bool QueueOutput(Array<BufferSpace*>& queue, BufferSpace* chunk) {
+  uint32_t before = queue.Count();
+  queue.Add(chunk);
+  if (queue.Count() != before) return true;
+  delete chunk;
+  return false;
+}
+
 int Buffer::WriteBytes(const void* bytes, uint32_t count) {
   const unsigned char* from = static_cast<const unsigned char*>(bytes);
-  if (OutputQueue.Empty()) OutputQueue.Add(new BufferSpace(NewChunkSize));
+  if (OutputQueue.Empty() && !QueueOutput(OutputQueue, new BufferSpace(NewChunkSize))) return 0;
   while (count != 0) {
     BufferSpace* last = OutputQueue.Get(OutputQueue.Count() - 1);
     if (last->Position == last->Capacity) {
@@ -115,7 +125,7 @@ int Buffer::WriteBytes(const void* bytes, uint32_t count) {
         delete fresh;
         return 0;
       }
-      OutputQueue.Add(fresh);
+      if (!QueueOutput(OutputQueue, fresh)) return 0;
       continue;
     }
     uint32_t room = last->Capacity - last->Position;
@@ -130,8 +140,9 @@ int Buffer::WriteBytes(const void* bytes, uint32_t count) {
     Unsent += room;
     from += room;
     count -= room;
-    // Also after an exact fill, so that an empty chunk then ends the queue.
-    OutputQueue.Add(new BufferSpace(NewChunkSize));
+    // Also after an exact fill, so that an empty chunk then ends the queue (without room
+    // for it, the next write finds the last chunk full and asks again).
+    QueueOutput(OutputQueue, new BufferSpace(NewChunkSize));
   }
   return 1;
 }
@@ -243,8 +254,9 @@ int Buffer::ReadBytes(void* destination, uint32_t count) {
     while (Unconsumed < count)
       if (!Fill()) return 0;
   }
-  TakeQueued(static_cast<unsigned char*>(destination), count);
-  return 1;
+  // The count promised these bytes; should the queue hold fewer, nothing unwritten is
+  // handed out as data.
+  return TakeQueued(static_cast<unsigned char*>(destination), count) == count ? 1 : 0;
 }
 
 // Copies every queued byte, then reads the rest from the medium straight into the

@@ -128,7 +128,7 @@ class DataSetCodec : public Buffer {
   // InputCount for every source.
   virtual uint64_t SourceLimit(Buffer& source);
 
-  enum class Syntax { Implicit, Explicit };
+  enum class Syntax { kImplicit, kExplicit };
 
   static uint32_t TagOf(uint16_t group, uint16_t element) { return TagPair{group, element}.Key(); }
 

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
-bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return Tag::TransferSyntaxUID.Is(group, element); }
+bool IsTransferSyntaxTag(uint16_t group, uint16_t element) { return Tag::kTransferSyntaxUID.Is(group, element); }
 
 // The first data element tells implicit from explicit VR little endian: the second byte
 // after its tag is a VR letter in explicit VR, and the second length byte, small for any
@@ -81,7 +81,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     const uint32_t tag = TagOf(group, element);
 
     if (group == kItemGroup) {
-      const Syntax nested = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
+      const Syntax nested = code == kImplicitLittleEndian ? Syntax::kImplicit : Syntax::kExplicit;
       ItemResult r = ParseItem(nested, at, target, element, state, 0, codec_text::kDynamicItemLength);
       if (r == kItemFailed) return 0;
       if (r == kLevelEnds) return 1;  // a delimiter ends the data set
@@ -97,7 +97,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     VR* v = new VR(group, element, 0, false);
     v->VRCode = vrCode;
     if (code == kImplicitLittleEndian && Dictionary) Dictionary->FillVRCode(v);
-    const Syntax syntax = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
+    const Syntax syntax = code == kImplicitLittleEndian ? Syntax::kImplicit : Syntax::kExplicit;
     if (IsTransferSyntaxTag(group, element)) {
       transferSyntaxPending = true;
       pendingCode = 0;
@@ -150,13 +150,13 @@ int DataSetCodec::Dynamic_Encode(DICOMObject* object, Buffer& target, int code) 
       if (row != code) target.SetOutputOrder(ByteOrderOf(row));
       code = row;
     }
-    const Syntax syntax = code == kImplicitLittleEndian ? Syntax::Implicit : Syntax::Explicit;
+    const Syntax syntax = code == kImplicitLittleEndian ? Syntax::kImplicit : Syntax::kExplicit;
     if (v->Element == 0) {
       CloseGroupLength(target, mark);
       // Implicit VR keeps every group length, explicit VR only the meta group's. Its
       // value becomes the bytes written for the group, which in explicit VR is the
       // running count plus 4 for each long-form header, normally (0002,0001) alone.
-      if (syntax == Syntax::Implicit || v->Group == kMetaGroup) WriteGroupLength(syntax, v, target, mark);
+      if (syntax == Syntax::kImplicit || v->Group == kMetaGroup) WriteGroupLength(syntax, v, target, mark);
       delete v;
       continue;
     }

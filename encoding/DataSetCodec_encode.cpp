@@ -13,7 +13,7 @@ constexpr uint16_t kSQ = VRCodeOf('S', 'Q');
 constexpr uint16_t kUN = VRCodeOf('U', 'N');
 constexpr uint16_t kOB = VRCodeOf('O', 'B');
 
-bool IsPixelData(const VR* v) { return Tag::PixelData.Is(v->Group, v->Element); }
+bool IsPixelData(const VR* v) { return Tag::kPixelData.Is(v->Group, v->Element); }
 
 // The value bytes as held and the zero pad of an odd length. An element whose value
 // memory was never obtained still gets as many bytes as its header announced. With
@@ -46,11 +46,11 @@ void DataSetCodec::WriteItemHeader(Buffer& target, uint16_t element, uint32_t le
 }
 
 int DataSetCodec::Implicit_Encode(DICOMObject* object, Buffer& target) {
-  return EncodeLevel(Syntax::Implicit, object, target);
+  return EncodeLevel(Syntax::kImplicit, object, target);
 }
 
 int DataSetCodec::Explicit_Encode(DICOMObject* object, Buffer& target) {
-  return EncodeLevel(Syntax::Explicit, object, target);
+  return EncodeLevel(Syntax::kExplicit, object, target);
 }
 
 int DataSetCodec::EncodeLevel(Syntax syntax, DICOMObject* object, Buffer& target) {
@@ -106,13 +106,13 @@ bool DataSetCodec::BytesUnderSequenceTag(const VR* v) const {
 }
 
 void DataSetCodec::WriteElement(Syntax syntax, VR* v, Buffer& target, bool handOver) {
-  if (syntax == Syntax::Implicit && BytesUnderSequenceTag(v)) return;
+  if (syntax == Syntax::kImplicit && BytesUnderSequenceTag(v)) return;
   const bool hasItems = v->SequenceItems != nullptr;
   if (target.OutputOrder() == kBigEndian) ToBigEndian(v);
   const uint32_t length = hasItems ? kUndefinedLength : v->Length + (v->Length & 1);
   target.WriteUInt16(v->Group);
   target.WriteUInt16(v->Element);
-  if (syntax == Syntax::Implicit) {
+  if (syntax == Syntax::kImplicit) {
     target.WriteUInt32(length);
   } else {
     const uint16_t vr = WrittenVR(v);
@@ -140,7 +140,7 @@ void DataSetCodec::WriteSequenceItems(Syntax syntax, VR* v, Buffer& target) {
   for (uint32_t i = 0; i < items.Count(); ++i) {
     WriteItemHeader(target, kItem, kUndefinedLength);
     if (DICOMObject* item = items.Get(i)) {
-      if (syntax == Syntax::Implicit)
+      if (syntax == Syntax::kImplicit)
         Implicit_Encode(item, target);
       else
         Explicit_Encode(item, target);

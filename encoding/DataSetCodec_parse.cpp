@@ -26,18 +26,18 @@ const ReaderTexts kExplicitTexts = {codec_text::kExpGroupOrder, codec_text::kExp
 
 int DataSetCodec::Implicit_Parse(Buffer& source, DICOMObject* target) {
   Cursor at(source);
-  return ParseLevel(Syntax::Implicit, at, target, 0);
+  return ParseLevel(Syntax::kImplicit, at, target, 0);
 }
 
 int DataSetCodec::Explicit_ParseRaw(Buffer& source, DICOMObject* target) {
   Cursor at(source);
-  return ParseLevel(Syntax::Explicit, at, target, 0);
+  return ParseLevel(Syntax::kExplicit, at, target, 0);
 }
 
 int DataSetCodec::ParseLevel(Syntax syntax, Cursor& at, DICOMObject* target, int depth) {
   if (!target) return 0;
   Buffer& source = at.In;
-  const bool isExplicit = syntax == Syntax::Explicit;
+  const bool isExplicit = syntax == Syntax::kExplicit;
   const ReaderTexts& texts = isExplicit ? kExplicitTexts : kImplicitTexts;
   LevelState state;
   // A big-endian stream may begin with little-endian meta groups (0000 to 0002): group
@@ -171,12 +171,12 @@ int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, 
   if (length == kUndefinedLength) {
     // A UN value is in implicit VR little endian whatever the stream's syntax: one of
     // undefined length is a sequence whose items are read so.
-    const bool unknownVR = v->VRCode == kUN && tag != Tag::PixelData.Key();
+    const bool unknownVR = v->VRCode == kUN && tag != Tag::kPixelData.Key();
     if (unknownVR) v->VRCode = kSQ;
     if (!PushElement(target, v)) return 0;
-    if (tag == Tag::PixelData.Key()) return ParseFragments(at, target);
+    if (tag == Tag::kPixelData.Key()) return ParseFragments(at, target);
     if (!DepthAllowed(depth + 1, tag)) return 0;
-    if (unknownVR) return ParseNested(Syntax::Implicit, kLittleEndian, at, target, depth + 1, length, tag, lengthText);
+    if (unknownVR) return ParseNested(Syntax::kImplicit, kLittleEndian, at, target, depth + 1, length, tag, lengthText);
     return ParseNested(syntax, at.In.InputOrder(), at, target, depth + 1, length, tag, lengthText);
   }
   if (!LengthFits(at, tag, length, lengthText) || !DepthAllowed(depth + 1, tag)) {

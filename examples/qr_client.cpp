@@ -55,7 +55,7 @@ class PrintingUser : public User {
     if (!response) return 0;
     FinalStatus = StatusOf(response);
     std::printf("response 0x%04x", FinalStatus);
-    if (CommandFieldOf(response) == Command::CMoveRSP)
+    if (CommandFieldOf(response) == Command::kCMoveRSP)
       std::printf(" remaining %u completed %u failed %u warning %u", response->GetUInt16(0, 0x1020),
                   response->GetUInt16(0, 0x1021), response->GetUInt16(0, 0x1022), response->GetUInt16(0, 0x1023));
     std::printf("\n");
@@ -91,8 +91,9 @@ bool AddKey(DICOMDataObject& identifier, const std::string& key, const RTC& dict
   unsigned group = 0, element = 0;
   int used = 0;
   if (std::sscanf(key.c_str(), "%4x,%4x%n", &group, &element, &used) != 2) return false;
-  if (key[used] != 0 && key[used] != '=') return false;
-  std::string value = key[used] == '=' ? key.substr(used + 1) : "";
+  const size_t end = static_cast<size_t>(used);  // %n counts the characters read: never negative
+  if (key[end] != 0 && key[end] != '=') return false;
+  std::string value = key[end] == '=' ? key.substr(end + 1) : "";
   uint16_t vr = dictionary.LookupTag(static_cast<uint16_t>(group), static_cast<uint16_t>(element));
   return identifier.SetText(static_cast<uint16_t>(group), static_cast<uint16_t>(element), value.c_str(), vr,
                             vr != VRCodeOf('U', 'I')) != 0;

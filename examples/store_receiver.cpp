@@ -69,9 +69,9 @@ void Serve(PDU_Service& association, DirectoryStorage& storage) {
     DICOMCommandObject command;
     if (!association.ReceiveMessage(&command)) return;
     uint16_t field = CommandFieldOf(&command);
-    if (field == Command::CEchoRQ) {
+    if (field == Command::kCEchoRQ) {
       echo.Read(&association, &command);
-    } else if (field == Command::CStoreRQ) {
+    } else if (field == Command::kCStoreRQ) {
       DICOMDataObject data;
       if (!storage.Read(&association, &command, &data)) return;
     } else {

@@ -290,7 +290,7 @@ int FileCodec::SaveToFile(const char* name, int form, DICOMObject* object) {
   if (form < kFileFormBareImplicit || form > kFileFormPart10Own || !name || !object) return 0;
   // A transfer syntax the writer does not know fails before any file is made.
   if (form == kFileFormPart10Own) {
-    VR* ts = object->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
+    VR* ts = object->GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
     if (ts && ts->Data && ts->Length != 0 && static_cast<const char*>(ts->Data)[0] != 0 &&
         TransferSyntaxCodeOfValue(ts->Data, ts->Length) == 0) {
       object->Reset();
@@ -318,7 +318,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
   if (form == kFileFormBareImplicit) {
     // A bare file is implicit little endian whatever the object says; an empty value
     // and the exact 18-byte UID are left as they are.
-    VR* ts = object->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
+    VR* ts = object->GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
     if (ts && ts->Length != 0 && ts->Length != sizeof kImplicitLittleEndianUID) {
       uint32_t old = ts->Length;
       if (!ts->ReAlloc(sizeof kImplicitLittleEndianUID)) return 0;
@@ -336,7 +336,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
     return ImplicitLittleEndian_Encode(object, target);
   }
   char uid[kMaxSavedUID + 1] = {};
-  VR* ts = object->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
+  VR* ts = object->GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
   if (ts && ts->Data && ts->Length != 0 && static_cast<const char*>(ts->Data)[0] != 0) {
     std::memcpy(uid, ts->Data, ts->Length < kMaxSavedUID ? ts->Length : kMaxSavedUID);
   } else {
@@ -370,10 +370,10 @@ int FileCodec::AddFileMetaInformation(DICOMObject* object, const char* transferS
   while (VR* v = kept.Pop()) object->Push(v);
 
   // Looked up before the first meta element goes in, while the object is still filling.
-  VR* sopClass = object->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element);
-  VR* sopInstance = object->GetVR(Tag::SOPInstanceUID.Group, Tag::SOPInstanceUID.Element);
-  PushFileMeta(object, sopClass ? CopyAs(sopClass, Tag::MediaStorageSOPClassUID) : nullptr,
-               sopInstance ? CopyAs(sopInstance, Tag::MediaStorageSOPInstanceUID) : nullptr, transferSyntaxUID);
+  VR* sopClass = object->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element);
+  VR* sopInstance = object->GetVR(Tag::kSOPInstanceUID.Group, Tag::kSOPInstanceUID.Element);
+  PushFileMeta(object, sopClass ? CopyAs(sopClass, Tag::kMediaStorageSOPClassUID) : nullptr,
+               sopInstance ? CopyAs(sopInstance, Tag::kMediaStorageSOPInstanceUID) : nullptr, transferSyntaxUID);
   return 1;
 }
 
@@ -381,8 +381,8 @@ int FileCodec::WriteFileHeader(FileBuffer& file, const VR* sopClass, const VR* s
                                const char* transferSyntaxUID) {
   if (!file.File) return 0;
   DICOMObject meta;
-  PushFileMeta(&meta, sopClass ? TrimmedUIElement(sopClass, Tag::MediaStorageSOPClassUID) : nullptr,
-               sopInstance ? TrimmedUIElement(sopInstance, Tag::MediaStorageSOPInstanceUID) : nullptr,
+  PushFileMeta(&meta, sopClass ? TrimmedUIElement(sopClass, Tag::kMediaStorageSOPClassUID) : nullptr,
+               sopInstance ? TrimmedUIElement(sopInstance, Tag::kMediaStorageSOPInstanceUID) : nullptr,
                transferSyntaxUID);
   if (!WritePreamble(file.File)) {
     meta.Reset();
@@ -398,7 +398,7 @@ void FileCodec::PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInsta
                              const char* transferSyntaxUID) {
   UID classUID = ImplementationClassUIDText();
   UID versionName = ImplementationVersionNameText();
-  VR* version = new VR(Tag::FileMetaInformationVersion.Group, Tag::FileMetaInformationVersion.Element, 2, true);
+  VR* version = new VR(Tag::kFileMetaInformationVersion.Group, Tag::kFileMetaInformationVersion.Element, 2, true);
   if (version->Data) {
     static_cast<unsigned char*>(version->Data)[0] = 0x00;
     static_cast<unsigned char*>(version->Data)[1] = 0x01;
@@ -407,7 +407,7 @@ void FileCodec::PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInsta
   object->Push(version);
   if (sopClassCopy) object->Push(sopClassCopy);
   if (sopInstanceCopy) object->Push(sopInstanceCopy);
-  object->Push(TextElement(Tag::TransferSyntaxUID, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
-  object->Push(TextElement(Tag::ImplementationClassUID, classUID.Chars(), VRCodeOf('U', 'I')));
-  object->Push(TextElement(Tag::ImplementationVersionName, versionName.Chars(), VRCodeOf('S', 'H')));
+  object->Push(TextElement(Tag::kTransferSyntaxUID, transferSyntaxUID ? transferSyntaxUID : "", VRCodeOf('U', 'I')));
+  object->Push(TextElement(Tag::kImplementationClassUID, classUID.Chars(), VRCodeOf('U', 'I')));
+  object->Push(TextElement(Tag::kImplementationVersionName, versionName.Chars(), VRCodeOf('S', 'H')));
 }

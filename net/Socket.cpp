@@ -226,8 +226,8 @@ Socket::HostEntry* Socket::ResolveHost(const char* text) {
   Host = HostEntry();
   // Longer texts do not fit the work buffer; they resolve to no address, so a connect
   // to them fails rather than to a cut-down name.
-  if (!text || std::strlen(text) > static_cast<size_t>(MaxHostText)) return &Host;
-  char work[MaxHostText + 1];
+  if (!text || std::strlen(text) > static_cast<size_t>(kMaxHostText)) return &Host;
+  char work[kMaxHostText + 1];
   std::memcpy(work, text, std::strlen(text) + 1);
 
   Host.AddressCount = 1;

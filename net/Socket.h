@@ -30,7 +30,7 @@ class Socket {
   };
 
   // Longest host text ResolveHost takes; longer ones resolve to no address.
-  static constexpr int MaxHostText = 127;
+  static constexpr int kMaxHostText = 127;
 
   Socket();
   // Shuts down both directions of each socket still open, then closes it.

@@ -48,7 +48,7 @@ void ServeArchive(ToolEngine& engine) {
   for (;;) {
     DICOMCommandObject command;
     if (!engine.ReceiveMessage(&command)) return;
-    if (CommandFieldOf(&command) == Command::CStoreRQ) {
+    if (CommandFieldOf(&command) == Command::kCStoreRQ) {
       uint8_t context = engine.PDataTF::PresentationContextID;
       if (!KeepStoredObject(engine, command, context, Folder.c_str(),
                             [&](const std::string& path) { return IndexStoredFile(index, Folder, path); }))

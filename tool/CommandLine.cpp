@@ -17,26 +17,26 @@
 #include "tool/Log.h"
 #include "tool/Settings.h"
 
-const char UsageText[] =
+const char kUsageText[] =
     "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| port>\n";
-const char FindUsageText[] =
+const char kFindUsageText[] =
     "Extended options (C-FIND):\n"
     "TEST -f host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
-const char MoveUsageText[] =
+const char kMoveUsageText[] =
     "Extended options (C-MOVE):\n"
     "TEST -m -l:LOCALAE(dest) host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
-const char GetUsageText[] =
+const char kGetUsageText[] =
     "Extended options (C-GET):\n"
     "TEST -g [-d:FOLDER] host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
-const char GarbledText[] = "garbled command line\n";
-const char UnknownOptionFormat[] = "unknown option: %c\n";
-const char ServerOptionFormat[] = "error server option: %c\n";
-const char TooLongFormat[] = "%s: value longer than %d characters\n";
-const char NotPositiveFormat[] = "%s: value is not a positive integer\n";
+const char kGarbledText[] = "garbled command line\n";
+const char kUnknownOptionFormat[] = "unknown option: %c\n";
+const char kServerOptionFormat[] = "error server option: %c\n";
+const char kTooLongFormat[] = "%s: value longer than %d characters\n";
+const char kNotPositiveFormat[] = "%s: value is not a positive integer\n";
 const char UnknownFormatFormat[] = "%s: unknown output format (classic, text or json): %s\n";
 
 int PrintUsage() {
-  fputs(UsageText, stderr);
+  fputs(kUsageText, stderr);
   return 1;
 }
 
@@ -65,22 +65,22 @@ ModeTable DefaultModes() {
 namespace {
 
 enum Mode {
-  ModeEchoServer = 1,
-  ModeEchoClient = 2,
-  ModeFindClient = 3,
-  ModeStorageServer = 4,
-  ModeMoveClient = 5,
-  ModeStorageEchoServer = 6,
-  ModeViewFile = 7,
-  ModeGetClient = 8,
+  kModeEchoServer = 1,
+  kModeEchoClient = 2,
+  kModeFindClient = 3,
+  kModeStorageServer = 4,
+  kModeMoveClient = 5,
+  kModeStorageEchoServer = 6,
+  kModeViewFile = 7,
+  kModeGetClient = 8,
   ModeHelp = 9,
   ModeArchiveServer = 10,
 };
 
-enum Repeat { RepeatUnset, RepeatOneShot, RepeatOn };
+enum Repeat { kRepeatUnset, kRepeatOneShot, kRepeatOn };
 
 // A client given a host but no port talks to the standard DICOM port.
-const char DefaultPort[] = "104";
+const char kDefaultPort[] = "104";
 
 int Lower(char c) { return tolower(static_cast<unsigned char>(c)); }
 
@@ -107,7 +107,7 @@ bool Fits(const char* text, size_t capacity) { return strlen(text) < capacity; }
 // leaves the setting as it was.
 bool SetText(char* setting, size_t capacity, const char* text, const char* what) {
   if (!Fits(text, capacity)) {
-    fprintf(stderr, TooLongFormat, what, static_cast<int>(capacity - 1));
+    fprintf(stderr, kTooLongFormat, what, static_cast<int>(capacity - 1));
     return false;
   }
   memcpy(setting, text, strlen(text) + 1);
@@ -125,21 +125,21 @@ int RunGateway(int argc, char** argv, const ModeTable& modes) {
   // Only a listen port and a host: no remote port, so each relay's outgoing
   // association fails with its reject line.
   const char* port = argc > 4 ? argv[4] : "";
-  if (!Fits(host, GatewayTextCapacity)) {
-    fprintf(stderr, TooLongFormat, "host", static_cast<int>(GatewayTextCapacity - 1));
-    return ExitOptionError;
+  if (!Fits(host, kGatewayTextCapacity)) {
+    fprintf(stderr, kTooLongFormat, "host", static_cast<int>(kGatewayTextCapacity - 1));
+    return kExitOptionError;
   }
-  if (!Fits(port, GatewayTextCapacity)) {
-    fprintf(stderr, TooLongFormat, "remote port", static_cast<int>(GatewayTextCapacity - 1));
-    return ExitOptionError;
+  if (!Fits(port, kGatewayTextCapacity)) {
+    fprintf(stderr, kTooLongFormat, "remote port", static_cast<int>(kGatewayTextCapacity - 1));
+    return kExitOptionError;
   }
-  if (!SetText(ListenPort, sizeof ListenPort, argv[2], "listen port")) return ExitOptionError;
+  if (!SetText(ListenPort, sizeof ListenPort, argv[2], "listen port")) return kExitOptionError;
   int traceLevel = argc > 5 ? DecimalValue(argv[5]) : 0;
   if (argc > 6) ReturnTraceLevel = DecimalValue(argv[6]);
   modes.GatewayListen(ListenPort, host, port, traceLevel, argv[1][2]);
   // It returns only when it can no longer listen or accept; going on into the option
   // loop would run a find client against the gateway's arguments.
-  return ExitGatewayEnded;
+  return kExitGatewayEnded;
 }
 
 // The text settings taken from the fourth character of their option on; `given`, when
@@ -151,7 +151,7 @@ struct TextOption {
   int* given;
 };
 
-const TextOption TextOptions[] = {
+const TextOption kTextOptions[] = {
     {'l', LocalAE, sizeof LocalAE, &LocalAEGiven},
     {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
     {'d', DirectoryText, sizeof DirectoryText, nullptr},
@@ -160,7 +160,7 @@ const TextOption TextOptions[] = {
 };
 
 const TextOption* FindTextOption(int letter) {
-  for (const TextOption& o : TextOptions)
+  for (const TextOption& o : kTextOptions)
     if (o.letter == letter) return &o;
   return nullptr;
 }
@@ -179,7 +179,7 @@ bool ReadCount(const char* option, int& count) {
 }
 
 int Garbled(const ModeTable& modes, int code) {
-  fputs(GarbledText, stderr);
+  fputs(kGarbledText, stderr);
   modes.PrintUsage();
   return code;
 }
@@ -196,9 +196,9 @@ int RunQueryClient(int (*client)(const char*, const char*, int, char**), const c
   if (n == 0) {
     modes.PrintUsage();
     fputs(usage, stdout);
-    return ExitNoHost;
+    return kExitNoHost;
   }
-  const char* port = n > 1 ? positional[1] : DefaultPort;
+  const char* port = n > 1 ? positional[1] : kDefaultPort;
   if (n <= 2) return client(positional[0], port, 0, nullptr);
   // Elements 2 and 3 are host and port, 4 onwards the key values; an option stands in
   // front of the host, so positional - 2 is still inside argv.
@@ -214,8 +214,8 @@ bool IsOption(const char* a) {
 
 // What the options chose: the mode, and whether a server serves once or repeatedly.
 struct Choice {
-  Mode mode = ModeEchoClient;
-  Repeat repeat = RepeatUnset;
+  Mode mode = kModeEchoClient;
+  Repeat repeat = kRepeatUnset;
   // An option that chooses a mode was given.
   bool modeGiven = false;
   // Where a special form starts after leading options; 0 when none does.
@@ -225,18 +225,18 @@ struct Choice {
 // -s followed by the server's letter (`letter`, either case).
 bool ApplyServerOption(char letter, Choice& choice) {
   switch (Lower(letter)) {
-    case 'e': choice.mode = ModeEchoServer; break;
+    case 'e': choice.mode = kModeEchoServer; break;
     case 's':
-      choice.mode = ModeStorageServer;
+      choice.mode = kModeStorageServer;
       ThreadPerObject = 1;
       break;
-    case 'c': choice.mode = ModeStorageEchoServer; break;
+    case 'c': choice.mode = kModeStorageEchoServer; break;
     case 'q': choice.mode = ModeArchiveServer; break;
     default:
-      fprintf(stderr, ServerOptionFormat, letter);
+      fprintf(stderr, kServerOptionFormat, letter);
       return false;
   }
-  if (choice.repeat == RepeatUnset) choice.repeat = RepeatOn;
+  if (choice.repeat == kRepeatUnset) choice.repeat = kRepeatOn;
   return true;
 }
 
@@ -254,21 +254,21 @@ bool ApplyOption(const char* a, Choice& choice) {
     return true;
   }
   switch (letter) {
-    case '1': choice.repeat = RepeatOneShot; return true;
+    case '1': choice.repeat = kRepeatOneShot; return true;
     case 'c':
       if (ReadCount(a, ServerConcurrency)) return true;
-      fprintf(stderr, NotPositiveFormat, std::string(a, 2).c_str());
+      fprintf(stderr, kNotPositiveFormat, std::string(a, 2).c_str());
       return false;
-    case 'e': choice.mode = ModeEchoClient; return true;
-    case 'f': choice.mode = ModeFindClient; return true;
-    case 'g': choice.mode = ModeGetClient; return true;
+    case 'e': choice.mode = kModeEchoClient; return true;
+    case 'f': choice.mode = kModeFindClient; return true;
+    case 'g': choice.mode = kModeGetClient; return true;
     case 'h': choice.mode = ModeHelp; return true;
     case 'i':
       if (ParseLogLevel(strlen(a) < 3 ? "" : a + 3, ToolLogLevel)) return true;
       fprintf(stderr, "%s: log level is info or debug\n", std::string(a, 2).c_str());
       return false;
     case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
-    case 'm': choice.mode = ModeMoveClient; return true;
+    case 'm': choice.mode = kModeMoveClient; return true;
     case 'n': {
       std::string error;
       if (ParseFaultSettings(strlen(a) < 3 ? "" : a + 3, InjectedFaults, error)) return true;
@@ -281,10 +281,10 @@ bool ApplyOption(const char* a, Choice& choice) {
       return false;
     case 'x': ConventionalExits = 1; return true;
     case 'y': TransparentGateway = 1; return true;
-    case 'v': choice.mode = ModeViewFile; return true;
+    case 'v': choice.mode = kModeViewFile; return true;
     case 's': return ApplyServerOption(a[2], choice);
     default:
-      fprintf(stderr, UnknownOptionFormat, a[1]);
+      fprintf(stderr, kUnknownOptionFormat, a[1]);
       return false;
   }
 }
@@ -295,7 +295,7 @@ int RunSpecialForm(int argc, char** argv, const ModeTable& modes) {
   if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
   if (argc >= 4 && IsSendImageForm(argv[1])) {
     modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
-    return ExitAfterSendImage;
+    return kExitAfterSendImage;
   }
   return -1;
 }
@@ -320,68 +320,68 @@ bool ReadOptions(int argc, char** argv, const ModeTable& modes, Choice& choice, 
       return false;
     }
   }
-  if (choice.repeat == RepeatUnset) choice.repeat = RepeatOneShot;
+  if (choice.repeat == kRepeatUnset) choice.repeat = kRepeatOneShot;
   return true;
 }
 
 // The storage servers: more than one positional argument ends them unserved.
 int RunStorageServer(int (*once)(), int (*loop)(), Repeat repeat, char** positional, int n,
                      const ModeTable& modes) {
-  if (n > 1) return ExitServerDone;
-  if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
-  if (repeat == RepeatOneShot)
+  if (n > 1) return kExitServerDone;
+  if (n == 1 && !SetServerPort(positional[0], modes)) return kExitOptionError;
+  if (repeat == kRepeatOneShot)
     once();
   else
     loop();
-  return ExitServerDone;
+  return kExitServerDone;
 }
 
 // Runs the chosen mode on the `n` positional arguments.
 int RunMode(const Choice& choice, char** positional, int n, const ModeTable& modes) {
   switch (choice.mode) {
-    case ModeEchoServer:
-      if (n > 1) return Garbled(modes, ExitServerDone);
-      if (n == 1 && !SetServerPort(positional[0], modes)) return ExitOptionError;
-      if (choice.repeat == RepeatOneShot) return modes.EchoServer();
+    case kModeEchoServer:
+      if (n > 1) return Garbled(modes, kExitServerDone);
+      if (n == 1 && !SetServerPort(positional[0], modes)) return kExitOptionError;
+      if (choice.repeat == kRepeatOneShot) return modes.EchoServer();
       modes.EchoServerLoop();
-      return ExitServerDone;
+      return kExitServerDone;
 
-    case ModeEchoClient:
+    case kModeEchoClient:
       if (n == 0) {
         modes.PrintUsage();
-        return ExitNoHost;
+        return kExitNoHost;
       }
-      if (n > 4) return Garbled(modes, ExitGarbledEcho);
-      return modes.EchoClient(positional[0], n > 1 ? positional[1] : DefaultPort, n > 2 ? positional[2] : "",
+      if (n > 4) return Garbled(modes, kExitGarbledEcho);
+      return modes.EchoClient(positional[0], n > 1 ? positional[1] : kDefaultPort, n > 2 ? positional[2] : "",
                               n > 3 ? positional[3] : "");
 
-    case ModeFindClient:
-      return RunQueryClient(modes.FindClient, FindUsageText, positional, n, modes);
+    case kModeFindClient:
+      return RunQueryClient(modes.FindClient, kFindUsageText, positional, n, modes);
 
-    case ModeMoveClient:
-      return RunQueryClient(modes.MoveClient, MoveUsageText, positional, n, modes);
+    case kModeMoveClient:
+      return RunQueryClient(modes.MoveClient, kMoveUsageText, positional, n, modes);
 
-    case ModeGetClient:
-      return RunQueryClient(modes.GetClient, GetUsageText, positional, n, modes);
+    case kModeGetClient:
+      return RunQueryClient(modes.GetClient, kGetUsageText, positional, n, modes);
 
     case ModeHelp:
       fputs(HelpText, stdout);
-      NoteOutcome(Outcome::Success);
+      NoteOutcome(Outcome::kSuccess);
       return 0;
 
-    case ModeStorageServer:
+    case kModeStorageServer:
       return RunStorageServer(modes.StorageServer, modes.StorageServerLoop, choice.repeat, positional, n, modes);
 
-    case ModeStorageEchoServer:
+    case kModeStorageEchoServer:
       return RunStorageServer(modes.StorageEchoServer, modes.StorageEchoLoop, choice.repeat, positional, n, modes);
 
     case ModeArchiveServer:
       return RunStorageServer(modes.ArchiveServer, modes.ArchiveServerLoop, choice.repeat, positional, n, modes);
 
-    case ModeViewFile:
+    case kModeViewFile:
     default:
       for (int k = 0; k < n; ++k) modes.ViewFile(positional[k]);
-      return ExitViewed;
+      return kExitViewed;
   }
 }
 
@@ -401,7 +401,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
 
   Choice choice;
   int first = 1;
-  if (!ReadOptions(argc, argv, modes, choice, first)) return ExitOptionError;
+  if (!ReadOptions(argc, argv, modes, choice, first)) return kExitOptionError;
   if (choice.specialAt) return RunSpecialForm(argc - choice.specialAt + 1, argv + choice.specialAt - 1, modes);
   return RunMode(choice, argv + first, argc - first, modes);
 }
@@ -414,7 +414,7 @@ ModeTable Noted;
 
 // What a mode's result says when the mode noted nothing itself.
 void NoteUnlessNoted(bool success) {
-  if (!OutcomeNoted()) NoteOutcome(success ? Outcome::Success : Outcome::ConnectionFailed);
+  if (!OutcomeNoted()) NoteOutcome(success ? Outcome::kSuccess : Outcome::kConnectionFailed);
 }
 
 int NotingEchoClient(const char* host, const char* port, const char* text3, const char* text4) {
@@ -481,7 +481,7 @@ int NotingArchiveServerLoop() {
 }
 int NotingViewFile(const char* name) {
   int result = Noted.ViewFile(name);
-  NoteOutcome(result == 1 ? Outcome::Success : Outcome::LocalFile);
+  NoteOutcome(result == 1 ? Outcome::kSuccess : Outcome::kLocalFile);
   return result;
 }
 int NotingGatewayListen(const char* listenPort, const char* host, const char* port, int traceLevel, int letter) {
@@ -495,7 +495,7 @@ void NotingSendImage(const char* path, const char* host, const char* port) {
 }
 // The usage is printed for a command line that cannot run.
 int NotingPrintUsage() {
-  NoteOutcome(Outcome::BadCommandLine);
+  NoteOutcome(Outcome::kBadCommandLine);
   return Noted.PrintUsage();
 }
 
@@ -529,5 +529,5 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   int code = RunCommandLine(argc, argv, NotingModes(modes));
   if (!ConventionalExits) return code;
   // Nothing noted: the line stopped before any mode, at an option it could not take.
-  return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::BadCommandLine);
+  return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::kBadCommandLine);
 }

@@ -36,22 +36,22 @@ int DicomMain(int argc, char** argv, const ModeTable& modes);
 
 // Exit codes fixed by the command line (the client modes return their own result).
 enum DicomExitCode {
-  ExitViewed = 0,
-  ExitOptionError = 1,     // unknown or bad option, over-long or unusable value
-  ExitAfterSendImage = 1,  // whatever the send's outcome
-  ExitGatewayEnded = 1,    // the gateway could no longer listen or accept
-  ExitNoHost = 2,          // a client without host
-  ExitGarbledEcho = 3,     // more than four positional arguments for the echo client
-  ExitServerDone = 10000,  // the servers, and their garbled command lines
+  kExitViewed = 0,
+  kExitOptionError = 1,     // unknown or bad option, over-long or unusable value
+  kExitAfterSendImage = 1,  // whatever the send's outcome
+  kExitGatewayEnded = 1,    // the gateway could no longer listen or accept
+  kExitNoHost = 2,          // a client without host
+  kExitGarbledEcho = 3,     // more than four positional arguments for the echo client
+  kExitServerDone = 10000,  // the servers, and their garbled command lines
 };
 
 // The tool's own texts.
-extern const char UsageText[];
-extern const char FindUsageText[];
-extern const char MoveUsageText[];
-extern const char GetUsageText[];
-extern const char GarbledText[];
-extern const char UnknownOptionFormat[];  // %c: the option letter
-extern const char ServerOptionFormat[];   // %c: the character after -s
-extern const char TooLongFormat[];        // %s: what was refused, %d: its capacity
-extern const char NotPositiveFormat[];    // %s: the option refused
+extern const char kUsageText[];
+extern const char kFindUsageText[];
+extern const char kMoveUsageText[];
+extern const char kGetUsageText[];
+extern const char kGarbledText[];
+extern const char kUnknownOptionFormat[];  // %c: the option letter
+extern const char kServerOptionFormat[];   // %c: the character after -s
+extern const char kTooLongFormat[];        // %s: what was refused, %d: its capacity
+extern const char kNotPositiveFormat[];    // %s: the option refused

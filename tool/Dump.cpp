@@ -76,7 +76,7 @@ void PrintUnknown(uint32_t n, const unsigned char* p) {
     uint32_t m = n < 16 ? n : 16;
     for (uint32_t i = 0; i < m; ++i) {
       // Taken as a signed character: 0x80 shows as ffffff80.
-      int c = static_cast<signed char>(p[i]);
+      int c = p[i] < 0x80 ? p[i] : p[i] - 0x100;
       printf(kUnknownByte, static_cast<unsigned>(c), c);
     }
   }

@@ -57,7 +57,7 @@ int PutExtraText(DICOMObject& command, uint16_t element, const char* text) {
   if (length == 0) return 1;
   unsigned char* value = new (std::nothrow) unsigned char[length];
   if (!value) return 0;
-  memcpy(value, text, length);
+  memcpy(value, text, length);  // NOLINT(bugprone-not-null-terminated-result): a value has no terminator
   VR* v = new (std::nothrow) VR(kExtraGroup, element, static_cast<uint32_t>(length), static_cast<void*>(value));
   if (!v) {
     delete[] value;
@@ -67,11 +67,11 @@ int PutExtraText(DICOMObject& command, uint16_t element, const char* text) {
 }
 
 int BuildEchoRequest(DICOMObject& command, const UID& sopClass, const char* text3, const char* text4) {
-  return PutUID(command, CommandTag::AffectedSOPClassUID, &sopClass, UIDForm::Exact) &&
+  return PutUID(command, CommandTag::kAffectedSOPClassUID, &sopClass, UIDForm::kExact) &&
          PutExtraText(command, kExtraText3, text3) && PutExtraText(command, kExtraText4, text4) &&
-         PutUInt16(command, CommandTag::CommandField, Command::CEchoRQ) &&
-         PutUInt16(command, CommandTag::DataSetType, kNoDataSet) &&
-         PutUInt16(command, CommandTag::MessageID, kClientMessageID);
+         PutUInt16(command, CommandTag::kCommandField, Command::kCEchoRQ) &&
+         PutUInt16(command, CommandTag::kDataSetType, kNoDataSet) &&
+         PutUInt16(command, CommandTag::kMessageID, kClientMessageID);
 }
 
 // The received Command Field turned into the response's: its first two value bytes
@@ -80,27 +80,27 @@ int MakeResponseField(VR* field) {
   if (field->Length < 2 || !field->Data) {
     if (!field->ReAlloc(2)) return 0;
   }
-  StoreLE16(static_cast<unsigned char*>(field->Data), Command::CEchoRSP);
+  StoreLE16(static_cast<unsigned char*>(field->Data), Command::kCEchoRSP);
   return 1;
 }
 
 // Moves what the response keeps of one received element into it; every other element
 // is destroyed.
 void TakeIntoResponse(VR* v, DICOMObject& response) {
-  if (v->Group == CommandTag::Group) {
+  if (v->Group == CommandTag::kGroup) {
     switch (v->Element) {
-      case CommandTag::AffectedSOPClassUID:
-      case CommandTag::DataSetType:
+      case CommandTag::kAffectedSOPClassUID:
+      case CommandTag::kDataSetType:
         PushOrDestroy(response, v);
         return;
-      case CommandTag::CommandField:
+      case CommandTag::kCommandField:
         if (MakeResponseField(v)) {
           PushOrDestroy(response, v);
           return;
         }
         break;
-      case CommandTag::MessageID:
-        v->Element = CommandTag::MessageIDBeingRespondedTo;
+      case CommandTag::kMessageID:
+        v->Element = CommandTag::kMessageIDBeingRespondedTo;
         PushOrDestroy(response, v);
         return;
       default:
@@ -123,7 +123,7 @@ void AnswerEcho(ToolEngine& association) {
     TakeIntoResponse(v, response);
   }
   funlockfile(stderr);
-  PutUInt16(response, CommandTag::Status, kStatusSuccess);
+  PutUInt16(response, CommandTag::kStatus, kStatusSuccess);
 
   UID verification;
   FillVerificationUID(verification);
@@ -154,7 +154,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   association.PrepareRequest(LocalAE, RemoteAE, {verification});
 
   RequestFailure failure = association.Request(host, port);
-  if (failure != RequestFailure::None) {
+  if (failure != RequestFailure::kNone) {
     DumpAssociateRQ(association);
     association.ReportRequestFailure(failure, host, port);
     return 0;
@@ -169,10 +169,10 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 
   DICOMCommandObject response;
   if (!association.ReceiveMessage(&response)) {
-    NoteOutcome(Outcome::ConnectionFailed);
+    NoteOutcome(Outcome::kConnectionFailed);
     return 0;
   }
-  NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::Group, CommandTag::Status)));
+  NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus)));
   while (VR* v = response.Pop()) {
     PrintElementLine(v);
     fprintf(stderr, kElementAddressFormat, static_cast<unsigned>(reinterpret_cast<uintptr_t>(v)));

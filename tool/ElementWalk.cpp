@@ -46,7 +46,7 @@ const VR* HeldElements::Find(uint16_t group, uint16_t element) const {
   return nullptr;
 }
 
-bool IsPixelData(const VR& v) { return v.Group == Tag::PixelData.Group && v.Element == Tag::PixelData.Element; }
+bool IsPixelData(const VR& v) { return v.Group == Tag::kPixelData.Group && v.Element == Tag::kPixelData.Element; }
 
 uint16_t ShownVR(const VR& v) {
   // Items outside the pixel data make a sequence whatever the VR said (a private one of

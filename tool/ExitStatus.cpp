@@ -10,11 +10,11 @@ constexpr int kNone = -1;
 // Higher is graver.
 int Gravity(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Success: return 0;
-    case Outcome::LocalFile: return 1;
-    case Outcome::Refused: return 2;
-    case Outcome::ConnectionFailed: return 3;
-    case Outcome::BadCommandLine: return 4;
+    case Outcome::kSuccess: return 0;
+    case Outcome::kLocalFile: return 1;
+    case Outcome::kRefused: return 2;
+    case Outcome::kConnectionFailed: return 3;
+    case Outcome::kBadCommandLine: return 4;
   }
   return 0;
 }
@@ -26,7 +26,7 @@ std::atomic<int> Noted{kNone};
 bool IsWarningStatus(unsigned status) { return status == 0x0001 || (status & 0xF000) == 0xB000; }
 
 Outcome StatusOutcome(unsigned status) {
-  return status == 0 || IsWarningStatus(status) ? Outcome::Success : Outcome::Refused;
+  return status == 0 || IsWarningStatus(status) ? Outcome::kSuccess : Outcome::kRefused;
 }
 
 void NoteOutcome(Outcome outcome) {
@@ -43,5 +43,5 @@ bool OutcomeNoted() { return Noted.load() != kNone; }
 
 Outcome NotedOutcome() {
   int held = Noted.load();
-  return held == kNone ? Outcome::Success : static_cast<Outcome>(held);
+  return held == kNone ? Outcome::kSuccess : static_cast<Outcome>(held);
 }

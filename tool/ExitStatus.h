@@ -4,11 +4,11 @@
 // process exit code. Without -x the notes are kept but not used.
 
 enum class Outcome : int {
-  Success = 0,
-  Refused = 1,           // the peer refused the association or answered a failure status
-  BadCommandLine = 2,
-  ConnectionFailed = 3,  // no connection, or the association broke or spoke nonsense
-  LocalFile = 4,         // a local file could not be read or written
+  kSuccess = 0,
+  kRefused = 1,  // the peer refused the association or answered a failure status
+  kBadCommandLine = 2,
+  kConnectionFailed = 3,  // no connection, or the association broke or spoke nonsense
+  kLocalFile = 4,         // a local file could not be read or written
 };
 
 // A DIMSE status the peer answered: success and the warnings (0001, Bxxx) are

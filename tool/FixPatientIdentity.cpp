@@ -47,12 +47,12 @@ const char* StrippedID(const char* id, uint32_t length) {
 int FixPatientIdentity(DICOMObject* data) {
   if (!data) return 0;
   // Texts of odd length get a NUL, so "NO NAME" becomes 8 bytes.
-  if (!data->GetVR(Tag::PatientName.Group, Tag::PatientName.Element))
-    data->SetText(Tag::PatientName.Group, Tag::PatientName.Element, kNoName, VRCodeOf('P', 'N'), 0);
+  if (!data->GetVR(Tag::kPatientName.Group, Tag::kPatientName.Element))
+    data->SetText(Tag::kPatientName.Group, Tag::kPatientName.Element, kNoName, VRCodeOf('P', 'N'), 0);
 
-  VR* id = data->GetVR(Tag::PatientID.Group, Tag::PatientID.Element);
+  VR* id = data->GetVR(Tag::kPatientID.Group, Tag::kPatientID.Element);
   if (!id || id->Length < 2 || !id->Data) {
-    data->SetText(Tag::PatientID.Group, Tag::PatientID.Element, kEmptyID, id ? id->VRCode : VRCodeOf('L', 'O'), 0);
+    data->SetText(Tag::kPatientID.Group, Tag::kPatientID.Element, kEmptyID, id ? id->VRCode : VRCodeOf('L', 'O'), 0);
     PrintAddedMissingID();
     return 1;
   }
@@ -68,6 +68,6 @@ int FixPatientIdentity(DICOMObject* data) {
   fputs(kSeparator, stdout);
   printf(kStrippedZeros, old, stripped);
   fputs(kSeparator, stdout);
-  data->SetText(Tag::PatientID.Group, Tag::PatientID.Element, stripped, id->VRCode, 0);
+  data->SetText(Tag::kPatientID.Group, Tag::kPatientID.Element, stripped, id->VRCode, 0);
   return 1;
 }

@@ -12,8 +12,8 @@
 #include "tool/DetachedThread.h"
 
 char GatewayTitle[17] = "GATEWAY ";
-char ReturnListenPort[GatewayTextCapacity] = "1233";
-char ReturnRemotePort[GatewayTextCapacity] = "1234";
+char ReturnListenPort[kGatewayTextCapacity] = "1233";
+char ReturnRemotePort[kGatewayTextCapacity] = "1234";
 std::atomic<int> ReturnStarted{0};
 int TransparentGateway = 0;
 
@@ -22,11 +22,11 @@ namespace {
 const char kListenFailed[] = "failed to listen\n";
 
 // Copies a text into one field of the block; 0 (and the line) when it does not fit.
-int CopyField(char (&field)[GatewayTextCapacity], const char* text, const char* what) {
+int CopyField(char (&field)[kGatewayTextCapacity], const char* text, const char* what) {
   if (!text) text = "";
   size_t n = strlen(text);
-  if (n >= GatewayTextCapacity) {
-    fprintf(stderr, TooLongFormat, what, static_cast<int>(GatewayTextCapacity - 1));
+  if (n >= kGatewayTextCapacity) {
+    fprintf(stderr, kTooLongFormat, what, static_cast<int>(kGatewayTextCapacity - 1));
     return 0;
   }
   memcpy(field, text, n + 1);

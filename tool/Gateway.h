@@ -24,9 +24,9 @@
 // The title that replaces C-MOVE destinations; empty turns the replacement off.
 extern char GatewayTitle[17];
 // Port the return gateway listens on; empty turns the return gateway off.
-extern char ReturnListenPort[GatewayTextCapacity];
+extern char ReturnListenPort[kGatewayTextCapacity];
 // Port the return gateway connects to, on the host named in the destination title.
-extern char ReturnRemotePort[GatewayTextCapacity];
+extern char ReturnRemotePort[kGatewayTextCapacity];
 // 1 once a return gateway has been started; never cleared.
 extern std::atomic<int> ReturnStarted;
 // Non-zero (-y): each relay negotiates upstream with exactly the caller's contexts
@@ -40,9 +40,9 @@ constexpr size_t kReturnListenerStackSize = 0x8000;  // the return gateway's lis
 // The block handed from a listener to each of its relay threads; every relay gets its
 // own copy, taken when its connection was accepted.
 struct GatewayParameters {
-  char ListenPort[GatewayTextCapacity];
-  char RemoteHost[GatewayTextCapacity];
-  char RemotePort[GatewayTextCapacity];
+  char ListenPort[kGatewayTextCapacity];
+  char RemoteHost[kGatewayTextCapacity];
+  char RemotePort[kGatewayTextCapacity];
   int32_t TraceLevel;
   // The accepted connection, owned by the relay; 0: the relay accepts on ListenPort.
   int32_t SocketHandle;

@@ -41,12 +41,12 @@ struct CommandName {
 };
 
 const CommandName kCommandNames[] = {
-    {Command::CStoreRQ, "CSTORE"},   {Command::CGetRQ, "CGET"},
-    {Command::CFindRQ, "CFIND"},     {Command::CMoveRQ, "CMOVE"},
-    {Command::CEchoRQ, "CECHO"},     {Command::NEventReportRQ, "NREPORT"},
-    {Command::NGetRQ, "NGET"},       {Command::NSetRQ, "NSET"},
-    {Command::NActionRQ, "NACTION"}, {Command::NCreateRQ, "NCREATE"},
-    {Command::NDeleteRQ, "NDELETE"}, {Command::CCancelRQ, "CCANCEL"},
+    {Command::kCStoreRQ, "CSTORE"},   {Command::kCGetRQ, "CGET"},
+    {Command::kCFindRQ, "CFIND"},     {Command::kCMoveRQ, "CMOVE"},
+    {Command::kCEchoRQ, "CECHO"},     {Command::kNEventReportRQ, "NREPORT"},
+    {Command::kNGetRQ, "NGET"},       {Command::kNSetRQ, "NSET"},
+    {Command::kNActionRQ, "NACTION"}, {Command::kNCreateRQ, "NCREATE"},
+    {Command::kNDeleteRQ, "NDELETE"}, {Command::kCCancelRQ, "CCANCEL"},
 };
 
 // A first request whose command field is not in the table.
@@ -68,10 +68,10 @@ const char kStartReturn[] = "Start return connection  to %s\n";
 // The engine notes in every object it decodes the transfer syntax the message came in,
 // as (0002,0010). The note is no part of the message: a relayed command or data set
 // carrying it is invalid at the other side, and an image stored there keeps it.
-bool IsTransferSyntaxNote(const VR* v) { return Tag::TransferSyntaxUID.Is(v->Group, v->Element); }
+bool IsTransferSyntaxNote(const VR* v) { return Tag::kTransferSyntaxUID.Is(v->Group, v->Element); }
 
 void DropTransferSyntaxNote(DICOMObject& object) {
-  VR probe(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element, 0, false);
+  VR probe(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element, 0, false);
   object.DeleteVR(&probe);
 }
 
@@ -108,7 +108,7 @@ bool KeepsDataSets(int letter) {
 // runs out.
 VR* MakeGatewayDestination() {
   size_t n = strlen(GatewayTitle);
-  VR* v = new (std::nothrow) VR(CommandTag::Group, CommandTag::MoveDestination, static_cast<uint32_t>(n), true);
+  VR* v = new (std::nothrow) VR(CommandTag::kGroup, CommandTag::kMoveDestination, static_cast<uint32_t>(n), true);
   if (!v) return nullptr;
   if (v->Length && !v->Data) {
     delete v;
@@ -170,7 +170,7 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   if (!OpenGatewayListener(listener, ReturnListenPort)) return;
   start->Handle = listener.ReleaseListener();
   if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) {
-    start.release();
+    static_cast<void>(start.release());  // the thread owns it now
     return;
   }
   close(start->Handle);
@@ -341,11 +341,11 @@ bool Relay::AcceptTransparently() {
   RequestFailure failure = outgoing_.Request(block_.RemoteHost, block_.RemotePort);
   // An answer that refused every context is passed on the same way.
   bool answered = outgoing_.AAssociateAC::PresContexts.Count() != 0;
-  if (failure == RequestFailure::None || (failure == RequestFailure::Rejected && answered))
+  if (failure == RequestFailure::kNone || (failure == RequestFailure::kRejected && answered))
     return incoming_.AnswerAs(outgoing_) != 0;
   // The caller hears the remote's reject; without one, that the remote cannot be had now.
   const AAssociateRJ& theirs = outgoing_;
-  bool rejected = failure == RequestFailure::Rejected;
+  bool rejected = failure == RequestFailure::kRejected;
   outgoing_.PrintReject();
   incoming_.RejectAndClose(rejected ? RejectFields{theirs.Result, theirs.Source, theirs.Reason} : kRemoteUnavailable);
   return false;
@@ -355,7 +355,7 @@ uint8_t Relay::RemoteContext(uint8_t id) {
   int index = incoming_.IndexOfContext(id);
   Array<PresentationContext>& proposed = outgoing_.AAssociateRQ::PresContexts;
   if (index < 0 || static_cast<uint32_t>(index) >= proposed.Count()) return 0;
-  return proposed[index].PresentationContextID;
+  return proposed[static_cast<uint32_t>(index)].PresentationContextID;
 }
 
 bool Relay::AcceptIncoming() {
@@ -382,7 +382,7 @@ int Relay::Run() {
     if (!ForwardRequest(first)) break;
     first = false;
     // A C-CANCEL is answered by the final response of the request it cancels.
-    if (field_ == Command::CCancelRQ) continue;
+    if (field_ == Command::kCCancelRQ) continue;
     if (!RelayResponses()) break;
   }
   return 1;
@@ -396,14 +396,14 @@ void Relay::MoveIntoForwarded() {
       delete v;
       continue;
     }
-    if (v->Group == CommandTag::Group && v->Element == CommandTag::AffectedSOPClassUID) {
+    if (v->Group == CommandTag::kGroup && v->Element == CommandTag::kAffectedSOPClassUID) {
       char text[sizeof(UID::Text)];
       uint32_t n = v->Data ? (v->Length < sizeof text - 1 ? v->Length : sizeof text - 1) : 0;
       if (n) memcpy(text, v->Data, n);
       text[n] = 0;
       requestClass_.Assign(text);
     }
-    if (v->Group == CommandTag::Group && v->Element == CommandTag::MoveDestination) {
+    if (v->Group == CommandTag::kGroup && v->Element == CommandTag::kMoveDestination) {
       uint32_t n = v->Length < kTitleCapacity ? v->Length : kTitleCapacity;
       memset(destination_, 0, sizeof destination_);
       if (v->Data) memcpy(destination_, v->Data, n);
@@ -443,7 +443,7 @@ UID Relay::OutgoingSyntax() {
 }
 
 bool Relay::NeedsWholeDataSet() const {
-  int shownFrom = field_ == Command::CStoreRQ ? 3 : 1;
+  int shownFrom = field_ == Command::kCStoreRQ ? 3 : 1;
   return block_.TraceLevel > shownFrom || !KeepsDataSets(block_.Letter);
 }
 
@@ -451,12 +451,12 @@ bool Relay::ReadRequestData() {
   requestData_.Reset();
   // Forwarding what could be read of it would store a truncated object at the remote.
   if (!incoming_.ReceiveMessage(&requestData_)) return false;
-  int shownFrom = field_ == Command::CStoreRQ ? 3 : 1;
+  int shownFrom = field_ == Command::kCStoreRQ ? 3 : 1;
   if (block_.TraceLevel > shownFrom) {
     printf(kDataHeader, name_, kTraceNumber);
     Dump(requestData_);
   }
-  if (FixesEveryRequest(block_.Letter) || (FixesStoreRequests(block_.Letter) && field_ == Command::CStoreRQ)) {
+  if (FixesEveryRequest(block_.Letter) || (FixesStoreRequests(block_.Letter) && field_ == Command::kCStoreRQ)) {
     FixPatientIdentity(&requestData_);
     fflush(stdout);
   }
@@ -478,7 +478,7 @@ bool Relay::ForwardRequest(bool first) {
     name_ = name;
   else if (!name_)
     name_ = kUnknownName;
-  if (field_ == Command::CMoveRQ && IsRedirectMode(block_.Letter)) StartReturnGateway(destination_);
+  if (field_ == Command::kCMoveRQ && IsRedirectMode(block_.Letter)) StartReturnGateway(destination_);
 
   // The request goes on only once its data set has begun to arrive.
   bool readAlready = dataFollows_ && NeedsWholeDataSet();
@@ -502,7 +502,7 @@ bool Relay::ForwardRequest(bool first) {
   // Without the request on its way no response can come.
   if (!sent) return CloseBoth();
   if (dataFollows_ && !ForwardRequestData(readAlready)) return CloseBoth();
-  if (block_.TraceLevel > 0 && field_ != Command::CCancelRQ) fprintf(stderr, kWaiting, name_);
+  if (block_.TraceLevel > 0 && field_ != Command::kCCancelRQ) fprintf(stderr, kWaiting, name_);
   return true;
 }
 
@@ -555,7 +555,7 @@ bool Relay::RelayResponses() {
     if (block_.TraceLevel > 0) fprintf(stderr, kForwardingResponse, name_);
 
     uint16_t field = CommandFieldOf(&response_);
-    uint16_t status = response_.GetUInt16(CommandTag::Group, CommandTag::Status);
+    uint16_t status = response_.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
     bool dataFollows = AnnouncesDataSet(&response_);
     if (field != static_cast<uint16_t>(field_ | Command::ResponseBit)) return CloseBoth();
     DropTransferSyntaxNote(response_);

@@ -167,26 +167,26 @@ void WireLog::Stream::Feed(const unsigned char* bytes, size_t count, const char*
 }
 
 void WireLog::Command(DICOMObject* command, bool sent) {
-  if (!command || !command->GetVR(CommandTag::Group, CommandTag::CommandField)) return;
+  if (!command || !command->GetVR(CommandTag::kGroup, CommandTag::kCommandField)) return;
   uint16_t field = CommandFieldOf(command);
-  if (field == Command::CCancelRQ) return;
+  if (field == Command::kCCancelRQ) return;
   if ((field & Command::ResponseBit) == 0) {
-    UID sopClass = UIDValueOf(command->GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID));
+    UID sopClass = UIDValueOf(command->GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID));
     if (sopClass.CharCount() == 0)
-      sopClass = UIDValueOf(command->GetVR(CommandTag::Group, CommandTag::RequestedSOPClassUID));
-    UID instance = UIDValueOf(command->GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID));
+      sopClass = UIDValueOf(command->GetVR(CommandTag::kGroup, CommandTag::kRequestedSOPClassUID));
+    UID instance = UIDValueOf(command->GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPInstanceUID));
     if (Waiting.size() >= kMaxOutstanding) Waiting.erase(Waiting.begin());
-    Waiting.push_back({sent, command->GetUInt16(CommandTag::Group, CommandTag::MessageID), field, sopClass, instance,
+    Waiting.push_back({sent, command->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID), field, sopClass, instance,
                        DataSetBytes(), 0, std::chrono::steady_clock::now()});
     return;
   }
   // A response travels the other way from its request.
-  uint16_t answered = command->GetUInt16(CommandTag::Group, CommandTag::MessageIDBeingRespondedTo);
+  uint16_t answered = command->GetUInt16(CommandTag::kGroup, CommandTag::kMessageIDBeingRespondedTo);
   auto request = std::find_if(Waiting.begin(), Waiting.end(), [&](const Outstanding& o) {
     return o.SentByUs != sent && o.MessageID == answered && (o.Field | Command::ResponseBit) == field;
   });
   if (request == Waiting.end()) return;
-  uint16_t status = command->GetUInt16(CommandTag::Group, CommandTag::Status);
+  uint16_t status = command->GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
   if (IsPendingStatus(status)) {
     ++request->Pending;
     return;

@@ -6,7 +6,7 @@
 
 // Host and port texts handed to the gateway fit its parameter block: at most 63
 // characters each, plus the terminator.
-constexpr size_t GatewayTextCapacity = 64;
+constexpr size_t kGatewayTextCapacity = 64;
 
 // C-ECHO to host:port; 1 when the association was accepted and a response was read.
 int EchoClient(const char* host, const char* port, const char* text3, const char* text4);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 namespace {
 
 // Redraws at most this often.
@@ -26,7 +28,7 @@ std::string Size(double bytes) {
 
 // "1:05" or "1:02:05".
 std::string Duration(double seconds) {
-  long s = static_cast<long>(seconds + 0.5);
+  long s = std::lround(seconds);
   char text[32];
   if (s >= 3600)
     snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

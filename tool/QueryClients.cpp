@@ -108,13 +108,13 @@ struct IdentifierKey {
 
 // clang-format off
 const IdentifierKey kIdentifierKeys[] = {
-  {Tag::QueryRetrieveLevel, VRCodeOf('C', 'S'), 4},
-  {Tag::PatientID,          VRCodeOf('L', 'O'), 5},
+  {Tag::kQueryRetrieveLevel, VRCodeOf('C', 'S'), 4},
+  {Tag::kPatientID,          VRCodeOf('L', 'O'), 5},
   {{0x0008, 0x0020},        VRCodeOf('D', 'A'), 6},  // Study Date
   {{0x0020, 0x0011},        VRCodeOf('I', 'S'), 7},  // Series Number
   {{0x0020, 0x0013},        VRCodeOf('I', 'S'), 0},  // Instance Number
-  {Tag::SOPInstanceUID,     VRCodeOf('U', 'I'), 0},
-  {Tag::PatientName,        VRCodeOf('P', 'N'), 0},
+  {Tag::kSOPInstanceUID,     VRCodeOf('U', 'I'), 0},
+  {Tag::kPatientName,        VRCodeOf('P', 'N'), 0},
   {{0x0008, 0x0060},        VRCodeOf('C', 'S'), 0},  // Modality
 };
 // clang-format on
@@ -178,7 +178,7 @@ bool QueryKeysReadable() {
     uint16_t group = 0, element = 0, vrCode = 0;
     if (!ParseQueryKey(key, group, element, vrCode)) {
       fprintf(stderr, kBadKeyFormat, key.c_str());
-      NoteOutcome(Outcome::BadCommandLine);
+      NoteOutcome(Outcome::kBadCommandLine);
       return false;
     }
   }
@@ -201,11 +201,11 @@ int AddQueryKeys(DICOMDataObject& identifier) {
 
 // The command set both clients share; the retrieve client adds its destination.
 int BuildRequest(DICOMCommandObject& command, const UID& sopClass, uint16_t field, uint16_t messageID) {
-  return PutUID(command, CommandTag::AffectedSOPClassUID, &sopClass, UIDForm::Exact) &&
-         PutUInt16(command, CommandTag::CommandField, field) &&
-         PutUInt16(command, CommandTag::MessageID, messageID) &&
-         PutUInt16(command, CommandTag::Priority, kPriorityMedium) &&
-         PutUInt16(command, CommandTag::DataSetType, kDataSetFollows);
+  return PutUID(command, CommandTag::kAffectedSOPClassUID, &sopClass, UIDForm::kExact) &&
+         PutUInt16(command, CommandTag::kCommandField, field) &&
+         PutUInt16(command, CommandTag::kMessageID, messageID) &&
+         PutUInt16(command, CommandTag::kPriority, kPriorityMedium) &&
+         PutUInt16(command, CommandTag::kDataSetType, kDataSetFollows);
 }
 
 // Prepares the association with the tool's titles, proposing `abstractSyntaxes` in that
@@ -214,7 +214,7 @@ int Associate(ToolEngine& association, const char* host, const char* port,
               std::initializer_list<UID> abstractSyntaxes) {
   association.PrepareRequest(LocalAE, RemoteAE, abstractSyntaxes);
   RequestFailure failure = association.Request(host, port);
-  if (failure == RequestFailure::None) return 1;
+  if (failure == RequestFailure::kNone) return 1;
   association.ReportRequestFailure(failure, host, port);
   return 0;
 }
@@ -250,7 +250,7 @@ void DumpRaw(VR* first, DICOMDataObject& match, DICOMCommandObject& response) {
   DumpAll(response);
 }
 
-enum class MatchKind { Printed, Raw };
+enum class MatchKind { kPrinted, kRaw };
 
 // Prints the elements of one match (not the made-up group lengths) and destroys them; a
 // command element ends printing and shows the rest raw.
@@ -259,17 +259,17 @@ MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
     // The readable and JSON dumps show a match whole, one data set after the other.
     PrintDataSet(match);
     match.Reset();
-    return MatchKind::Printed;
+    return MatchKind::kPrinted;
   }
   while (VR* v = match.Pop()) {
-    if (v->Group == CommandTag::Group) {
+    if (v->Group == CommandTag::kGroup) {
       DumpRaw(v, match, response);
-      return MatchKind::Raw;
+      return MatchKind::kRaw;
     }
     if (v->Element != 0) DumpVR(v);
     delete v;
   }
-  return MatchKind::Printed;
+  return MatchKind::kPrinted;
 }
 
 }  // namespace
@@ -283,7 +283,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
-  if (!BuildRequest(request, find, Command::CFindRQ, kFindMessageID) ||
+  if (!BuildRequest(request, find, Command::kCFindRQ, kFindMessageID) ||
       !BuildIdentifier(identifier, argc, argv, kFindDefaultLevel) || !AddQueryKeys(identifier)) {
     association.CloseAssociation();
     return 0;
@@ -294,13 +294,13 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
   DICOMDataObject match;
   for (;;) {
     if (!association.ReceiveMessage(&response)) return 0;
-    if (CommandFieldOf(&response) != Command::CFindRSP) {
+    if (CommandFieldOf(&response) != Command::kCFindRSP) {
       association.CloseAssociation();
       return 0;
     }
     if (!AnnouncesDataSet(&response) ||
-        response.GetUInt16(CommandTag::Group, CommandTag::Status) == kStatusSuccess) {
-      NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::Group, CommandTag::Status)));
+        response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus) == kStatusSuccess) {
+      NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus)));
       association.CloseAssociation();
       return 1;
     }
@@ -308,7 +308,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
       association.CloseAssociation();
       return 0;
     }
-    if (PrintMatch(match, response) == MatchKind::Raw) {
+    if (PrintMatch(match, response) == MatchKind::kRaw) {
       association.CloseAssociation();
       return 1;
     }
@@ -327,7 +327,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
 
   DICOMCommandObject request;
   DICOMDataObject identifier;
-  if (!BuildRequest(request, move, Command::CMoveRQ, kMoveMessageID) || !PutMoveDestination(request, LocalAE) ||
+  if (!BuildRequest(request, move, Command::kCMoveRQ, kMoveMessageID) || !PutMoveDestination(request, LocalAE) ||
       !BuildIdentifier(identifier, argc, argv, kMoveDefaultLevel) || !AddQueryKeys(identifier)) {
     association.CloseAssociation();
     return 0;
@@ -341,7 +341,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       return 0;
     }
     uint16_t field = CommandFieldOf(&response);
-    if (field != Command::CMoveRSP) {
+    if (field != Command::kCMoveRSP) {
       fprintf(stderr, kNotMoveResponseFormat, field);
       association.CloseAssociation();
       return 0;
@@ -351,7 +351,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
       DICOMDataObject ignored;
       association.ReceiveMessage(&ignored);
     }
-    uint16_t status = response.GetUInt16(CommandTag::Group, CommandTag::Status);
+    uint16_t status = response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
     if (status == kStatusSuccess) {
       fprintf(stderr, kMoveCompleteFormat, 1);
       association.CloseAssociation();
@@ -359,15 +359,15 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
     }
     if (status != kStatusPending) {
       // Warnings too: some sub-operations failed.
-      NoteOutcome(Outcome::Refused);
+      NoteOutcome(Outcome::kRefused);
       // A peer that explains its failure in an Error Comment is not reported again.
-      if (!response.GetVR(CommandTag::Group, CommandTag::ErrorComment))
+      if (!response.GetVR(CommandTag::kGroup, CommandTag::kErrorComment))
         fprintf(stderr, kRemoteErrorFormat, status, status);
       association.CloseAssociation();
       return 0;
     }
-    fprintf(stderr, kMoveProgressFormat, response.GetUInt16(CommandTag::Group, CommandTag::CompletedSubOperations),
-            response.GetUInt16(CommandTag::Group, CommandTag::RemainingSubOperations));
+    fprintf(stderr, kMoveProgressFormat, response.GetUInt16(CommandTag::kGroup, CommandTag::kCompletedSubOperations),
+            response.GetUInt16(CommandTag::kGroup, CommandTag::kRemainingSubOperations));
     response.Reset();
   }
 }
@@ -387,7 +387,7 @@ class GetAssociation : public ToolEngine {
   }
 };
 
-class StudyRootGet : public CGetRQ {
+class StudyRootGet final : public CGetRQ {
  public:
   int FillSOPClassUID(UID& uid) override { return FillStudyRootGetUID(uid); }
 };
@@ -409,17 +409,17 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     association.ProposedRoles.push_back(role);
   }
   RequestFailure failure = association.Request(host, port);
-  if (failure != RequestFailure::None) {
-    if (failure == RequestFailure::Connect)
+  if (failure != RequestFailure::kNone) {
+    if (failure == RequestFailure::kConnect)
       association.PrintConnectFailure(host, port);
     else
       association.PrintReject();
-    NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+    NoteOutcome(failure == RequestFailure::kRejected ? Outcome::kRefused : Outcome::kConnectionFailed);
     return 0;
   }
   if (!association.HasAcceptedContext(get)) {
     fprintf(stderr, kNotGetResponseFormat, 0);
-    NoteOutcome(Outcome::Refused);
+    NoteOutcome(Outcome::kRefused);
     association.CloseAssociation();
     return 0;
   }
@@ -431,7 +431,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
   }
   StudyRootGet request;
   if (!request.Write(&association, &identifier)) {
-    NoteOutcome(Outcome::ConnectionFailed);
+    NoteOutcome(Outcome::kConnectionFailed);
     association.CloseAssociation();
     return 0;
   }
@@ -446,30 +446,30 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     bool received = association.ReceiveMessage(&command);
     uint16_t field = CommandFieldOf(&command);
     // Anything but an object to keep may print a line.
-    if (!received || field != Command::CStoreRQ) meter.Clear();
+    if (!received || field != Command::kCStoreRQ) meter.Clear();
     if (!received) {
       fputs(kDroppedText, stderr);
-      NoteOutcome(Outcome::ConnectionFailed);
+      NoteOutcome(Outcome::kConnectionFailed);
       return 0;
     }
-    if (field == Command::CStoreRQ) {
+    if (field == Command::kCStoreRQ) {
       KeptDataSet kept = AnnouncesDataSet(&command) ? KeepDataSet(association, command, folder.c_str(), meter)
                                                     : KeptDataSet::Unread;
       if (kept == KeptDataSet::Unread) {
         meter.Clear();
         fputs(kDroppedText, stderr);
-        NoteOutcome(Outcome::ConnectionFailed);
+        NoteOutcome(Outcome::kConnectionFailed);
         association.CloseAssociation();
         return 0;
       }
-      if (kept == KeptDataSet::NotKept) NoteOutcome(Outcome::LocalFile);
+      if (kept == KeptDataSet::NotKept) NoteOutcome(Outcome::kLocalFile);
       responder.CStoreRSP::Write(&association, &command,
                                  kept == KeptDataSet::Kept ? kStatusSuccess : kStatusOutOfResources);
       continue;
     }
-    if (field != Command::CGetRSP) {
+    if (field != Command::kCGetRSP) {
       fprintf(stderr, kNotGetResponseFormat, field);
-      NoteOutcome(Outcome::ConnectionFailed);
+      NoteOutcome(Outcome::kConnectionFailed);
       association.CloseAssociation();
       return 0;
     }
@@ -478,17 +478,17 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
       DICOMDataObject ignored;
       association.ReceiveMessage(&ignored);
     }
-    uint16_t status = command.GetUInt16(CommandTag::Group, CommandTag::Status);
-    int completed = command.GetUInt16(CommandTag::Group, CommandTag::CompletedSubOperations);
-    int remaining = command.GetUInt16(CommandTag::Group, CommandTag::RemainingSubOperations);
+    uint16_t status = command.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
+    int completed = command.GetUInt16(CommandTag::kGroup, CommandTag::kCompletedSubOperations);
+    int remaining = command.GetUInt16(CommandTag::kGroup, CommandTag::kRemainingSubOperations);
     if (status == kStatusPending) {
       fprintf(stderr, kGetProgressFormat, completed, remaining);
       continue;
     }
     fprintf(stderr, kGetCountsFormat, status, completed,
-            command.GetUInt16(CommandTag::Group, CommandTag::FailedSubOperations),
-            command.GetUInt16(CommandTag::Group, CommandTag::WarningSubOperations), remaining);
-    NoteOutcome(status == kStatusSuccess ? Outcome::Success : Outcome::Refused);
+            command.GetUInt16(CommandTag::kGroup, CommandTag::kFailedSubOperations),
+            command.GetUInt16(CommandTag::kGroup, CommandTag::kWarningSubOperations), remaining);
+    NoteOutcome(status == kStatusSuccess ? Outcome::kSuccess : Outcome::kRefused);
     association.CloseAssociation();
     return status == kStatusSuccess || IsWarningStatus(status) ? 1 : 0;
   }

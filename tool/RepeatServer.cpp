@@ -16,7 +16,7 @@
 #include "tool/DetachedThread.h"
 #include "tool/Settings.h"
 
-const char CannotListenFormat[] = "cannot listen on port %s\n";
+const char kCannotListenFormat[] = "cannot listen on port %s\n";
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace {
 // accept and, without release threads, destroys them too; both recurse once per level
 // (a few hundred KiB at most under AddressSanitizer). Pages are only touched as far as a
 // thread goes, so idle connections cost address space, not memory.
-constexpr size_t kConnectionStackSize = 1024 * 1024;
+constexpr size_t kConnectionStackSize = size_t{1024} * 1024;
 
 // After an accept that failed on the listener itself (which then is closed), before
 // listening afresh: a listener that fails at once every time does not spin.
@@ -111,7 +111,7 @@ void* ConnectionThread(void* argument) {
 
 bool Listen(Socket& listener) {
   if (listener.Listen(ListenPort)) return true;
-  fprintf(stderr, CannotListenFormat, ListenPort);
+  fprintf(stderr, kCannotListenFormat, ListenPort);
   return false;
 }
 

@@ -14,7 +14,7 @@
 #include "tool/ToolEngine.h"
 
 // Printed, with the port, when a server cannot listen on ListenPort.
-extern const char CannotListenFormat[];
+extern const char kCannotListenFormat[];
 
 // One step of an association on `engine`, which holds it.
 using AssociationStep = void (*)(ToolEngine& engine);
@@ -25,6 +25,6 @@ using AssociationStep = void (*)(ToolEngine& engine);
 // when there is one, readies each engine before its request is negotiated (a policy of
 // acceptance of its own). With `refuseBeyondLimit` a request that finds ServerConcurrency
 // associations being served is rejected (local limit exceeded) instead of waiting. Returns 0 only when it cannot listen (it has then printed
-// CannotListenFormat); associations still being served end with the process.
+// kCannotListenFormat); associations still being served end with the process.
 int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare = nullptr,
                     bool refuseBeyondLimit = false);

@@ -105,14 +105,14 @@ const char* CalledTitle() { return RemoteAEGiven ? RemoteAE : kCalledTitle; }
 // The transfer syntax a file was read in when it is one of the encapsulated ones;
 // empty for uncompressed files and bare data sets.
 UID EncapsulatedSyntaxOf(DICOMDataObject& image) {
-  UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
+  UID syntax = UIDValueOf(image.GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element));
   return IsUncompressed(syntax) ? UID() : syntax;
 }
 
 // The transfer syntax a loaded file was stored in; implicit VR little endian for a bare
 // data set.
 UID StoredSyntaxOf(DICOMDataObject& image) {
-  UID syntax = UIDValueOf(image.GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element));
+  UID syntax = UIDValueOf(image.GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element));
   return syntax.CharCount() == 0 ? UID(kImplicitLittleEndianUID) : syntax;
 }
 
@@ -150,9 +150,9 @@ StoreResult Store(RunTimeClassStorage& storage, PDU_Service& association, DICOMD
   StoreResult result;
   if (!storage.Write(&association, image, nullptr, nullptr)) return result;
   DICOMCommandObject response;
-  if (!association.ReceiveMessage(&response) || CommandFieldOf(&response) != Command::CStoreRSP) return result;
+  if (!association.ReceiveMessage(&response) || CommandFieldOf(&response) != Command::kCStoreRSP) return result;
   result.Answered = true;
-  result.Status = response.GetUInt16(CommandTag::Group, CommandTag::Status);
+  result.Status = response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
   return result;
 }
 
@@ -168,40 +168,40 @@ void SendOneFile(const char* path, const char* host, const char* port) {
   std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
   if (!loaded) {
     fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::LocalFile);
+    NoteOutcome(Outcome::kLocalFile);
     return;
   }
-  UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  UID sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
   association.FileSyntax = EncapsulatedSyntaxOf(*loaded);
   std::unique_ptr<DICOMDataObject> image(WithoutFileMeta(*loaded));
   loaded.reset();
   if (!image) {
     fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::LocalFile);
+    NoteOutcome(Outcome::kLocalFile);
     return;
   }
 
   association.PrepareRequest(CallingTitle(), CalledTitle(), {sopClass});
 
   // No port: nothing to connect to.
-  RequestFailure failure = port ? association.Request(host, port) : RequestFailure::Connect;
-  if (failure != RequestFailure::None) {
+  RequestFailure failure = port ? association.Request(host, port) : RequestFailure::kConnect;
+  if (failure != RequestFailure::kNone) {
     // A refusal shows as a failed connection, except when the peer answered but took
     // none of the contexts; with -x a connection that could not be made says why.
     if (AnsweredWithoutContext(association))
       fputs(kNotAcceptedText, stderr);
     else if (ConventionalExits && !port)
       fprintf(stderr, kConnectFailureFormat, host, "", kNoPortText);
-    else if (ConventionalExits && failure == RequestFailure::Connect)
+    else if (ConventionalExits && failure == RequestFailure::kConnect)
       association.PrintConnectFailure(host, port);
     else
       fputs(kFailedToConnectText, stderr);
-    NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+    NoteOutcome(failure == RequestFailure::kRejected ? Outcome::kRefused : Outcome::kConnectionFailed);
     return;
   }
   if (!association.HasAcceptedContext(sopClass)) {
     fputs(kNotAcceptedText, stderr);
-    NoteOutcome(Outcome::Refused);
+    NoteOutcome(Outcome::kRefused);
     association.CloseAssociation();
     return;
   }
@@ -213,7 +213,7 @@ void SendOneFile(const char* path, const char* host, const char* port) {
   meter.Finish();
   association.Meter = nullptr;
   if (!stored.Answered || stored.Status != kStatusSuccess) fputs(kFailedToSendText, stderr);
-  NoteOutcome(stored.Answered ? StatusOutcome(stored.Status) : Outcome::ConnectionFailed);
+  NoteOutcome(stored.Answered ? StatusOutcome(stored.Status) : Outcome::kConnectionFailed);
   association.CloseAssociation();
 }
 
@@ -259,7 +259,7 @@ bool Survey(SendImageAssociation& codec, const std::string& path, FoundFile& fou
   }
   std::unique_ptr<DICOMDataObject> loaded(codec.LoadFromFile(path.c_str()));
   if (!loaded) return false;
-  found.SOPClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  found.SOPClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
   found.TransferSyntax = StoredSyntaxOf(*loaded);
   return true;
 }
@@ -319,22 +319,22 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
   std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
   if (!loaded) {
     fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::LocalFile);
+    NoteOutcome(Outcome::kLocalFile);
     ++counts.Skipped;
     return true;
   }
-  UID sopClass = UIDValueOf(loaded->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+  UID sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
   UID stored = StoredSyntaxOf(*loaded);
   if (!association.HasAcceptedContext(sopClass)) {
     fprintf(stderr, kNotSentFormat, path, kClassText, sopClass.Chars());
-    NoteOutcome(Outcome::Refused);
+    NoteOutcome(Outcome::kRefused);
     ++counts.Failed;
     return true;
   }
   UID syntax = ChooseSyntax(association, sopClass, stored);
   if (syntax.CharCount() == 0) {
     fprintf(stderr, kNotSentFormat, path, kSyntaxText, stored.Chars());
-    NoteOutcome(Outcome::Refused);
+    NoteOutcome(Outcome::kRefused);
     ++counts.Failed;
     return true;
   }
@@ -342,7 +342,7 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
   loaded.reset();
   if (!image) {
     fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::LocalFile);
+    NoteOutcome(Outcome::kLocalFile);
     ++counts.Skipped;
     return true;
   }
@@ -353,7 +353,7 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
   association.SendContext = 0;
   if (!result.Answered) {
     fprintf(stderr, kLostText, path);
-    NoteOutcome(Outcome::ConnectionFailed);
+    NoteOutcome(Outcome::kConnectionFailed);
     ++counts.Failed;
     return association.IsConnected();
   }
@@ -364,7 +364,7 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
     ++counts.Warned;
   } else {
     fprintf(stderr, kStatusFormat, kFailureText, path, result.Status);
-    NoteOutcome(Outcome::Refused);
+    NoteOutcome(Outcome::kRefused);
     ++counts.Failed;
   }
   return true;
@@ -380,7 +380,7 @@ void SendFolder(const char* folder, const char* host, const char* port) {
     FoundFile found;
     if (!Survey(association, path, found)) {
       fprintf(stderr, kFailedToLoadFormat, path.c_str());
-      NoteOutcome(Outcome::LocalFile);
+      NoteOutcome(Outcome::kLocalFile);
       ++counts.Skipped;
       continue;
     }
@@ -396,19 +396,19 @@ void SendFolder(const char* folder, const char* host, const char* port) {
     // Nothing to send: no association.
   } else if (!port) {
     fprintf(stderr, kConnectFailureFormat, host, "", kNoPortText);
-    NoteOutcome(Outcome::ConnectionFailed);
+    NoteOutcome(Outcome::kConnectionFailed);
   } else {
     association.PrepareExactRequest(CallingTitle(), CalledTitle(), plan);
     RequestFailure failure = association.Request(host, port);
-    if (failure == RequestFailure::Connect)
+    if (failure == RequestFailure::kConnect)
       association.PrintConnectFailure(host, port);
     else if (AnsweredWithoutContext(association))
       fputs(kNoContextText, stderr);
-    else if (failure != RequestFailure::None)
+    else if (failure != RequestFailure::kNone)
       association.PrintReject();
-    if (failure != RequestFailure::None)
-      NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
-    connected = failure == RequestFailure::None;
+    if (failure != RequestFailure::kNone)
+      NoteOutcome(failure == RequestFailure::kRejected ? Outcome::kRefused : Outcome::kConnectionFailed);
+    connected = failure == RequestFailure::kNone;
   }
 
   size_t next = 0;

@@ -24,7 +24,7 @@
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 
-const char UnableToCreateThreadText[] = "Unable to create thread\n";
+const char kUnableToCreateThreadText[] = "Unable to create thread\n";
 
 namespace {
 
@@ -76,20 +76,20 @@ void PrepareEngine(ToolEngine& engine) {
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
 // out.
 int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& response, uint16_t status) {
-  uint16_t id = request.GetUInt16(CommandTag::Group, CommandTag::MessageID);
-  return PutUInt16(response, CommandTag::CommandField, Command::CStoreRSP) &&
-         PutUInt16(response, CommandTag::MessageID, id) &&
-         PutUInt16(response, CommandTag::MessageIDBeingRespondedTo, id) &&
-         PutUInt16(response, CommandTag::Initiator, request.GetUInt16(CommandTag::Group, CommandTag::Initiator)) &&
-         PutUInt16(response, CommandTag::Receiver, request.GetUInt16(CommandTag::Group, CommandTag::Receiver)) &&
-         PutUInt16(response, CommandTag::Priority, kPriorityMedium) &&
-         PutUInt16(response, CommandTag::DataSetType, kNoDataSet) && PutUInt16(response, CommandTag::Status, status);
+  uint16_t id = request.GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
+  return PutUInt16(response, CommandTag::kCommandField, Command::kCStoreRSP) &&
+         PutUInt16(response, CommandTag::kMessageID, id) &&
+         PutUInt16(response, CommandTag::kMessageIDBeingRespondedTo, id) &&
+         PutUInt16(response, CommandTag::kInitiator, request.GetUInt16(CommandTag::kGroup, CommandTag::kInitiator)) &&
+         PutUInt16(response, CommandTag::kReceiver, request.GetUInt16(CommandTag::kGroup, CommandTag::kReceiver)) &&
+         PutUInt16(response, CommandTag::kPriority, kPriorityMedium) &&
+         PutUInt16(response, CommandTag::kDataSetType, kNoDataSet) && PutUInt16(response, CommandTag::kStatus, status);
 }
 
 // Requests a storage-and-echo server has no service for: every request but the two it
 // serves and C-CANCEL, which is never answered. Responses are no requests.
 bool IsUnservedRequest(uint16_t field) {
-  return field != 0 && (field & Command::ResponseBit) == 0 && field != Command::CCancelRQ;
+  return field != 0 && (field & Command::ResponseBit) == 0 && field != Command::kCCancelRQ;
 }
 
 }  // namespace
@@ -114,11 +114,11 @@ class StorageAssociation {
       // Where the answer goes: a response travels on its request's context.
       uint8_t context = Engine.PDataTF::PresentationContextID;
       uint16_t field = CommandFieldOf(&command);
-      if (field == Command::CStoreRQ) {
+      if (field == Command::kCStoreRQ) {
         if (!(Folder ? Keep(command, context) : Store(command))) return;
       } else if (!answerEcho) {
         return;
-      } else if (field == Command::CEchoRQ) {
+      } else if (field == Command::kCEchoRQ) {
         Verification echo;
         echo.CEchoRSP::Write(&Engine, &command);
       } else if (IsUnservedRequest(field)) {
@@ -135,11 +135,11 @@ class StorageAssociation {
     if (!data || !Engine.ReceiveMessage(data.get())) return false;
     // The class is taken while the object is still ours: a release thread may destroy it
     // as soon as it is handed over.
-    UID dataClass = UIDValueOf(data->GetVR(Tag::SOPClassUID.Group, Tag::SOPClassUID.Element));
+    UID dataClass = UIDValueOf(data->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
 
     DICOMCommandObject response;
     int built = BuildStorageResponse(request, response, kStatusSuccess);
-    UID requestClass = UIDValueOf(request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID));
+    UID requestClass = UIDValueOf(request.GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID));
     request.Reset();
     if (dataClass.CharCount() != 0) StorageSyntax = dataClass;
 
@@ -193,7 +193,7 @@ class StorageAssociation {
 // that names the port is printed.
 void SayWhenCannotListen() {
   Socket probe;
-  if (!probe.Listen(ListenPort)) fprintf(stderr, CannotListenFormat, ListenPort);
+  if (!probe.Listen(ListenPort)) fprintf(stderr, kCannotListenFormat, ListenPort);
 }
 
 // The one-association forms: accept on ListenPort, serve, close.
@@ -219,7 +219,7 @@ void ServeStorageAndEcho(ToolEngine& engine) { StorageAssociation(engine, false)
 
 KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const char* folder, Progress& meter,
                         const StoredFileCheck& check, uint16_t* refusal) {
-  const VR* instance = request.GetVR(CommandTag::Group, CommandTag::AffectedSOPInstanceUID);
+  const VR* instance = request.GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPInstanceUID);
   StoredObjectWriter file(folder);
   std::vector<unsigned char> piece;
   bool begun = false;
@@ -239,7 +239,7 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
         engine.Abort();
         return KeptDataSet::Unread;
       }
-      kept = file.Begin(engine, request.GetVR(CommandTag::Group, CommandTag::AffectedSOPClassUID), instance,
+      kept = file.Begin(engine, request.GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID), instance,
                         syntax.Chars());
     }
     if (kept) kept = file.Append(piece.data(), piece.size());
@@ -288,7 +288,7 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {
   }
   size_t stack = kReleaseStackAsked < kReleaseStackNeeded ? kReleaseStackNeeded : kReleaseStackAsked;
   if (StartDetachedThread(ReleaseObjectThread, object, stack)) return;
-  if (reportThreadFailure) fputs(UnableToCreateThreadText, stderr);
+  if (reportThreadFailure) fputs(kUnableToCreateThreadText, stderr);
   delete object;
 }
 

@@ -20,7 +20,7 @@ class Progress;
 class ToolEngine;
 
 // Printed when a release thread cannot be started (the object is destroyed at once).
-extern const char UnableToCreateThreadText[];
+extern const char kUnableToCreateThreadText[];
 
 // Serves the association on an accepted connection, which the server's engine takes
 // over and closes. 0 after the association ended; 1 when accepting it failed.
@@ -32,7 +32,7 @@ void* ReleaseObjectThread(void* object);
 
 // Hands a received object over: to a release thread of its own when ThreadPerObject is
 // set, else it is destroyed here. When no thread can be made the object is destroyed
-// here too, and with `reportThreadFailure` UnableToCreateThreadText is printed.
+// here too, and with `reportThreadFailure` kUnableToCreateThreadText is printed.
 void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
 
 // What became of a data set KeepDataSet received.

@@ -109,7 +109,7 @@ void AppendValue(std::string& out, const VR& v, uint16_t vr, const HeldElements&
     unsigned count = fragments.empty() ? 0 : static_cast<unsigned>(fragments.size() - 1);
     long frames = FramesOf(level);
     Appendf(out, kEncapsulatedPixels, offsets, count, Plural(count), static_cast<unsigned long long>(bytes), frames,
-            Plural(frames));
+            Plural(static_cast<uint64_t>(frames < 0 ? 0 : frames)));
     return;
   }
   if (vr == VRCodeOf('S', 'Q')) {
@@ -123,7 +123,7 @@ void AppendValue(std::string& out, const VR& v, uint16_t vr, const HeldElements&
   }
   if (IsPixelData(v)) {
     long frames = FramesOf(level);
-    Appendf(out, kNativePixels, v.Length, frames, Plural(frames));
+    Appendf(out, kNativePixels, v.Length, frames, Plural(static_cast<uint64_t>(frames < 0 ? 0 : frames)));
     return;
   }
   if (VRPropertiesOf(vr).Text) {

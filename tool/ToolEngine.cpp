@@ -82,7 +82,7 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
   if (RequestAssociation(host, port)) {
     reject = kept;
     if (Logging(LogLevel::Info)) LogAssociation(*this, AddressText(&link.PeerAddress), false, "accepted");
-    return RequestFailure::None;
+    return RequestFailure::kNone;
   }
   bool rejected = reject.Result != kNoRejectResult;
   if (Logging(LogLevel::Info)) {
@@ -97,10 +97,10 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
                                                           : std::string("no usable answer"));
   }
   if (!rejected) reject = kept;
-  if (link.ConnectError != 0) return RequestFailure::Connect;
+  if (link.ConnectError != 0) return RequestFailure::kConnect;
   // An answer whose every context was refused is a refusal too.
-  if (rejected || AAssociateAC::PresContexts.Count() != 0) return RequestFailure::Rejected;
-  return RequestFailure::Protocol;
+  if (rejected || AAssociateAC::PresContexts.Count() != 0) return RequestFailure::kRejected;
+  return RequestFailure::kProtocol;
 }
 
 void ToolEngine::PrintConnectFailure(const char* host, const char* port) const {
@@ -111,11 +111,11 @@ void ToolEngine::PrintConnectFailure(const char* host, const char* port) const {
 }
 
 void ToolEngine::ReportRequestFailure(RequestFailure failure, const char* host, const char* port) const {
-  if (failure == RequestFailure::Connect && ConventionalExits)
+  if (failure == RequestFailure::kConnect && ConventionalExits)
     PrintConnectFailure(host, port);
   else
     PrintReject();
-  NoteOutcome(failure == RequestFailure::Rejected ? Outcome::Refused : Outcome::ConnectionFailed);
+  NoteOutcome(failure == RequestFailure::kRejected ? Outcome::kRefused : Outcome::kConnectionFailed);
 }
 
 void ToolEngine::PrintReject() const {
@@ -180,8 +180,8 @@ int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
     case ProtocolPoint::CommandOut: break;
   }
   if ((CommandFieldOf(command) & Command::ResponseBit) == 0) return 1;
-  VR* element = command->GetVR(CommandTag::Group, CommandTag::Status);
-  uint16_t status = command->GetUInt16(CommandTag::Group, CommandTag::Status);
+  VR* element = command->GetVR(CommandTag::kGroup, CommandTag::kStatus);
+  uint16_t status = command->GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
   uint16_t given = status;
   FaultAction action = Injector.AtResponse(status, !IsPendingStatus(status));
   if (status != given && element && element->Data && element->Length >= 2)
@@ -192,9 +192,9 @@ int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
 int ToolEngine::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target) {
   int parsed = PDU_Service::ParseRawVRIntoDCM(id, source, target);
   if (parsed && Logging(LogLevel::Info)) Wire.Command(target, false);
-  if (parsed && Injector.Enabled() && target->GetVR(CommandTag::Group, CommandTag::CommandField)) {
+  if (parsed && Injector.Enabled() && target->GetVR(CommandTag::kGroup, CommandTag::kCommandField)) {
     uint16_t field = CommandFieldOf(target);
-    if ((field & Command::ResponseBit) == 0 && field != Command::CCancelRQ) Injector.MessageArrived();
+    if ((field & Command::ResponseBit) == 0 && field != Command::kCCancelRQ) Injector.MessageArrived();
   }
   return parsed;
 }

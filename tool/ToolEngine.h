@@ -19,10 +19,10 @@ UID UIDValueOf(const VR* element);
 
 // Why a request for an association failed.
 enum class RequestFailure {
-  None,
-  Connect,    // no TCP connection (ConnectError says why)
-  Rejected,   // A-ASSOCIATE-RJ, or an answer that accepts no context
-  Protocol,   // connected, but no usable answer came
+  kNone,
+  kConnect,   // no TCP connection (ConnectError says why)
+  kRejected,  // A-ASSOCIATE-RJ, or an answer that accepts no context
+  kProtocol,  // connected, but no usable answer came
 };
 
 // One presentation context to propose exactly as given.
@@ -40,7 +40,7 @@ class ToolEngine : public PDU_Service {
   RequestFailure Request(const char* host, const char* port);
 
   // "failed to connect to HOST port PORT: WHY" on standard error, after a Request that
-  // failed with RequestFailure::Connect.
+  // failed with RequestFailure::kConnect.
   void PrintConnectFailure(const char* host, const char* port) const;
 
   // After a failed Request: with -x a connection that could not be made is named as such,

@@ -144,7 +144,7 @@ int CheckedPDU_Service::AcceptTransferSyntax(TransferSyntax& item) {
   for (uint32_t i = 0; i < TransferSyntaxEntries.Count(); ++i) {
     const std::string& value = TransferSyntaxEntries.Value(i);
     // The filled text goes out as it is: a '%' sent by the peer is no conversion.
-    char text[sizeof kTestingTransfer + 2 * (kMaxWord + 1) + 16];
+    char text[sizeof kTestingTransfer + 2 * (size_t{kMaxWord} + 1) + 16];
     std::snprintf(text, sizeof text, kTestingTransfer, proposed.c_str(), static_cast<int>(i), value.c_str());
     ReportError(3, Verbatim(text).c_str(), 0);
     if (value == proposed) {

@@ -27,26 +27,26 @@ void LargeValueFinder::Start(int code) {
 
 void LargeValueFinder::Stop() {
   Stopped = true;
-  State = Next::Plain;
+  State = Next::kPlain;
   Left = 0xFFFFFFFFu;
 }
 
 void LargeValueFinder::ExpectHeader() {
   Stopped = false;
-  State = Next::Header;
+  State = Next::kHeader;
   Have = 0;
   Need = Explicit ? kTagAndVR : kShortHeader;
   Left = Need;
 }
 
 void LargeValueFinder::Passed(uint32_t n) {
-  if (Stopped || State == Next::Header) return;
+  if (Stopped || State == Next::kHeader) return;
   Left -= n < Left ? n : Left;
   if (Left == 0) ExpectHeader();
 }
 
 void LargeValueFinder::Saw(const unsigned char* bytes, uint32_t n) {
-  if (State != Next::Header) return;
+  if (State != Next::kHeader) return;
   for (uint32_t i = 0; i < n && Have < Need; ++i) Header[Have++] = bytes[i];
   Left = Need - Have;
   if (Left != 0) return;
@@ -79,6 +79,6 @@ void LargeValueFinder::HeaderDone() {
   // included.
   const uint64_t value = uint64_t{length} + (length & 1);
   if (value == 0) return ExpectHeader();
-  State = value >= kLargeValueBytes && value <= kMaxValue ? Next::Value : Next::Plain;
+  State = value >= kLargeValueBytes && value <= kMaxValue ? Next::kValue : Next::kPlain;
   Left = static_cast<uint32_t>(value);
 }

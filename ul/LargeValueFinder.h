@@ -12,9 +12,9 @@
 class LargeValueFinder {
  public:
   enum class Next {
-    Plain,   // the next Want() bytes need no look (the rest of a value, or stopped)
-    Header,  // the finder has to see the next Want() bytes (part of an element header)
-    Value,   // a large value of Want() bytes begins (or goes on) here
+    kPlain,   // the next Want() bytes need no look (the rest of a value, or stopped)
+    kHeader,  // the finder has to see the next Want() bytes (part of an element header)
+    kValue,   // a large value of Want() bytes begins (or goes on) here
   };
 
   // A new message: a data set in implicit (100) or explicit (101) VR little endian is
@@ -43,7 +43,7 @@ class LargeValueFinder {
 
   bool Explicit = false;
   bool Stopped = true;
-  Next State = Next::Plain;
+  Next State = Next::kPlain;
   uint32_t Left = 0xFFFFFFFFu;  // all of it, when stopped
   unsigned char Header[12] = {};
   uint32_t Have = 0;  // header bytes seen

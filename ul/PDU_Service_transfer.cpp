@@ -119,7 +119,7 @@ uint8_t PDU_Service::EncodeAnyContext(DICOMObject* object, Buffer& target) {
 
 void PDU_Service::RecordTransferSyntax(DICOMObject* target, const UID& transferSyntax) {
   uint32_t n = transferSyntax.CharCount();
-  VR* held = target->GetVR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element);
+  VR* held = target->GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
   if (held) {
     uint32_t before = held->Length;
     if (held->ReAlloc(n) && n != 0) {
@@ -133,7 +133,7 @@ void PDU_Service::RecordTransferSyntax(DICOMObject* target, const UID& transferS
   char* text = new (std::nothrow) char[n + 1];
   if (!text) return;
   std::memcpy(text, transferSyntax.Chars(), n + 1);
-  VR* element = new (std::nothrow) VR(Tag::TransferSyntaxUID.Group, Tag::TransferSyntaxUID.Element, n, text);
+  VR* element = new (std::nothrow) VR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element, n, text);
   if (!element) {
     delete[] text;
     return;

@@ -149,7 +149,7 @@ PDataReadResult PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
   // The plain bytes of each fragment start a chunk of their own.
   if (Gathering == Into::Plain) StopGathering();
   while (n != 0) {
-    if (Finder.What() == LargeValueFinder::Next::Value && !GatheringInto(Into::Value) && !StartValue()) Finder.Stop();
+    if (Finder.What() == LargeValueFinder::Next::kValue && !GatheringInto(Into::Value) && !StartValue()) Finder.Stop();
     uint32_t step = n < Finder.Want() ? n : Finder.Want();
     uint32_t moved = 0;
     PDataReadResult r =
@@ -173,7 +173,7 @@ PDataReadResult PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragme
   // The decoder must never pull raw PDU bytes through a link: the bytes are read here.
   const unsigned char* at = MsgBuffer.ReceiveInput(stream, n);
   if (!at) return kPDataCutShort;
-  if (Finder.What() == LargeValueFinder::Next::Header)
+  if (Finder.What() == LargeValueFinder::Next::kHeader)
     Finder.Saw(at, n);
   else
     Finder.Passed(n);

@@ -85,7 +85,7 @@ TEST(ArrayTest, RemoveHeapAtKeepsTheHeapOrder) {
   for (Keyed& k : items) q.Push(&k);
   std::vector<std::string> removed;
   for (int i = 0; i < 120; ++i) {
-    uint32_t at = random() % q.Count();
+    uint32_t at = static_cast<uint32_t>(random() % q.Count());
     removed.push_back(q.Get(at)->Label);
     ASSERT_EQ(q.RemoveHeapAt(at), 1);
   }

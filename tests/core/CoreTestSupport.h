@@ -26,6 +26,7 @@ inline std::string TextOf(const VR* v) {
 // An owned element holding exactly these bytes (any length, odd included).
 inline VR* ElementOf(uint16_t group, uint16_t element, const std::string& value) {
   unsigned char* bytes = value.empty() ? nullptr : new unsigned char[value.size()];
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a value has no terminator
   if (bytes) std::memcpy(bytes, value.data(), value.size());
   return new VR(group, element, static_cast<uint32_t>(value.size()), bytes);
 }

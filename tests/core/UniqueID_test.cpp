@@ -52,17 +52,19 @@ TEST_F(UniqueIDTest, EachDrawTruncatesAndAdvances) {
 TEST_F(UniqueIDTest, NoTwoDrawsOfAnyThreadsAreEqual) {
   // Few enough draws that no 16-bit value wraps: every counter value drawn must differ.
   SetUniqueCounter(1);
-  const int threads = 8, draws = 3000;
+  const size_t threads = 8;
+  const int draws = 3000;
   std::vector<std::vector<uint32_t>> seen(threads);
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
+  workers.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
     workers.emplace_back([t, &seen] {
       for (int i = 0; i < draws; ++i) seen[t].push_back(t % 2 ? NextOddUniqueID16() : NextUniqueID32());
     });
   }
   for (std::thread& w : workers) w.join();
   std::vector<uint32_t> all;
-  for (int t = 0; t < threads; ++t) {
+  for (size_t t = 0; t < threads; ++t) {
     for (uint32_t v : seen[t]) {
       if (t % 2) {
         EXPECT_EQ(v % 2, 1u);

@@ -178,7 +178,7 @@ TEST(RTCBinary, RejectsFilesThatDoNotFit) {
   for (const Damage& d : kDamages) {
     std::string image = TwoEntriesImage();
     for (auto [offset, value] : d.Writes)
-      for (int i = 0; i < 4; ++i) image[offset + i] = char(value >> (8 * i));
+      for (size_t i = 0; i < 4; ++i) image[offset + i] = char(value >> (8 * i));
     if (d.Size != kWhole) image.resize(d.Size);
     const std::string path = WriteFile("damaged.bin", image);
 

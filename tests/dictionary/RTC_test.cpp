@@ -39,10 +39,10 @@ TEST(RTCLookup, KeySearchAgreesWithBruteForce) {
   for (bool repeats : {false, true}) {
     for (size_t n : sizes) {
       std::vector<uint32_t> keys;
-      uint32_t key = random() % 3;
+      uint32_t key = static_cast<uint32_t>(random() % 3);
       for (size_t i = 0; i < n; ++i) {
         keys.push_back(key);
-        key += repeats ? random() % 3 : 1 + random() % 3;
+        key += static_cast<uint32_t>(repeats ? random() % 3 : 1 + random() % 3);
       }
       if (n % 7 == 0) keys.back() = 0xFFFFFFFF;
       RTC dictionary(1, DictionaryOf(keys, random).c_str());

@@ -34,10 +34,9 @@ const char kStudyRootGet[] = "1.2.840.10008.5.1.4.1.2.2.3";
 const char kFilmSession[] = "1.2.840.10008.5.1.1.1";  // 21
 
 // Every message class at once, speaking for one SOP class (none: FillSOPClassUID fails).
-struct AllMessages : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, CGetRQ, CGetRSP,
-                     NEventReportRQ,
-                     NEventReportRSP, NGetRQ, NGetRSP, NSetRQ, NSetRSP, NActionRQ, NActionRSP, NCreateRQ,
-                     NCreateRSP, NDeleteRQ, NDeleteRSP {
+struct AllMessages final : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, CGetRQ,
+                           CGetRSP, NEventReportRQ, NEventReportRSP, NGetRQ, NGetRSP, NSetRQ, NSetRSP, NActionRQ,
+                           NActionRSP, NCreateRQ, NCreateRSP, NDeleteRQ, NDeleteRSP {
   explicit AllMessages(const char* uid) { Class.Assign(uid); }
   int FillSOPClassUID(UID& uid) override {
     uid = Class;
@@ -299,7 +298,7 @@ TEST_F(Messages, MessageIDsAreOddDrawsOfTheCounter) {
   SetUniqueCounter(1);
   ASSERT_TRUE(echo.CEchoRQ::Write(&requestor));
   ASSERT_TRUE(echo.CEchoRQ::Write(&requestor));
-  for (uint16_t id : {1, 3}) {
+  for (int id : {1, 3}) {
     DICOMCommandObject received;
     ASSERT_TRUE(acceptor.ReceiveMessage(&received));
     EXPECT_EQ(received.GetUInt16(0x0000, 0x0110), id);
@@ -648,7 +647,7 @@ TEST(CommandChecks, FieldAndDataSetType) {
 // bit, its Message ID, no data set, the status, and the request's class and instance as
 // the affected ones (from the requested ones of an N- request).
 TEST(CommandChecks, RefusalsAnswerTheRequestTheyRefuse) {
-  const std::string kFind = Z(kStudyRootFind, 28), kFilm = Z(kFilmSession, 22), kInstance = Z("1.2.3.4", 8);
+  const std::string kFind = Z(kStudyRootFind, 28), kFilmClass = Z(kFilmSession, 22), kInstance = Z("1.2.3.4", 8);
   const std::string kNone = U16(0x0101), kStatus = U16(0x0211);
   struct Case {
     const char* name;
@@ -664,12 +663,12 @@ TEST(CommandChecks, RefusalsAnswerTheRequestTheyRefuse) {
      {{0x0002, kFind}, {0x0100, U16(0x0010)}, {0x0110, U16(11)}, {0x0800, U16(0x0102)}},
      {{0x0002, kFind}, {0x0100, U16(0x8010)}, {0x0120, U16(11)}, {0x0800, kNone}, {0x0900, kStatus}}},
     {"N-GET-RQ: requested class and instance",
-     {{0x0003, kFilm}, {0x0100, U16(0x0110)}, {0x0110, U16(13)}, {0x0800, kNone}, {0x1001, kInstance}},
-     {{0x0002, kFilm}, {0x0100, U16(0x8110)}, {0x0120, U16(13)}, {0x0800, kNone}, {0x0900, kStatus},
+     {{0x0003, kFilmClass}, {0x0100, U16(0x0110)}, {0x0110, U16(13)}, {0x0800, kNone}, {0x1001, kInstance}},
+     {{0x0002, kFilmClass}, {0x0100, U16(0x8110)}, {0x0120, U16(13)}, {0x0800, kNone}, {0x0900, kStatus},
       {0x1000, kInstance}}},
     {"N-EVENT-REPORT-RQ: affected class and instance",
-     {{0x0002, kFilm}, {0x0100, U16(0x0100)}, {0x0110, U16(15)}, {0x0800, kNone}, {0x1000, kInstance}},
-     {{0x0002, kFilm}, {0x0100, U16(0x8100)}, {0x0120, U16(15)}, {0x0800, kNone}, {0x0900, kStatus},
+     {{0x0002, kFilmClass}, {0x0100, U16(0x0100)}, {0x0110, U16(15)}, {0x0800, kNone}, {0x1000, kInstance}},
+     {{0x0002, kFilmClass}, {0x0100, U16(0x8100)}, {0x0120, U16(15)}, {0x0800, kNone}, {0x0900, kStatus},
       {0x1000, kInstance}}},
     {"a request naming no class",
      {{0x0100, U16(0x0150)}, {0x0110, U16(17)}},
@@ -704,7 +703,7 @@ TEST_F(Messages, ReadWithoutDataSetReadsNothing) {
   // The next message is still the one that followed.
   DICOMCommandObject next;
   ASSERT_TRUE(requestor.ReceiveMessage(&next));
-  EXPECT_EQ(CommandFieldOf(&next), Command::CEchoRQ);
+  EXPECT_EQ(CommandFieldOf(&next), Command::kCEchoRQ);
 }
 
 }  // namespace

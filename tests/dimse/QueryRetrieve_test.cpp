@@ -209,7 +209,7 @@ TEST(QueryProvider, LeavesRequestsThatAreNotItsOwnUnanswered) {
   UID find;
   FillStudyRootFindUID(find);
   ASSERT_TRUE(
-      StartRequest(move, CommandTag::AffectedSOPClassUID, find, UIDForm::Exact, Command::CMoveRQ, kDataSetFollows));
+      StartRequest(move, CommandTag::kAffectedSOPClassUID, find, UIDForm::kExact, Command::kCMoveRQ, kDataSetFollows));
   ASSERT_TRUE(a.requestor.SendCommand(&move, find));
   a.Join();
   EXPECT_EQ(0, a.Served);
@@ -261,7 +261,7 @@ TEST(QueryProvider, ACancelForTheQueryStopsThePendingResponses) {
     for (;;) {
       DICOMCommandObject* command = nullptr;
       DICOMDataObject* data = nullptr;
-      ASSERT_EQ(1, ReadResponse(&a.requestor, Command::CFindRSP, command, data));
+      ASSERT_EQ(1, ReadResponse(&a.requestor, Command::kCFindRSP, command, data));
       char status[8];
       std::snprintf(status, sizeof status, "%04x", command->GetUInt16(0x0000, 0x0900));
       seen.push_back(status);
@@ -273,9 +273,9 @@ TEST(QueryProvider, ACancelForTheQueryStopsThePendingResponses) {
         DICOMCommandObject cancel;
         UID find;
         FillStudyRootFindUID(find);
-        PutUInt16(cancel, CommandTag::CommandField, kCommandCCancelRQ);
-        PutUInt16(cancel, CommandTag::MessageIDBeingRespondedTo, static_cast<uint16_t>(messageID + c.idOffset));
-        PutUInt16(cancel, CommandTag::DataSetType, kNoDataSet);
+        PutUInt16(cancel, CommandTag::kCommandField, kCommandCCancelRQ);
+        PutUInt16(cancel, CommandTag::kMessageIDBeingRespondedTo, static_cast<uint16_t>(messageID + c.idOffset));
+        PutUInt16(cancel, CommandTag::kDataSetType, kNoDataSet);
         ASSERT_TRUE(a.requestor.SendCommand(&cancel, find));
         cancelSent = true;
       }
@@ -492,8 +492,8 @@ void SendMove(PDU_Service& requestor, const std::string* destination) {
   DICOMCommandObject command;
   UID move;
   FillStudyRootMoveUID(move);
-  ASSERT_TRUE(
-      StartRequest(command, CommandTag::AffectedSOPClassUID, move, UIDForm::Exact, Command::CMoveRQ, kDataSetFollows));
+  ASSERT_TRUE(StartRequest(command, CommandTag::kAffectedSOPClassUID, move, UIDForm::kExact, Command::kCMoveRQ,
+                           kDataSetFollows));
   if (destination) command.Push(TextElement(0x0000, 0x0600, *destination));
   std::unique_ptr<DICOMDataObject> identifier(StudyIdentifier());
   ASSERT_EQ(1, SendCommandAndData(&requestor, command, identifier.get(), move));
@@ -505,7 +505,7 @@ std::vector<std::string> ReadMoveResponses(PDU_Service& requestor) {
   for (;;) {
     DICOMCommandObject* command = nullptr;
     DICOMDataObject* data = nullptr;
-    if (!ReadResponse(&requestor, Command::CMoveRSP, command, data)) break;
+    if (!ReadResponse(&requestor, Command::kCMoveRSP, command, data)) break;
     seen.push_back(RecordingRetrieveUser::Line(command));
     bool pending = IsPendingStatus(command->GetUInt16(0, 0x0900));
     delete command;
@@ -578,7 +578,7 @@ TEST(RetrieveProvider, ALongDestinationIsUsedAsItsFirstSixteenCharacters) {
 // ---- The users against a peer that answers with the other command ----
 
 // Answers on the C-FIND context with a C-MOVE-RSP.
-class MoveOnFindContext : public CMoveRSP {
+class MoveOnFindContext final : public CMoveRSP {
  public:
   int FillSOPClassUID(UID& uid) override { return FillStudyRootFindUID(uid); }
 };
@@ -603,7 +603,7 @@ TEST(QueryRetrieveUsers, StopAtAResponseOfAnotherCommand) {
 TEST(QueryRetrieveUsers, RetrieveUserEndsAtTheFirstFinalStatus) {
   Association a({kStudyRootMove});
   ASSERT_TRUE(a.Ready);
-  class Mover : public CMoveRSP {
+  class Mover final : public CMoveRSP {
     int FillSOPClassUID(UID& uid) override { return FillStudyRootMoveUID(uid); }
   } mover;
   // Two pending responses (the second with a warning status), a failure, then one more

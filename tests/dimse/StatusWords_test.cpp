@@ -39,10 +39,10 @@ TEST(StatusWords, StatusesInWordsAndNumber) {
 }
 
 TEST(StatusWords, CommandNames) {
-  EXPECT_EQ(CommandName(Command::CStoreRQ), "C-STORE-RQ");
-  EXPECT_EQ(CommandName(Command::CStoreRSP), "C-STORE-RSP");
-  EXPECT_EQ(CommandName(Command::CGetRSP), "C-GET-RSP");
-  EXPECT_EQ(CommandName(Command::NDeleteRQ), "N-DELETE-RQ");
+  EXPECT_EQ(CommandName(Command::kCStoreRQ), "C-STORE-RQ");
+  EXPECT_EQ(CommandName(Command::kCStoreRSP), "C-STORE-RSP");
+  EXPECT_EQ(CommandName(Command::kCGetRSP), "C-GET-RSP");
+  EXPECT_EQ(CommandName(Command::kNDeleteRQ), "N-DELETE-RQ");
   EXPECT_EQ(CommandName(0x0042), "command 0x0042");
 }
 

@@ -34,7 +34,7 @@ TEST_F(Services, StandardStorageAnswersItsClassWithStatusZero) {
 
   DICOMCommandObject response;
   ASSERT_TRUE(requestor.ReceiveMessage(&response));
-  EXPECT_EQ(response.GetUInt16(0x0000, 0x0100), Command::CStoreRSP);
+  EXPECT_EQ(response.GetUInt16(0x0000, 0x0100), Command::kCStoreRSP);
   EXPECT_EQ(response.GetUInt16(0x0000, 0x0120), id);
   EXPECT_EQ(response.GetUInt16(0x0000, 0x0900), 0);
   EXPECT_EQ(ValueOf(response, 0x0000, 0x1000), std::string("1.2.3.4\0", 8));
@@ -133,7 +133,7 @@ TEST_F(Services, AnyClassStorageAnswersEveryClassWithStoreObjectsStatus) {
 
 TEST_F(Services, StoreWriteAndConfirmNeedsStatusZero) {
   RecordingAnyStorage receiver;
-  for (uint16_t status : {0x0000, 0xA700, 0xB000}) {
+  for (uint16_t status : std::initializer_list<uint16_t>{0x0000, 0xA700, 0xB000}) {
     SCOPED_TRACE(status);
     receiver.Status = status;
     int served = 0;

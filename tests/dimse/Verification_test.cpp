@@ -34,7 +34,7 @@ TEST_F(Services, VerificationAnswersAnEchoRequest) {
 
   DICOMCommandObject response;
   ASSERT_TRUE(requestor.ReceiveMessage(&response));
-  EXPECT_EQ(response.GetUInt16(0x0000, 0x0100), Command::CEchoRSP);
+  EXPECT_EQ(response.GetUInt16(0x0000, 0x0100), Command::kCEchoRSP);
   EXPECT_EQ(response.GetUInt16(0x0000, 0x0900), 0);
   // A response of this class is recognised and not answered.
   EXPECT_EQ(client.Read(&requestor, &response), 1);
@@ -79,7 +79,7 @@ TEST_F(Services, VerificationWriteAndConfirm) {
   std::thread wrong([&] {
     DICOMCommandObject request, answer;
     acceptor.ReceiveMessage(&request);
-    answer.Push(UInt16Element(0, 0x0100, Command::CStoreRSP));
+    answer.Push(UInt16Element(0, 0x0100, Command::kCStoreRSP));
     answer.Push(UInt16Element(0, 0x0900, 0));
     acceptor.SendCommand(&answer, UID(kVerification));
   });

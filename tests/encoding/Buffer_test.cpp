@@ -798,7 +798,7 @@ TEST(LinkedBufferMedium, FillFromPullsExactlyTheCountOrNothing) {
 
 TEST(MemoryBufferMedium, ServesTheBlockFromOneBorrowedChunkAndWritesNothing) {
   unsigned char* block = new unsigned char[8];
-  for (int i = 0; i < 8; ++i) block[i] = Pattern(i);
+  for (uint64_t i = 0; i < 8; ++i) block[i] = Pattern(i);
   MemoryBuffer b(block, 8, 1, kBigEndian);  // frees the block with delete[]
   EXPECT_EQ(b.InputOrder(), kBigEndian);
   EXPECT_EQ(b.OutputOrder(), kLittleEndian);

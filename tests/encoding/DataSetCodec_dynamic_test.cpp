@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/ByteOrder.h"
 #include "encoding/TransferSyntaxTable.h"
 #include "tests/encoding/EncodingTestSupport.h"
 
@@ -188,9 +189,7 @@ void PushMeta(DICOMObject& object, const std::string& uid, bool privateInformati
   if (privateInformation) object.Push(Element(0x0002, 0x0102, {1, 2, 3, 4}, kOB));
 }
 
-uint32_t Le32At(const Bytes& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+uint32_t Le32At(const Bytes& b, size_t at) { return LoadLE32(&b[at]); }
 
 TEST(DataSetDynamicEncode, BigEndianAfterTheMetaGroupWithValuesConverted) {
   Codec codec;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/ByteOrder.h"
 #include "tests/encoding/EncodingTestSupport.h"
 
 namespace {
@@ -272,7 +273,7 @@ TEST(DataSetStaticEncode, CommandGroupLengthCountsWhatIsWritten) {
   ASSERT_EQ(codec.ExplicitLittleEndian_Encode(&command, out), 1);
   Bytes bytes = OutputOf(out);
   ASSERT_GE(bytes.size(), 12u);
-  const uint32_t value = bytes[8] | bytes[9] << 8 | bytes[10] << 16 | bytes[11] << 24;
+  const uint32_t value = LoadLE32(&bytes[8]);
   EXPECT_EQ(value, bytes.size() - 12);
 }
 

@@ -20,7 +20,9 @@ namespace {
 std::atomic<bool> g_tracking{false};
 std::atomic<size_t> g_largest{0};
 std::atomic<size_t> g_total{0};  // every byte asked for while tracking
+std::atomic<size_t> g_refused{0};  // the size RefusedAllocations refuses; 0 for none
 void* Allocate(size_t n) {
+  if (n != 0 && n == g_refused.load(std::memory_order_relaxed)) return nullptr;
   if (g_tracking.load(std::memory_order_relaxed)) {
     size_t seen = g_largest.load(std::memory_order_relaxed);
     while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
@@ -50,21 +52,24 @@ void operator delete[](void* p, size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
+RefusedAllocations::RefusedAllocations(size_t size) { g_refused = size; }
+RefusedAllocations::~RefusedAllocations() { g_refused = 0; }
+
 namespace {
 
-enum class Reader { Implicit, Explicit, ExplicitBE, Dynamic101, Dynamic100 };
+enum class Reader { kImplicit, kExplicit, kExplicitBE, kDynamic101, kDynamic100 };
 
 int RunReader(Reader reader, DataSetCodec& codec, Buffer& source, DICOMObject* target) {
   switch (reader) {
-    case Reader::Implicit:
+    case Reader::kImplicit:
       return codec.ImplicitLittleEndian_Parse(source, target);
-    case Reader::Explicit:
+    case Reader::kExplicit:
       return codec.ExplicitLittleEndian_Parse(source, target);
-    case Reader::ExplicitBE:
+    case Reader::kExplicitBE:
       return codec.ExplicitBigEndian_Parse(source, target);
-    case Reader::Dynamic101:
+    case Reader::kDynamic101:
       return codec.Dynamic_Parse(source, target, 101);
-    case Reader::Dynamic100:
+    case Reader::kDynamic100:
       return codec.Dynamic_Parse(source, target, 100);
   }
   return -1;
@@ -78,67 +83,67 @@ TEST(DataSetMalformedInput, StopsWithZeroAndAReport) {
     Bytes Stream;
     std::string Report;  // the first report
   } cases[] = {
-    {"three bytes", Reader::Implicit,
+    {"three bytes", Reader::kImplicit,
      {0x08, 0x00, 0x16},
      "Truncated element header during load of DCM file (after 00000000)\n"},
-    {"tag only", Reader::Implicit,
+    {"tag only", Reader::kImplicit,
      {TAG(0x0008, 0x0016)},
      "Truncated element header during load of DCM file (after 00080016)\n"},
-    {"half a length", Reader::Implicit,
+    {"half a length", Reader::kImplicit,
      {TAG(0x0008, 0x0016), 0x04, 0x00},
      "Truncated element header during load of DCM file (after 00080016)\n"},
-    {"tag and VR", Reader::Explicit,
+    {"tag and VR", Reader::kExplicit,
      {TAG(0x0008, 0x0016), VRL('U', 'I')},
      "Truncated element header during load of DCM file (after 00080016)\n"},
-    {"long form without its length", Reader::Explicit,
+    {"long form without its length", Reader::kExplicit,
      {TAG(0x0009, 0x0010), VRL('O', 'B'), RESERVED, 0x01},
      "Truncated element header during load of DCM file (after 00090010)\n"},
-    {"truncated after an element", Reader::Dynamic101,
+    {"truncated after an element", Reader::kDynamic101,
      {TAG(0x0008, 0x0060), VRL('C', 'S'), LE16(2), 'O', 'T', 0x10},
      "Truncated element header during load of DCM file (after 00080060)\n"},
-    {"sniffed bytes only", Reader::Dynamic100,
+    {"sniffed bytes only", Reader::kDynamic100,
      {TAG(0x0008, 0x0060), 0x02, 0x00},
      "Truncated element header during load of DCM file (after 00080060)\n"},
-    {"value past the end", Reader::Implicit,
+    {"value past the end", Reader::kImplicit,
      {TAG(0x0008, 0x0016), LE32(0x100), '1', '.', '2', 0},
      "Implicit_Parse encountered an invalid element length during load of DCM file (in 00080016)\n"},
-    {"odd value at the very end", Reader::Implicit,
+    {"odd value at the very end", Reader::kImplicit,
      {TAG(0x0008, 0x0016), LE32(3), '1', '.', '2'},
      "Implicit_Parse encountered an invalid element length during load of DCM file (in 00080016)\n"},
-    {"huge long-form length", Reader::Explicit,
+    {"huge long-form length", Reader::kExplicit,
      {TAG(0x0009, 0x0010), VRL('O', 'B'), RESERVED, LE32(0xFFFFFFF0), 1, 2},
      "Explicit_ParseRaw encountered an invalid element length during load of DCM file (in 00090010)\n"},
-    {"huge big-endian length", Reader::ExplicitBE,
+    {"huge big-endian length", Reader::kExplicitBE,
      {TAG_BE(0x0009, 0x0010), VRL('O', 'W'), RESERVED, BE32(0x7FFFFFF0), 1, 2},
      "Explicit_ParseRaw encountered an invalid element length during load of DCM file (in 00090010)\n"},
-    {"huge command length", Reader::Explicit,
+    {"huge command length", Reader::kExplicit,
      {TAG(0x0000, 0x0100), LE32(0x7FFFFFF0), 1, 2},
      "Explicit Parse encountered an invalid element length during load of DCM file (in 00000100)\n"},
-    {"huge known-length sequence", Reader::Implicit,
+    {"huge known-length sequence", Reader::kImplicit,
      {TAG(0x0008, 0x1140), LE32(0x7FFFFFF0), ITEM(0)},
      "Implicit_Parse encountered an invalid element length during load of DCM file (in 00081140)\n"},
-    {"huge item", Reader::Explicit,
+    {"huge item", Reader::kExplicit,
      {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED), ITEM(0x7FFFFFF0), 1, 2},
      "Implicit_Parse encountered an invalid element length during load of DCM file (in fffee000)\n"},
-    {"huge item, implicit", Reader::Implicit,
+    {"huge item, implicit", Reader::kImplicit,
      {TAG(0x0008, 0x1140), LE32(UNDEFINED), ITEM(0x7FFFFFF0), 1, 2},
      "Implicit Parse encountered an invalid element length during load of DCM file (in fffee000)\n"},
-    {"huge dynamic value", Reader::Dynamic101,
+    {"huge dynamic value", Reader::kDynamic101,
      {TAG(0x0009, 0x0010), VRL('U', 'T'), RESERVED, LE32(0xFFFFFFFE), 1, 2},
      "Dynamic_Parse encountered an invalid element length during load of DCM file (in 00090010)\n"},
-    {"huge dynamic item", Reader::Dynamic101,
+    {"huge dynamic item", Reader::kDynamic101,
      {ITEM(0x10000000), 1, 2},
      "Dynamic Parse encountered an invalid element length during load of DCM file (in fffee000)\n"},
-    {"huge fragment", Reader::Explicit,
+    {"huge fragment", Reader::kExplicit,
      {TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED), ITEM(0), ITEM(0x7FFFFFF0), 1, 2},
      "Mis-encoded pixel data during load of DCM file\n"},
-    {"fragments without delimiter", Reader::Explicit,
+    {"fragments without delimiter", Reader::kExplicit,
      {TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED), ITEM(2), 1, 2},
      "Mis-encoded pixel data during load of DCM file\n"},
-    {"fragment header cut short", Reader::Dynamic101,
+    {"fragment header cut short", Reader::kDynamic101,
      {TAG(0x7FE0, 0x0010), VRL('O', 'B'), RESERVED, LE32(UNDEFINED), ITEM(0), TAG(0xFFFE, 0xE000), 0x02},
      "Mis-encoded pixel data during load of DCM file\n"},
-    {"known-length item that is no item", Reader::Explicit,
+    {"known-length item that is no item", Reader::kExplicit,
      {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED), TAG(0xFFFE, 0xE001), LE32(2), 1, 2},
      "Sequence parse error during load of DCM file (after fffee001)\n"},
   };
@@ -209,12 +214,12 @@ TEST(DataSetMalformedInput, NestingIsBoundedAt64Sequences) {
     bool Explicit;
     bool Known;
   } cases[] = {
-      {"implicit, undefined lengths", Reader::Implicit, false, false},
-      {"implicit, known lengths", Reader::Implicit, false, true},
-      {"explicit, undefined lengths", Reader::Explicit, true, false},
-      {"explicit, known lengths", Reader::Explicit, true, true},
-      {"file decoder", Reader::Dynamic101, true, false},
-      {"file decoder, known lengths", Reader::Dynamic100, false, true},
+      {"implicit, undefined lengths", Reader::kImplicit, false, false},
+      {"implicit, known lengths", Reader::kImplicit, false, true},
+      {"explicit, undefined lengths", Reader::kExplicit, true, false},
+      {"explicit, known lengths", Reader::kExplicit, true, true},
+      {"file decoder", Reader::kDynamic101, true, false},
+      {"file decoder, known lengths", Reader::kDynamic100, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -243,9 +248,9 @@ TEST(DataSetMalformedInput, NestedKnownLengthsCostNoCopies) {
     Reader Kind;
     bool Explicit;
   } cases[] = {
-      {"implicit", Reader::Implicit, false},
-      {"explicit", Reader::Explicit, true},
-      {"file decoder", Reader::Dynamic100, false},
+      {"implicit", Reader::kImplicit, false},
+      {"explicit", Reader::kExplicit, true},
+      {"file decoder", Reader::kDynamic100, false},
   };
   const uint32_t valueBytes = 256 * 1024;
   for (const auto& c : cases) {
@@ -280,10 +285,10 @@ TEST(DataSetMalformedInput, ItemsInsideItemsAreBoundedToo) {
     Reader Kind;
     Bytes Head;
   } cases[] = {
-      {Reader::Implicit, {TAG(0x0008, 0x1115), LE32(UNDEFINED)}},
-      {Reader::Explicit, {TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED)}},
-      {Reader::Dynamic101, {TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED)}},
-      {Reader::Dynamic101, {}},  // items at the top of a file
+      {Reader::kImplicit, {TAG(0x0008, 0x1115), LE32(UNDEFINED)}},
+      {Reader::kExplicit, {TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED)}},
+      {Reader::kDynamic101, {TAG(0x0008, 0x1115), VRL('S', 'Q'), RESERVED, LE32(UNDEFINED)}},
+      {Reader::kDynamic101, {}},  // items at the top of a file
   };
   for (const auto& c : cases) {
     Bytes stream = c.Head;
@@ -369,8 +374,8 @@ TEST(DataSetMalformedInput, CutAndScrambledStreamsNeverCrash) {
     Reader Kind;
     bool Explicit;
   } readers[] = {
-      {Reader::Implicit, false}, {Reader::Explicit, true}, {Reader::ExplicitBE, true},
-      {Reader::Dynamic101, true}, {Reader::Dynamic100, false},
+      {Reader::kImplicit, false},  {Reader::kExplicit, true},    {Reader::kExplicitBE, true},
+      {Reader::kDynamic101, true}, {Reader::kDynamic100, false},
   };
   std::mt19937 random(20240607);
   for (const auto& r : readers) {
@@ -380,11 +385,11 @@ TEST(DataSetMalformedInput, CutAndScrambledStreamsNeverCrash) {
       Codec codec;
       Source in(sound);
       DICOMDataObject object;
-      if (r.Kind != Reader::ExplicitBE) {
+      if (r.Kind != Reader::kExplicitBE) {
         EXPECT_EQ(RunReader(r.Kind, codec, *in.Buffer, &object), 1) << reports.Joined();
       }
     }
-    for (size_t cut = 0; cut < sound.size(); ++cut) Survive(r.Kind, Bytes(sound.begin(), sound.begin() + cut));
+    for (size_t cut = 0; cut < sound.size(); ++cut) Survive(r.Kind, Bytes(sound.data(), sound.data() + cut));
     for (int round = 0; round < 3000; ++round) {
       Bytes scrambled = sound;
       int changes = 1 + static_cast<int>(random() % 4);
@@ -514,7 +519,7 @@ std::string Sample(bool encapsulated) {
   return Describe(&object);
 }
 
-enum class Syntax { ImplicitLE, ExplicitLE, ExplicitBE };
+enum class Syntax { kImplicitLE, kExplicitLE, kExplicitBE };
 
 TEST(DataSetRoundTrip, StaticWritersAndReaders) {
   const struct {
@@ -522,10 +527,10 @@ TEST(DataSetRoundTrip, StaticWritersAndReaders) {
     Syntax Kind;
     bool Encapsulated;
   } cases[] = {
-      {"implicit little endian", Syntax::ImplicitLE, false},
-      {"explicit little endian", Syntax::ExplicitLE, false},
-      {"explicit little endian, fragments", Syntax::ExplicitLE, true},
-      {"explicit big endian", Syntax::ExplicitBE, false},
+      {"implicit little endian", Syntax::kImplicitLE, false},
+      {"explicit little endian", Syntax::kExplicitLE, false},
+      {"explicit little endian, fragments", Syntax::kExplicitLE, true},
+      {"explicit big endian", Syntax::kExplicitBE, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -533,17 +538,17 @@ TEST(DataSetRoundTrip, StaticWritersAndReaders) {
     Sink out;
     DICOMDataObject object;
     FillSample(object, c.Encapsulated);
-    int encoded = c.Kind == Syntax::ImplicitLE   ? codec.ImplicitLittleEndian_Encode(&object, out)
-                  : c.Kind == Syntax::ExplicitLE ? codec.ExplicitLittleEndian_Encode(&object, out)
-                                                 : codec.ExplicitBigEndian_Encode(&object, out);
+    int encoded = c.Kind == Syntax::kImplicitLE   ? codec.ImplicitLittleEndian_Encode(&object, out)
+                  : c.Kind == Syntax::kExplicitLE ? codec.ExplicitLittleEndian_Encode(&object, out)
+                                                  : codec.ExplicitBigEndian_Encode(&object, out);
     ASSERT_EQ(encoded, 1);
     EXPECT_EQ(object.Pop(), nullptr);
     Reports reports;  // a sound stream reports nothing
     Source in(OutputOf(out));
     DICOMDataObject back;
-    int decoded = c.Kind == Syntax::ImplicitLE   ? codec.ImplicitLittleEndian_Parse(*in.Buffer, &back)
-                  : c.Kind == Syntax::ExplicitLE ? codec.ExplicitLittleEndian_Parse(*in.Buffer, &back)
-                                                 : codec.ExplicitBigEndian_Parse(*in.Buffer, &back);
+    int decoded = c.Kind == Syntax::kImplicitLE   ? codec.ImplicitLittleEndian_Parse(*in.Buffer, &back)
+                  : c.Kind == Syntax::kExplicitLE ? codec.ExplicitLittleEndian_Parse(*in.Buffer, &back)
+                                                  : codec.ExplicitBigEndian_Parse(*in.Buffer, &back);
     ASSERT_EQ(decoded, 1) << reports.Joined();
     EXPECT_EQ(reports.Joined(), "");
     EXPECT_EQ(Describe(&back), Sample(c.Encapsulated));

@@ -97,6 +97,17 @@ class Codec : public DataSetCodec {
   }
 };
 
+// While one lives, the test program's allocation functions (DataSetCodec_test.cpp
+// replaces the global ones) refuse every request of exactly `size` bytes, as when memory
+// has run out: new throws std::bad_alloc, the nothrow forms give none.
+class RefusedAllocations {
+ public:
+  explicit RefusedAllocations(size_t size);
+  ~RefusedAllocations();
+  RefusedAllocations(const RefusedAllocations&) = delete;
+  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+
 // Collects reports, formatted, while it lives (the readers then stop on the errors
 // that stop only with a hook).
 class Reports {
@@ -174,7 +185,7 @@ inline std::string Describe(DICOMObject* object, int indent = 0) {
       out += "\n";
       if (v->SequenceItems) {
         for (uint32_t i = 0; i < v->SequenceItems->Count(); ++i) {
-          out += std::string(indent + 2, ' ') + "item\n";
+          out += std::string(static_cast<size_t>(indent) + 2, ' ') + "item\n";
           out += Describe(v->SequenceItems->Get(i), indent + 4);
         }
       }

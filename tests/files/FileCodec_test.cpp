@@ -36,8 +36,8 @@ RTC& Dictionary() {
 std::string Hex(const std::string& s) {
   std::string h;
   char two[3];
-  for (unsigned char c : s) {
-    std::snprintf(two, sizeof two, "%02x", c);
+  for (char c : s) {
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
     h += two;
   }
   return h;
@@ -55,7 +55,7 @@ void DescribeWithVR(DICOMObject* object, std::vector<std::string>& out, int dept
       out.push_back(s);
       if (v->SequenceItems)
         for (uint32_t i = 0; i < v->SequenceItems->Count(); ++i) {
-          out.push_back(std::string(2 * depth, ' ') + "item");
+          out.push_back(std::string(2 * static_cast<size_t>(depth), ' ') + "item");
           DescribeWithVR(v->SequenceItems->Get(i), out, depth + 1);
         }
     }
@@ -289,7 +289,7 @@ TEST_F(FileCodecTest, BigEndianFormThreeRoundTripsNumbers) {
   };
   // clang-format on
   ASSERT_GE(file.size(), kTail.size());
-  EXPECT_EQ(Bytes(file.end() - kTail.size(), file.end()), kTail);
+  EXPECT_EQ(Bytes(file.data() + file.size() - kTail.size(), file.data() + file.size()), kTail);
   auto loaded = Load(path);
   ASSERT_NE(loaded, nullptr);
   std::vector<std::string> lines = Describe(loaded.get());
@@ -450,7 +450,7 @@ TEST_F(FileCodecTest, ASaveCutShortLeavesTheFolderAsItWas) {
       std::unique_ptr<DICOMDataObject> object(LargeObject(200000));
       int saved;
       {
-        FileSizeLimit limit(64 * 1024);
+        FileSizeLimit limit(rlim_t{64} * 1024);
         saved = codec.SaveToFile(dir.File(name).c_str(), form, object.get());
       }
       EXPECT_EQ(saved, 0);
@@ -559,7 +559,7 @@ TEST_F(FileCodecTest, BadFilesLoadAsNone) {
   hugeImplicit[5] = 0x03;
 
   Bytes hugeItem = Implicit(0x0008, 0x1140, {});
-  for (int i = 4; i < 8; ++i) hugeItem[i] = 0xFF;
+  for (size_t i = 4; i < 8; ++i) hugeItem[i] = 0xFF;
   Append(hugeItem, ItemTag(0xE000, 0x40000000));
   Append(hugeItem, Bytes(16, 0));
 
@@ -584,7 +584,7 @@ TEST_F(FileCodecTest, BadFilesLoadAsNone) {
       {"random bytes", RandomBytes(4096, 7)},
       {"random bytes after a Part-10 header", Cat({Preamble(), RandomBytes(4096, 11)})},
       {"cut inside the meta information", Bytes(good.begin(), good.begin() + 140)},
-      {"cut inside an element header", Bytes(good.begin(), good.begin() + pixelData + 6)},
+      {"cut inside an element header", Bytes(good.data(), good.data() + pixelData + 6)},
       {"cut inside a value", Bytes(good.begin(), good.end() - 10)},
       {"value length beyond the end of the file", huge},
       {"implicit value length beyond the end", hugeImplicit},
@@ -669,7 +669,9 @@ std::vector<std::string> Elements(const Dump& d) {
     if (tag.compare(6, 4, "0000") == 0) continue;
     size_t hash = s.rfind('#');
     std::string length = hash == std::string::npos ? "?" : Trim(s.substr(hash + 1, s.find(',', hash) - hash - 1));
-    std::string line = tag + " " + length;
+    std::string line = tag;
+    line += ' ';
+    line += length;
     size_t open = s.find('[');
     size_t close = s.rfind(']', hash);
     if (open != std::string::npos && close != std::string::npos && close > open && open < hash)

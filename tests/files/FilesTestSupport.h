@@ -203,7 +203,7 @@ inline void Describe(DICOMObject* object, std::vector<std::string>& out, int dep
       out.push_back(s);
       if (v->SequenceItems) {
         for (uint32_t i = 0; i < v->SequenceItems->Count(); ++i) {
-          out.push_back(std::string(2 * depth, ' ') + "item");
+          out.push_back(std::string(2 * static_cast<size_t>(depth), ' ') + "item");
           Describe(v->SequenceItems->Get(i), out, depth + 1);
         }
       }

@@ -87,8 +87,8 @@ class StoredObjectWriterTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothWays, StoredObjectWriterTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Unnamed" : "TemporaryName";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Unnamed" : "TemporaryName";
                          });
 
 TEST(StoredFileName, KeepsDigitsAndDotsOnly) {
@@ -233,18 +233,18 @@ TEST_P(StoredObjectWriterTest, FailuresAreReportedAndLeaveNothing) {
 // under a name of its own (past the numbered names, generated ones).
 TEST_P(StoredObjectWriterTest, ConcurrentWritersKeepEveryObject) {
   constexpr int kThreads = 4, kEach = 30;
-  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<std::vector<std::string>> paths(static_cast<size_t>(kThreads));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int n = 0; n < kEach; ++n)
-        paths[t].push_back(Keep("1.2.12", DataSet(static_cast<unsigned char>(t * kEach + n), 3000), 512));
+        paths[static_cast<size_t>(t)].push_back(Keep("1.2.12", DataSet(static_cast<unsigned char>(t * kEach + n), 3000), 512));
     });
   for (std::thread& t : threads) t.join();
   std::set<std::string> distinct;
   for (int t = 0; t < kThreads; ++t)
     for (int n = 0; n < kEach; ++n) {
-      const std::string& path = paths[t][n];
+      const std::string& path = paths[static_cast<size_t>(t)][static_cast<size_t>(n)];
       ASSERT_FALSE(path.empty());
       EXPECT_TRUE(distinct.insert(path).second) << path;
       EXPECT_EQ(ReadFile(path), ExpectedFile(kSecondaryCapture, "1.2.12", kExplicitLittle,

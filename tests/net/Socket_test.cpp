@@ -222,7 +222,8 @@ TEST_F(SocketLoopback, SendToAClosedPeerFailsWithoutSigpipe) {
   server_.Close();
   std::vector<char> block(4096, 'x');
   int result = 1;
-  for (int i = 0; i < 10000 && result == 1; ++i) result = client_.Send(block.data(), block.size());
+  for (int i = 0; i < 10000 && result == 1; ++i)
+    result = client_.Send(block.data(), static_cast<uint32_t>(block.size()));
   EXPECT_EQ(result, 0);
 }
 
@@ -371,6 +372,7 @@ TEST(SocketUseCount, CountsLiveSocketsAcrossThreads) {
     Socket a, b;
     EXPECT_EQ(Socket::UseCount(), 2);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([] {
         for (int i = 0; i < 1000; ++i) Socket s;
@@ -445,7 +447,7 @@ struct HostCase {
 };
 
 TEST(SocketResolveHost, DottedNamedAndUnresolvableTexts) {
-  const std::string longest = "1." + std::string(Socket::MaxHostText - 2, '1');
+  const std::string longest = "1." + std::string(Socket::kMaxHostText - 2, '1');
   // clang-format off
   const HostCase cases[] = {
     {"127.0.0.1",   "127.0.0.1"},

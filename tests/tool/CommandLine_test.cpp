@@ -193,6 +193,7 @@ Outcome RunDicom(const std::vector<std::string>& args, const ModeTable& modes = 
   std::vector<std::string> texts = {"dicom"};
   texts.insert(texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
   for (std::string& t : texts) argv.push_back(&t[0]);
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
@@ -339,7 +340,7 @@ TEST(CommandLine, EchoServerRepeatFormIsItsLoop) {
   EXPECT_EQ(o.code, 10000);
 
   // One-shot, wherever -1 stands: the server's own result is the exit code.
-  for (auto args : {std::vector<std::string>{"-se", "-1"}, std::vector<std::string>{"-1", "-se"}}) {
+  for (const auto& args : {std::vector<std::string>{"-se", "-1"}, std::vector<std::string>{"-1", "-se"}}) {
     EchoServerResults = {1, 1, 0};
     o = RunDicom(args);
     EXPECT_EQ(o.calls, "EchoServer(port=10004,thread=0)") << Join(args);
@@ -545,8 +546,8 @@ TEST(CommandLine, UsageTexts) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| "
             "port>\n");
-  EXPECT_EQ(FindUsageText, kFindUsage);
-  EXPECT_EQ(MoveUsageText, kMoveUsage);
+  EXPECT_EQ(kFindUsageText, kFindUsage);
+  EXPECT_EQ(kMoveUsageText, kMoveUsage);
 }
 
 // Runs `body` with a fresh empty folder as the current directory.

@@ -90,8 +90,11 @@ TEST(FaultInjector, EveryAndAfterCountAcrossAssociations) {
   for (int i = 0; i < 3; ++i) all += RunAssociation(2).Statuses + "|";
   // Earlier tests of this process may have counted messages already; the pattern
   // alternates whatever the start.
-  for (size_t i = 0; i + 3 < all.size(); ++i)
-    if (all[i] != '|' && all[i + 1] != '|') EXPECT_NE(all[i], all[i + 1]) << all;
+  for (size_t i = 0; i + 3 < all.size(); ++i) {
+    if (all[i] != '|' && all[i + 1] != '|') {
+      EXPECT_NE(all[i], all[i + 1]) << all;
+    }
+  }
 
   ASSERT_TRUE(ParseFaultSettings("reject=1/1/3", InjectedFaults, error));
   EXPECT_TRUE(RunAssociation(0).Rejected);

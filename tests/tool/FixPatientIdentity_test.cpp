@@ -21,6 +21,7 @@ std::string Framed(const std::string& message) { return kSeparator + "\n" + mess
 // careless peer may send them).
 void PushValue(DICOMObject& object, uint16_t element, const std::string& value) {
   char* bytes = value.empty() ? nullptr : new char[value.size()];
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a value has no terminator
   if (bytes) memcpy(bytes, value.data(), value.size());
   VR* v = new VR(0x0010, element, static_cast<uint32_t>(value.size()), bytes);
   v->VRCode = element == 0x0010 ? VRCodeOf('P', 'N') : VRCodeOf('L', 'O');
@@ -104,7 +105,7 @@ TEST(FixPatientIdentity, AValueWithoutTerminatorIsReadOnlyToItsLength) {
   DICOMDataObject data;
   PushValue(data, 0x0010, "DOE^JOHN");
   char* bytes = new char[16];
-  memcpy(bytes, "0000999999999999", 16);
+  memcpy(bytes, "0000999999999999", 16);  // NOLINT(bugprone-not-null-terminated-result): the point
   VR* id = new VR(0x0010, 0x0020, 10, bytes);
   ASSERT_TRUE(data.Push(id));
   testing::internal::CaptureStdout();

@@ -527,7 +527,7 @@ TEST(AAssociateRQ, EveryTruncationFails) {
     SCOPED_TRACE(cut);
     AAssociateRQ rq;
     WireBuffer wire;
-    EXPECT_EQ(ReadRequest(Bytes(kEchoRequest.begin(), kEchoRequest.begin() + cut), rq, wire), 0);
+    EXPECT_EQ(ReadRequest(Bytes(kEchoRequest.data(), kEchoRequest.data() + cut), rq, wire), 0);
   }
 }
 

@@ -71,7 +71,7 @@ void TruncatedReadsFail(const Bytes& bytes) {
     SCOPED_TRACE(cut);
     PDU in;
     in.Reserved1 = 0x55;
-    WireBuffer wire(Bytes(bytes.begin(), bytes.begin() + cut));
+    WireBuffer wire(Bytes(bytes.data(), bytes.data() + cut));
     wire.ReadType();
     EXPECT_EQ(in.Read(wire), 0);
     EXPECT_EQ(in.Reserved1, 0x55);

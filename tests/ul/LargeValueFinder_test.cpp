@@ -26,18 +26,18 @@ TEST(LargeValueFinder, EachHeaderTellsWhatFollows) {
   };
   // clang-format off
   const Case cases[] = {
-    {"implicit, small",            kImplicitLittleEndian, Join({LE16(0x0010), LE16(0x0010), LE32(12)}),    Next::Plain, 12,     true},
-    {"implicit, odd length",       kImplicitLittleEndian, Join({LE16(0x0010), LE16(0x0010), LE32(13)}),    Next::Plain, 14,     true},
-    {"implicit, large",            kImplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), LE32(big)}),   Next::Value, big,    true},
-    {"implicit, large and odd",    kImplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), LE32(big + 1)}), Next::Value, big + 2, true},
-    {"implicit, beyond the limit", kImplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), LE32(tooBig)}), Next::Plain, tooBig, true},
-    {"implicit, empty value",      kImplicitLittleEndian, Join({LE16(0x0010), LE16(0x0010), LE32(0)}),     Next::Header, 8,     true},
-    {"undefined length",           kImplicitLittleEndian, Join({LE16(0x0008), LE16(0x1115), LE32(0xFFFFFFFF)}), Next::Plain, 0xFFFFFFFF, false},
-    {"an item at the top",         kImplicitLittleEndian, Join({LE16(0xFFFE), LE16(0xE000), LE32(4)}),     Next::Plain, 0xFFFFFFFF, false},
-    {"explicit, short form",       kExplicitLittleEndian, Join({LE16(0x0028), LE16(0x0010), Text("US"), LE16(2)}), Next::Plain, 2, true},
-    {"explicit, long form",        kExplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), Text("OW"), {0, 0}, LE32(big)}), Next::Value, big, true},
-    {"explicit, command group",    kExplicitLittleEndian, Join({LE16(0x0000), LE16(0x0000), LE32(big)}),   Next::Value, big,    true},
-    {"big endian is not followed", kExplicitBigEndian,    {},                                             Next::Plain, 0xFFFFFFFF, false},
+    {"implicit, small",            kImplicitLittleEndian, Join({LE16(0x0010), LE16(0x0010), LE32(12)}),    Next::kPlain, 12,     true},
+    {"implicit, odd length",       kImplicitLittleEndian, Join({LE16(0x0010), LE16(0x0010), LE32(13)}),    Next::kPlain, 14,     true},
+    {"implicit, large",            kImplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), LE32(big)}),   Next::kValue, big,    true},
+    {"implicit, large and odd",    kImplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), LE32(big + 1)}), Next::kValue, big + 2, true},
+    {"implicit, beyond the limit", kImplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), LE32(tooBig)}), Next::kPlain, tooBig, true},
+    {"implicit, empty value",      kImplicitLittleEndian, Join({LE16(0x0010), LE16(0x0010), LE32(0)}),     Next::kHeader, 8,     true},
+    {"undefined length",           kImplicitLittleEndian, Join({LE16(0x0008), LE16(0x1115), LE32(0xFFFFFFFF)}), Next::kPlain, 0xFFFFFFFF, false},
+    {"an item at the top",         kImplicitLittleEndian, Join({LE16(0xFFFE), LE16(0xE000), LE32(4)}),     Next::kPlain, 0xFFFFFFFF, false},
+    {"explicit, short form",       kExplicitLittleEndian, Join({LE16(0x0028), LE16(0x0010), Text("US"), LE16(2)}), Next::kPlain, 2, true},
+    {"explicit, long form",        kExplicitLittleEndian, Join({LE16(0x7FE0), LE16(0x0010), Text("OW"), {0, 0}, LE32(big)}), Next::kValue, big, true},
+    {"explicit, command group",    kExplicitLittleEndian, Join({LE16(0x0000), LE16(0x0000), LE32(big)}),   Next::kValue, big,    true},
+    {"big endian is not followed", kExplicitBigEndian,    {},                                             Next::kPlain, 0xFFFFFFFF, false},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -46,7 +46,7 @@ TEST(LargeValueFinder, EachHeaderTellsWhatFollows) {
     finder.Start(c.code);
     // The header arrives a byte at a time: the finder asks for what it still needs.
     for (unsigned char b : c.header) {
-      ASSERT_EQ(finder.What(), Next::Header);
+      ASSERT_EQ(finder.What(), Next::kHeader);
       ASSERT_GE(finder.Want(), 1u);
       finder.Saw(&b, 1);
     }
@@ -62,11 +62,11 @@ TEST(LargeValueFinder, AValueIsFollowedByTheNextHeader) {
   finder.Start(kImplicitLittleEndian);
   const Bytes header = Join({LE16(0x7FE0), LE16(0x0010), LE32(100000)});
   finder.Saw(header.data(), 8);
-  ASSERT_EQ(finder.What(), Next::Value);
+  ASSERT_EQ(finder.What(), Next::kValue);
   finder.Passed(99999);
   EXPECT_EQ(finder.Want(), 1u);
   finder.Passed(1);
-  EXPECT_EQ(finder.What(), Next::Header);
+  EXPECT_EQ(finder.What(), Next::kHeader);
   EXPECT_EQ(finder.Want(), 8u);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ByteOrder.h"
 #include "core/UniqueID.h"
 #include "tests/ul/ScriptedPeerTestSupport.h"
 #include "ul/PDU_Service.h"
@@ -289,7 +290,7 @@ TEST(EngineRequest, ProposesAsManyContextsAsThereAreIDs) {
   const Bytes& request = peer.Pdus[0];
   std::set<int> ids;
   int contexts = 0;
-  for (size_t at = 74; at + 4 <= request.size(); at += 4 + (request[at + 2] << 8 | request[at + 3])) {
+  for (size_t at = 74; at + 4 <= request.size(); at += 4u + LoadBE16(&request[at + 2])) {
     if (request[at] != 0x20) continue;
     ++contexts;
     ids.insert(request[at + 4]);

@@ -174,7 +174,7 @@ TEST(EngineLargeValues, ALargeValueIsReceivedWhole) {
       std::vector<Fragment> fragments;
       for (int k = 0; k < 2 && at < set.size(); ++k) {
         size_t n = std::min<size_t>(16372, set.size() - at);
-        Bytes data(set.begin() + at, set.begin() + at + n);
+        Bytes data(set.data() + at, set.data() + at + n);
         at += n;
         fragments.push_back({1, static_cast<uint8_t>(at == set.size() ? 0x02 : 0x00), data});
       }

@@ -62,7 +62,8 @@ Bytes Unframe(const Bytes& out, std::vector<PDUShape>& shapes, uint8_t id) {
                           uint32_t{out[at + 8]} << 8 | out[at + 9];
     EXPECT_EQ(out[at + 10], id);
     shapes.push_back({pduLength, itemLength, out[at + 11]});
-    message.insert(message.end(), out.begin() + at + 12, out.begin() + at + 6 + pduLength);
+    message.insert(message.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 12),
+                   out.begin() + static_cast<std::ptrdiff_t>(at + 6 + pduLength));
     at += 6 + pduLength;
   }
   EXPECT_EQ(at, out.size());
@@ -204,7 +205,7 @@ TEST(PDataTF, AFailedSendFailsTheMessage) {
     EXPECT_EQ(pdata.Write(wire), 0);
     EXPECT_EQ(wire.Refused, 1);
     EXPECT_EQ(wire.Sends, taken);
-    EXPECT_EQ(Bytes(whole.Out.begin(), whole.Out.begin() + wire.Out.size()), wire.Out);
+    EXPECT_EQ(Bytes(whole.Out.begin(), whole.Out.begin() + static_cast<std::ptrdiff_t>(wire.Out.size())), wire.Out);
     EXPECT_EQ(pdata.MsgBuffer.OutputCount(), 0u);
     EXPECT_EQ(pdata.Length, 77);
   }
@@ -333,7 +334,7 @@ Bytes Fragmented(const Bytes& message, const std::vector<size_t>& sizes, size_t 
   size_t inPDU = 0;
   for (size_t at = 0, i = 0; at < message.size(); ++i) {
     size_t n = std::min(sizes[std::min(i, sizes.size() - 1)], message.size() - at);
-    Bytes data(message.begin() + at, message.begin() + at + n);
+    Bytes data(message.begin() + static_cast<std::ptrdiff_t>(at), message.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
     fragments = Join({fragments, Fragment(1, static_cast<uint8_t>(header | (at == message.size() ? 2 : 0)), data)});
     if (++inPDU == perPDU || at == message.size()) {

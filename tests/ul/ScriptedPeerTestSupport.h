@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ByteOrder.h"
 #include "core/ReportError.h"
 #include "core/VR.h"
 #include "tests/ul/WireBufferTestSupport.h"
@@ -142,7 +143,7 @@ class ScriptedPeer {
     return Step([this] {
       Bytes pdu(6);
       if (!ReadExactly(pdu.data(), 6)) return Fail("PDU header missing");
-      uint32_t length = static_cast<uint32_t>(pdu[2]) << 24 | pdu[3] << 16 | pdu[4] << 8 | pdu[5];
+      uint32_t length = LoadBE32(&pdu[2]);
       if (length > (1u << 24)) return Fail("PDU too long for the peer");
       pdu.resize(6 + length);
       if (!ReadExactly(pdu.data() + 6, length)) return Fail("PDU cut short");
