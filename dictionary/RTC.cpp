@@ -89,8 +89,11 @@ int RTC::Replace(SortedTable* table) {
 
 uint32_t RTC::EntryCount() const { return Table ? Table->Count : 0; }
 
-// A stepping search with halving strides, then a linear walk from where it stopped; the
-// walk makes it exact on any sorted table whatever the strides skipped.
+// A stepping search with halving strides, then a search from where it stopped; the
+// second step makes it exact on any sorted table whatever the strides skipped. Stopped
+// below the key, the first equal key above is found; stopped above it, the last equal
+// key below: of equal keys the one a walk from there would meet first. Both steps take
+// logarithmic time.
 int RTC::Find(uint32_t key) const {
   if (!Table || !Table->Keys || Table->Count == 0) return -1;
   const uint32_t* keys = Table->Keys;
@@ -109,13 +112,11 @@ int RTC::Find(uint32_t key) const {
   }
   if (keys[p] == key) return static_cast<int>(p);
   if (keys[p] < key) {
-    for (++p; p < count && keys[p] <= key; ++p)
-      if (keys[p] == key) return static_cast<int>(p);
-    return -1;
+    const uint32_t* at = std::lower_bound(keys + p + 1, keys + count, key);
+    return at != keys + count && *at == key ? static_cast<int>(at - keys) : -1;
   }
-  for (--p; p >= 0 && keys[p] >= key; --p)
-    if (keys[p] == key) return static_cast<int>(p);
-  return -1;
+  const uint32_t* at = std::upper_bound(keys, keys + p, key);
+  return at != keys && at[-1] == key ? static_cast<int>(at - 1 - keys) : -1;
 }
 
 uint16_t RTC::LookupTag(uint16_t group, uint16_t element, char* text, size_t textSize) const {
