@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include "core/ByteOrder.h"
 #include "core/VRTable.h"
 #include "files/FileCodec.h"
+#include "tool/DumpText.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 
@@ -33,7 +36,11 @@ constexpr const char* kLoadError = "Error loading filename: %s\n";
 // Text values show at most this many characters.
 constexpr uint32_t kTextShown = 64;
 
-void PrintText(uint32_t n, const unsigned char* p) {
+// Room of the text of one element line printed alone, and of a whole view.
+constexpr size_t kLineRoom = 512;
+constexpr size_t kViewRoom = 256 * 1024;
+
+void PrintText(DumpText& out, uint32_t n, const unsigned char* p) {
   char text[kTextShown + 1];
   uint32_t m = n < kTextShown ? n : kTextShown;
   uint32_t k = 0;
@@ -42,7 +49,7 @@ void PrintText(uint32_t n, const unsigned char* p) {
     ++k;
   }
   text[k] = 0;
-  printf(kText, text);
+  out.Print(kText, text);
 }
 
 // Text values show as text, but for those of unlimited length (UC, UR, UT), which show
@@ -62,93 +69,127 @@ bool LooksLikeText(uint32_t n, const unsigned char* p) {
   return true;
 }
 
-void PrintUnknown(uint32_t n, const unsigned char* p) {
+void PrintUnknown(DumpText& out, uint32_t n, const unsigned char* p) {
   if (n == 2) {
     unsigned w = LoadLE16(p);
-    printf(kUnknown16, w, w);
+    out.Print(kUnknown16, w, w);
   } else if (n == 4) {
     uint32_t v = LoadLE32(p);
-    printf(kUnknown32, static_cast<int32_t>(v), v);
+    out.Print(kUnknown32, static_cast<int32_t>(v), v);
   } else if (LooksLikeText(n, p)) {
-    PrintText(n, p);
+    PrintText(out, n, p);
   } else {
     uint32_t m = n < 16 ? n : 16;
     for (uint32_t i = 0; i < m; ++i) {
       // Taken as a signed character: 0x80 shows as ffffff80.
       int c = static_cast<signed char>(p[i]);
-      printf(kUnknownByte, static_cast<unsigned>(c), c);
+      out.Print(kUnknownByte, static_cast<unsigned>(c), c);
     }
+  }
+}
+
+void PrintValue(DumpText& out, uint32_t length, const void* data, uint16_t vrCode) {
+  if (!data) {
+    out.Print("%s", kNoValue);
+    return;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t n = length;
+  if (IsTextVR(vrCode)) {
+    PrintText(out, length, p);
+    return;
+  }
+  switch (vrCode) {
+    case VRCodeOf('A', 'T'):
+      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) out.Print(kTag, LoadLE16(p + i), LoadLE16(p + i + 2));
+      break;
+    case VRCodeOf('O', 'B'):
+      for (uint64_t i = 0; i < 11 && i < n; ++i) out.Print(kByte, p[i]);
+      break;
+    case VRCodeOf('O', 'W'):
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) out.Print(kWord, LoadLE16(p + i));
+      break;
+    case VRCodeOf('U', 'S'):
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) out.Print(kDecimal, LoadLE16(p + i));
+      break;
+    case VRCodeOf('S', 'S'):
+      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) out.Print(kDecimal, static_cast<int16_t>(LoadLE16(p + i)));
+      break;
+    case VRCodeOf('U', 'L'):
+      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4)
+        out.Print(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
+      break;
+    case VRCodeOf('S', 'L'):
+      for (uint64_t i = 0; i < 44 && i + 4 <= n; i += 4)
+        out.Print(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
+      break;
+    case VRCodeOf('S', 'Q'):
+      out.Print("%s", kSequence);
+      break;
+    case 0:
+      PrintUnknown(out, length, p);
+      break;
+    default:
+      // FL, FD, UN, UT, OF and the rest show no value.
+      break;
+  }
+}
+
+void PrintElement(DumpText& out, const VR* v) {
+  char description[256];
+  uint16_t c = GlobalDictionary.LookupTag(v->Group, v->Element, description, sizeof description);
+  // Length goes out through %d: an undefined length shows as -1.
+  int length = static_cast<int>(v->Length);
+  if (c)
+    out.Print(kLineKnown, v->Group, v->Element, length, c >> 8, c & 0xFF, description);
+  else
+    out.Print(kLineUnknown, v->Group, v->Element, length);
+  PrintValue(out, v->Length, v->Data, c);
+  out.Put('\n');
+}
+
+// DumpTree into `out`; each element popped goes to `popped` (none: it is destroyed).
+void PrintTree(DumpText& out, DICOMObject* object, int depth, std::deque<VR*>* popped) {
+  while (VR* v = object->Pop()) {
+    out.Fill('\t', static_cast<size_t>(depth));
+    PrintElement(out, v);
+    if (v->SequenceItems) {
+      Array<DICOMObject*>& items = *v->SequenceItems;
+      for (uint32_t i = 0; i < items.Count(); ++i) {
+        out.Print("%s", kStartOfSequence);
+        PrintTree(out, items[i], depth + 1, popped);
+        out.Print("%s", kEndOfSequence);
+      }
+    }
+    if (popped)
+      popped->push_back(v);
+    else
+      delete v;
   }
 }
 
 }  // namespace
 
 int DumpValue(uint32_t length, const void* data, uint16_t vrCode) {
-  if (!data) {
-    printf("%s", kNoValue);
-    return 1;
-  }
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint64_t n = length;
-  if (IsTextVR(vrCode)) {
-    PrintText(length, p);
-    return 1;
-  }
-  switch (vrCode) {
-    case VRCodeOf('A', 'T'):
-      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4) printf(kTag, LoadLE16(p + i), LoadLE16(p + i + 2));
-      break;
-    case VRCodeOf('O', 'B'):
-      for (uint64_t i = 0; i < 11 && i < n; ++i) printf(kByte, p[i]);
-      break;
-    case VRCodeOf('O', 'W'):
-      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kWord, LoadLE16(p + i));
-      break;
-    case VRCodeOf('U', 'S'):
-      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, LoadLE16(p + i));
-      break;
-    case VRCodeOf('S', 'S'):
-      for (uint64_t i = 0; i < 22 && i + 2 <= n; i += 2) printf(kDecimal, static_cast<int16_t>(LoadLE16(p + i)));
-      break;
-    case VRCodeOf('U', 'L'):
-      for (uint64_t i = 0; i < 12 && i + 4 <= n; i += 4)
-        printf(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
-      break;
-    case VRCodeOf('S', 'L'):
-      for (uint64_t i = 0; i < 44 && i + 4 <= n; i += 4)
-        printf(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
-      break;
-    case VRCodeOf('S', 'Q'):
-      printf("%s", kSequence);
-      break;
-    case 0:
-      PrintUnknown(length, p);
-      break;
-    default:
-      // FL, FD, UN, UT, OF and the rest show no value.
-      break;
-  }
+  char room[kLineRoom];
+  DumpText out(room, sizeof room, stdout);
+  PrintValue(out, length, data, vrCode);
   return 1;
 }
 
 int DumpVR(const VR* v) {
-  char description[256];
-  uint16_t c = GlobalDictionary.LookupTag(v->Group, v->Element, description, sizeof description);
-  // Length goes out through %d: an undefined length shows as -1.
-  int length = static_cast<int>(v->Length);
-  if (c)
-    printf(kLineKnown, v->Group, v->Element, length, c >> 8, c & 0xFF, description);
-  else
-    printf(kLineUnknown, v->Group, v->Element, length);
-  DumpValue(v->Length, v->Data, c);
-  printf("\n");
+  char room[kLineRoom];
+  DumpText out(room, sizeof room, stdout);
+  PrintElement(out, v);
   return 1;
 }
 
 int DumpObject(DICOMObject* object) {
+  char room[kLineRoom];
+  DumpText out(room, sizeof room, stdout);
   DICOMObject held;
   while (VR* v = object->Pop()) {
-    DumpVR(v);
+    PrintElement(out, v);
     // The made-up group lengths are dropped (and destroyed) by this push.
     held.Push(v);
   }
@@ -158,19 +199,9 @@ int DumpObject(DICOMObject* object) {
 }
 
 int DumpTree(DICOMObject* object, int depth) {
-  while (VR* v = object->Pop()) {
-    for (int i = 0; i < depth; ++i) printf("\t");
-    DumpVR(v);
-    if (v->SequenceItems) {
-      Array<DICOMObject*>& items = *v->SequenceItems;
-      for (uint32_t i = 0; i < items.Count(); ++i) {
-        printf("%s", kStartOfSequence);
-        DumpTree(items[i], depth + 1);
-        printf("%s", kEndOfSequence);
-      }
-    }
-    delete v;
-  }
+  std::unique_ptr<char[]> room(new char[kViewRoom]);
+  DumpText out(room.get(), kViewRoom, stdout);
+  PrintTree(out, object, depth, nullptr);
   return 1;
 }
 
@@ -184,8 +215,12 @@ int ViewFile(const char* name) {
     fprintf(stderr, kLoadError, name);
     return 0;
   }
-  printf(kObjectHeader, name);
-  DumpTree(object, 0);
+  {
+    std::unique_ptr<char[]> room(new char[kViewRoom]);
+    DumpText out(room.get(), kViewRoom, stdout);
+    out.Print(kObjectHeader, name);
+    PrintTree(out, object, 0, nullptr);
+  }
   delete object;
   return 1;
 }
