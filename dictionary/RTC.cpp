@@ -89,19 +89,24 @@ int RTC::Replace(SortedTable* table) {
 
 uint32_t RTC::EntryCount() const { return Table ? Table->Count : 0; }
 
-// A stepping search with halving strides, then a search from where it stopped; the
-// second step makes it exact on any sorted table whatever the strides skipped. Stopped
-// below the key, the first equal key above is found; stopped above it, the last equal
-// key below: of equal keys the one a walk from there would meet first. Both steps take
-// logarithmic time.
+// A binary search. Of equal keys the one found is the one a stepping search with halving
+// strides meets, then walking on from where its strides stopped (the search this table
+// was first looked up with): the stride itself, or the first equal key above it when it
+// stopped below the key, the last one below when it stopped above. Logarithmic time
+// either way.
 int RTC::Find(uint32_t key) const {
   if (!Table || !Table->Keys || Table->Count == 0) return -1;
   const uint32_t* keys = Table->Keys;
   const int64_t count = Table->Count;
+  const uint32_t* first = std::lower_bound(keys, keys + count, key);
+  if (first == keys + count || *first != key) return -1;
+  const int64_t low = first - keys;
+  if (low + 1 == count || keys[low + 1] != key) return static_cast<int>(low);
+  const int64_t high = std::upper_bound(first, keys + count, key) - keys - 1;
   int64_t p = count / 2;
   int64_t s = p - 1;
   for (;;) {
-    if (keys[p] == key) break;
+    if (keys[p] == key) return static_cast<int>(p);
     p += keys[p] > key ? -s : s;
     if (p >= count || p < 0) {
       p = count - 1;
@@ -111,12 +116,7 @@ int RTC::Find(uint32_t key) const {
     s /= 2;
   }
   if (keys[p] == key) return static_cast<int>(p);
-  if (keys[p] < key) {
-    const uint32_t* at = std::lower_bound(keys + p + 1, keys + count, key);
-    return at != keys + count && *at == key ? static_cast<int>(at - keys) : -1;
-  }
-  const uint32_t* at = std::upper_bound(keys, keys + p, key);
-  return at != keys && at[-1] == key ? static_cast<int>(at - 1 - keys) : -1;
+  return static_cast<int>(keys[p] < key ? low : high);
 }
 
 uint16_t RTC::LookupTag(uint16_t group, uint16_t element, char* text, size_t textSize) const {

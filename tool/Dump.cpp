@@ -15,23 +15,26 @@
 namespace {
 
 // The dump's own texts, kept together so that each can be found and tested.
-constexpr const char* kLineKnown = "(%4.4x, %4.4x, %02d, %c%c, %s) ";
-constexpr const char* kLineUnknown = "(%4.4x, %4.4x, %02d, Type Unknown) ";
+using Format = DumpText::Format;
+constexpr Format kLineKnown("(%4.4x, %4.4x, %02d, %c%c, %s) ");
+constexpr Format kLineUnknown("(%4.4x, %4.4x, %02d, Type Unknown) ");
 constexpr const char* kNoValue = "(null)";
-constexpr const char* kText = "\"%s\"";
-constexpr const char* kTag = "(%4.4x, %4.4x) ";
-constexpr const char* kByte = "%2.2x ";
-constexpr const char* kWord = "%4.4x ";
-constexpr const char* kDecimal = "%d ";
-constexpr const char* kLong = "%ld ";
+constexpr Format kText("\"%s\"");
+constexpr Format kTag("(%4.4x, %4.4x) ");
+constexpr Format kByte("%2.2x ");
+constexpr Format kWord("%4.4x ");
+constexpr Format kDecimal("%d ");
+constexpr Format kLong("%ld ");
 constexpr const char* kSequence = "Sequence Item\n";
-constexpr const char* kUnknown16 = "(%d|%x)";
-constexpr const char* kUnknown32 = "[%d|%x]";
-constexpr const char* kUnknownByte = "%2.2x(%c)";
+constexpr Format kUnknown16("(%d|%x)");
+constexpr Format kUnknown32("[%d|%x]");
+constexpr Format kUnknownByte("%2.2x(%c)");
 constexpr const char* kStartOfSequence = "> Start of Sequence\n";
 constexpr const char* kEndOfSequence = "> End of Sequence\n";
-constexpr const char* kObjectHeader = "[-------DICOM Object: %s--------]\n";
+constexpr Format kObjectHeader("[-------DICOM Object: %s--------]\n");
 constexpr const char* kLoadError = "Error loading filename: %s\n";
+static_assert(kLineKnown.Complete() && kLineUnknown.Complete() && kObjectHeader.Complete(),
+              "a dump format too long for DumpText::Format");
 
 // Text values show at most this many characters.
 constexpr uint32_t kTextShown = 64;
@@ -90,7 +93,7 @@ void PrintUnknown(DumpText& out, uint32_t n, const unsigned char* p) {
 
 void PrintValue(DumpText& out, uint32_t length, const void* data, uint16_t vrCode) {
   if (!data) {
-    out.Print("%s", kNoValue);
+    out.Put(kNoValue);
     return;
   }
   const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -124,7 +127,7 @@ void PrintValue(DumpText& out, uint32_t length, const void* data, uint16_t vrCod
         out.Print(kLong, static_cast<long>(static_cast<int32_t>(LoadLE32(p + i))));
       break;
     case VRCodeOf('S', 'Q'):
-      out.Print("%s", kSequence);
+      out.Put(kSequence);
       break;
     case 0:
       PrintUnknown(out, length, p);
@@ -156,9 +159,9 @@ void PrintTree(DumpText& out, DICOMObject* object, int depth, std::deque<VR*>* p
     if (v->SequenceItems) {
       Array<DICOMObject*>& items = *v->SequenceItems;
       for (uint32_t i = 0; i < items.Count(); ++i) {
-        out.Print("%s", kStartOfSequence);
+        out.Put(kStartOfSequence);
         PrintTree(out, items[i], depth + 1, popped);
-        out.Print("%s", kEndOfSequence);
+        out.Put(kEndOfSequence);
       }
     }
     if (popped)

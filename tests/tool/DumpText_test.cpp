@@ -23,7 +23,7 @@ std::string Printed(size_t room, const char* format, A... args) {
   {
     std::string storage(room, '\0');
     DumpText text(&storage[0], room, stream);
-    text.Print(format, args...);
+    text.Print(DumpText::Format(format), args...);
   }
   std::fclose(stream);
   std::string printed(bytes, size);
@@ -104,6 +104,12 @@ TEST(DumpText, MixedArgumentsPrintAsPrintfPrintsThem) {
 }
 
 TEST(DumpText, TextOutsideTheSubsetStandsAsWritten) {
+  // A format of more pieces than a Format holds: the rest from the last piece on.
+  const char* kLong = "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d";
+  EXPECT_FALSE(DumpText::Format(kLong).Complete());
+  EXPECT_TRUE(DumpText::Format(kLong + 4).Complete());
+  EXPECT_EQ(Printed(64, kLong, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18),
+            "123456789101112131415%d%d%d");
   EXPECT_EQ(Printed(64, "a%qb%5%c", 1), "a%qb%5%c");
   EXPECT_EQ(Printed(64, "end %"), "end %");
   // Conversions without an argument print as 0 or the empty text.
