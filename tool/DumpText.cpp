@@ -81,6 +81,19 @@ void DumpText::Convert(const Format::Piece& spec, const Arg& arg) {
   }
   const size_t shown = (sign ? 1 : 0) + zeros + n;
   const size_t pad = spec.Width > shown ? spec.Width - shown : 0;
+  if (pad + shown <= Size - Used) {
+    // The whole field fits: written in place.
+    char* to = Room + Used;
+    if (!spec.Left)
+      for (size_t i = 0; i < pad; ++i) *to++ = ' ';
+    if (sign) *to++ = sign;
+    for (size_t i = 0; i < zeros; ++i) *to++ = '0';
+    for (size_t i = 0; i < n; ++i) *to++ = bytes[i];
+    if (spec.Left)
+      for (size_t i = 0; i < pad; ++i) *to++ = ' ';
+    Used = size_t(to - Room);
+    return;
+  }
   if (!spec.Left) Fill(' ', pad);
   if (sign) Put(sign);
   Fill('0', zeros);
