@@ -38,6 +38,9 @@ static_assert(kLineKnown.Complete() && kLineUnknown.Complete() && kObjectHeader.
 
 // Text values show at most this many characters.
 constexpr uint32_t kTextShown = 64;
+// No rendering shows more of a value than this many bytes: text, or at most 16 bytes of
+// an unknown value, 44 of SL, 22 of OW, US and SS, 12 of AT and UL, 11 of OB.
+constexpr uint32_t kValueBytesShown = kTextShown;
 
 // Room of the text of one element line printed alone, and of a whole view.
 constexpr size_t kLineRoom = 512;
@@ -171,6 +174,33 @@ void PrintTree(DumpText& out, DICOMObject* object, int depth, std::deque<VR*>* p
   }
 }
 
+// The file viewed last, left standing after its view: freeing a tree of many elements
+// one by one costs a good part of the view, and the process mostly ends right after it.
+// The next view frees it first; the end of the process frees nothing.
+struct ViewedFile {
+  ViewedFile() {
+    Codec.SetDictionary(&GlobalDictionary, 0);
+    // A view shows at most the first bytes of a value: of a large one no more is read.
+    Codec.ReadLargeValuesInPart(kValueBytesShown);
+  }
+  void Release() {
+    for (VR* v : Elements) delete v;
+    Elements.clear();
+    delete Object;
+    Object = nullptr;
+  }
+
+  FileCodec Codec;                    // holds the values read in part
+  DICOMDataObject* Object = nullptr;  // emptied by the view
+  std::deque<VR*> Elements;           // every element the view popped
+};
+
+ViewedFile& LastViewed() {
+  // Never destroyed, and so never freed at the end of the process.
+  static ViewedFile* viewed = new ViewedFile;
+  return *viewed;
+}
+
 }  // namespace
 
 int DumpValue(uint32_t length, const void* data, uint16_t vrCode) {
@@ -209,21 +239,19 @@ int DumpTree(DICOMObject* object, int depth) {
 }
 
 int ViewFile(const char* name) {
-  FileCodec codec;
-  codec.SetDictionary(&GlobalDictionary, 0);
-  DICOMDataObject* object = codec.LoadFromFile(name);
+  ViewedFile& viewed = LastViewed();
+  viewed.Release();
+  DICOMDataObject* object = viewed.Codec.LoadFromFile(name);
   if (!object) {
     // The reader's reports went to standard output; keep them ahead of the error line.
     fflush(stdout);
     fprintf(stderr, kLoadError, name);
     return 0;
   }
-  {
-    std::unique_ptr<char[]> room(new char[kViewRoom]);
-    DumpText out(room.get(), kViewRoom, stdout);
-    out.Print(kObjectHeader, name);
-    PrintTree(out, object, 0, nullptr);
-  }
-  delete object;
+  viewed.Object = object;
+  std::unique_ptr<char[]> room(new char[kViewRoom]);
+  DumpText out(room.get(), kViewRoom, stdout);
+  out.Print(kObjectHeader, name);
+  PrintTree(out, object, 0, &viewed.Elements);
   return 1;
 }
