@@ -30,6 +30,18 @@ RTC::SortedTable::SortedTable(uint32_t capacity) : Capacity(capacity) {
 RTC::SortedTable::~SortedTable() {
   delete[] Keys;
   ::operator delete[](Entries);
+  delete[] Marks;
+}
+
+void RTC::SortedTable::Mark() {
+  delete[] Marks;
+  MarkCount = (Count + kMarkStride - 1) / kMarkStride;
+  Marks = MarkCount ? new (std::nothrow) uint32_t[MarkCount] : nullptr;
+  if (!Marks) {
+    MarkCount = 0;
+    return;
+  }
+  for (uint32_t i = 0; i < MarkCount; ++i) Marks[i] = Keys[i * kMarkStride];
 }
 
 bool RTC::SortedTable::MakeRoom() {
@@ -83,6 +95,7 @@ int RTC::UnloadDictionary() {
 int RTC::Replace(SortedTable* table) {
   if (!table) return 0;
   UnloadDictionary();
+  table->Mark();
   Table = table;
   return 1;
 }
@@ -98,7 +111,17 @@ int RTC::Find(uint32_t key) const {
   if (!Table || !Table->Keys || Table->Count == 0) return -1;
   const uint32_t* keys = Table->Keys;
   const int64_t count = Table->Count;
-  const uint32_t* first = std::lower_bound(keys, keys + count, key);
+  // The first key not below the one sought: after the j marks below it, and not beyond
+  // the mark that is not.
+  const uint32_t* from = keys;
+  const uint32_t* to = keys + count;
+  if (Table->Marks) {
+    const uint32_t stride = SortedTable::kMarkStride;
+    const int64_t j = std::lower_bound(Table->Marks, Table->Marks + Table->MarkCount, key) - Table->Marks;
+    if (j > 0) from = keys + (j - 1) * stride + 1;
+    if (j < Table->MarkCount) to = keys + j * stride + 1;
+  }
+  const uint32_t* first = std::lower_bound(from, to, key);
   if (first == keys + count || *first != key) return -1;
   const int64_t low = first - keys;
   if (low + 1 == count || keys[low + 1] != key) return static_cast<int>(low);

@@ -72,12 +72,21 @@ class RTC {
     // Room for one more pair, doubling the room when it is full (the pairs held are kept);
     // false when memory runs out.
     bool MakeRoom();
+    // Takes every kMarkStride-th key into Marks, once the keys are in order; without
+    // memory for them lookups search the keys alone.
+    void Mark();
+
+    // A lookup searches the marks first (they stay in the nearest cache), then the few
+    // keys between two of them.
+    static constexpr uint32_t kMarkStride = 16;
 
     uint32_t Capacity;
     uint32_t Count = 0;
     uint32_t* Keys = nullptr;
     _RTCElement* Entries = nullptr;
     KeywordStore Keywords;
+    uint32_t* Marks = nullptr;
+    uint32_t MarkCount = 0;
   };
   // Copies `size` bytes found at `offset` of a binary dictionary into `into`; 1 when done.
   using ReadAt = int (*)(void* source, uint32_t offset, uint32_t size, unsigned char* into);

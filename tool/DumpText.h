@@ -74,6 +74,19 @@ class DumpText {
         last.Length = at - start;
         Whole = false;
       }
+      // Short runs are also kept in the format itself, with room after them, so that
+      // printing copies a whole block at once whatever their length.
+      for (size_t i = 0; i < Count; ++i) {
+        Piece& piece = Pieces[i];
+        if (!piece.Conversion && piece.Length <= kBlock && Stored + piece.Length <= kStoredRoom) {
+          piece.Kept = Stored;
+          for (size_t k = 0; k < piece.Length; ++k) Literals[Stored++] = text[piece.Start + k];
+        }
+        // A %x whose precision is its width and at most 8 digits: the digits of every
+        // value below 16 to that precision go out at once.
+        piece.FixedHex = piece.Conversion == 'x' && piece.Precision >= 1 && piece.Precision <= 8 &&
+                         piece.Width <= size_t(piece.Precision) && !piece.Sign;
+      }
     }
     // False when the format had more pieces than a Format holds.
     constexpr bool Complete() const { return Whole; }
@@ -81,6 +94,9 @@ class DumpText {
    private:
     friend class DumpText;
     static constexpr size_t kMaxPieces = 16;
+    static constexpr size_t kBlock = 16;
+    static constexpr size_t kStoredRoom = 96;
+    static constexpr size_t kNotKept = ~size_t{0};
     struct Piece {
       char Conversion = 0;  // 0: the literal run Start, Length
       bool Left = false;    // '-'
@@ -91,10 +107,14 @@ class DumpText {
       long Precision = -1;  // none
       size_t Start = 0;  // in the text, of the run or of the conversion's '%'
       size_t Length = 0;
+      size_t Kept = kNotKept;  // of a run, in Literals
+      bool FixedHex = false;
     };
     const char* Text;
     Piece Pieces[kMaxPieces] = {};
     size_t Count = 0;
+    char Literals[kStoredRoom + kBlock] = {};
+    size_t Stored = 0;
     bool Whole = true;
   };
 
@@ -158,8 +178,6 @@ class DumpText {
 
  private:
   void PutInPieces(const char* bytes, size_t n);
-  // One conversion of `arg`.
-  void Convert(const Format::Piece& spec, const Arg& arg);
 
   char* Room;
   size_t Size;
