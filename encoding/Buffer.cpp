@@ -59,6 +59,18 @@ uint32_t TakeQueued(Buffer& b, unsigned char* to, uint32_t n) {
   return taken;
 }
 
+// The common case of a read, taken before TakeQueued: the first chunk holds all `n`
+// bytes. It ends exactly as TakeQueued would.
+inline bool TakeFromFirstChunk(Buffer& b, unsigned char* to, uint32_t n) {
+  if (b.InputChunks.Empty()) return false;
+  BufferSpace* chunk = b.InputChunks.Get(0);
+  if (chunk->Capacity - chunk->Position < n) return false;
+  std::memcpy(to, chunk->Bytes + chunk->Position, n);
+  chunk->Position += n;
+  b.InputCount -= n;
+  return true;
+}
+
 }  // namespace
 
 BufferSpace::BufferSpace(uint32_t size) {
@@ -223,6 +235,7 @@ int Buffer::FillCount(uint32_t n) {
 
 int Buffer::ReadBytes(void* destination, uint32_t count) {
   if (count == 0) return 0;
+  if (TakeFromFirstChunk(*this, static_cast<unsigned char*>(destination), count)) return 1;
   if (InputCount < count) {
     if (count - InputCount >= DirectReadMin) return ReadDirect(destination, count);
     while (InputCount < count) {
@@ -394,7 +407,7 @@ Buffer& Buffer::ReadUInt8(uint8_t& v) {
 Buffer& Buffer::ReadUInt16(uint16_t& v) {
   unsigned char b[2];
   v = 0;
-  if (!ReadBytes(b, 2)) return *this;
+  if (!TakeFromFirstChunk(*this, b, 2) && !ReadBytes(b, 2)) return *this;
   v = InputOrder == 1 ? LoadLE16(b) : LoadBE16(b);
   return *this;
 }
@@ -404,7 +417,7 @@ Buffer& Buffer::ReadUInt16(uint16_t& v) {
 Buffer& Buffer::ReadUInt32(uint32_t& v) {
   unsigned char b[4];
   v = 0;
-  if (!ReadBytes(b, 4)) return *this;
+  if (!TakeFromFirstChunk(*this, b, 4) && !ReadBytes(b, 4)) return *this;
   v = InputOrder == 1 ? LoadLE32(b) : LoadBE32(b);
   return *this;
 }
