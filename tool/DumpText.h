@@ -82,10 +82,15 @@ class DumpText {
           piece.Kept = Stored;
           for (size_t k = 0; k < piece.Length; ++k) Literals[Stored++] = text[piece.Start + k];
         }
-        // A %x whose precision is its width and at most 8 digits: the digits of every
-        // value below 16 to that precision go out at once.
-        piece.FixedHex = piece.Conversion == 'x' && piece.Precision >= 1 && piece.Precision <= 8 &&
-                         piece.Width <= size_t(piece.Precision) && !piece.Sign;
+        piece.Kind = !piece.Conversion                   ? piece.Kept != kNotKept ? kBlockRun : kRun
+                     : piece.Conversion == 's'           ? kText
+                     : piece.Conversion == 'c'           ? piece.Width <= 1 ? kChar : kInteger
+                     // A %x whose precision is its width and at most 8 digits: the digits of
+                     // every value below 16 to that precision go out at once.
+                     : piece.Conversion == 'x' && piece.Precision >= 1 && piece.Precision <= 8 &&
+                             piece.Width <= size_t(piece.Precision)
+                         ? kFixedHex
+                         : kInteger;
       }
     }
     // False when the format had more pieces than a Format holds.
@@ -108,8 +113,9 @@ class DumpText {
       size_t Start = 0;  // in the text, of the run or of the conversion's '%'
       size_t Length = 0;
       size_t Kept = kNotKept;  // of a run, in Literals
-      bool FixedHex = false;
+      int Kind = kRun;         // how it is printed
     };
+    enum : int { kRun, kBlockRun, kText, kChar, kFixedHex, kInteger };
     const char* Text;
     Piece Pieces[kMaxPieces] = {};
     size_t Count = 0;
