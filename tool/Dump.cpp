@@ -46,16 +46,12 @@ constexpr uint32_t kValueBytesShown = kTextShown;
 constexpr size_t kLineRoom = 512;
 constexpr size_t kViewRoom = 256 * 1024;
 
+// The text up to its first zero byte, of at most kTextShown characters.
 void PrintText(DumpText& out, uint32_t n, const unsigned char* p) {
-  char text[kTextShown + 1];
   uint32_t m = n < kTextShown ? n : kTextShown;
   uint32_t k = 0;
-  while (k < m && p[k]) {
-    text[k] = static_cast<char>(p[k]);
-    ++k;
-  }
-  text[k] = 0;
-  out.Print(kText, text);
+  while (k < m && p[k]) ++k;
+  out.Print(kText, DumpText::Arg(reinterpret_cast<const char*>(p), k));
 }
 
 // Text values show as text, but for those of unlimited length (UC, UR, UT), which show

@@ -45,6 +45,12 @@ void DumpText::PrintArgs(const Format& format, const Arg* args, size_t count) {
       case Format::kText: {
         const Arg& arg = next < count ? args[next++] : none;
         const char* text = arg.IsText ? arg.Text : "";
+        if (text && arg.IsText && arg.Integer >= 0) {
+          bytes = text;
+          n = size_t(arg.Integer);
+          if (spec.Precision >= 0 && size_t(spec.Precision) < n) n = size_t(spec.Precision);
+          break;
+        }
         // What printf shows for a null text, unless the precision cuts it.
         if (!text) text = spec.Precision < 0 || spec.Precision >= 6 ? "(null)" : "";
         bytes = text;

@@ -133,11 +133,14 @@ class DumpText {
     Arg(unsigned v) : Integer(v) {}
     Arg(long v) : Integer(v) {}
     Arg(unsigned long v) : Integer(int64_t(v)) {}
-    Arg(const char* v) : Text(v), IsText(true) {}
+    Arg(const char* v) : Integer(-1), Text(v), IsText(true) {}
+    // The first `length` characters of `v` (none of them a zero byte), as a text that
+    // ends there.
+    Arg(const char* v, size_t length) : Integer(int64_t(length)), Text(v), IsText(true) {}
 
    private:
     friend class DumpText;
-    int64_t Integer = 0;
+    int64_t Integer = 0;  // of a text, its length (-1: up to its zero byte)
     const char* Text = nullptr;
     bool IsText = false;
   };

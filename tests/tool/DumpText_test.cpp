@@ -103,6 +103,28 @@ TEST(DumpText, MixedArgumentsPrintAsPrintfPrintsThem) {
   ExpectAsPrintf("[-------DICOM Object: %s--------]\n", "/a/file name.dcm");
 }
 
+// A text given with its length prints as the same text ended there.
+TEST(DumpText, TextsOfAGivenLengthPrintAsTheTextEndedThere) {
+  const std::string bytes = "abcdefgh-not-this";
+  for (const char* format : kTextFormats) {
+    for (size_t length : {size_t(0), size_t(1), size_t(3), size_t(8)}) {
+      const std::string text = bytes.substr(0, length);
+      std::string room(16, '\0');
+      char* printed = nullptr;
+      size_t size = 0;
+      FILE* stream = open_memstream(&printed, &size);
+      ASSERT_NE(stream, nullptr);
+      {
+        DumpText out(&room[0], room.size(), stream);
+        out.Print(DumpText::Format(format), DumpText::Arg(bytes.data(), length));
+      }
+      std::fclose(stream);
+      EXPECT_EQ(std::string(printed, size), Expected(format, text.c_str())) << format << " " << length;
+      std::free(printed);
+    }
+  }
+}
+
 TEST(DumpText, TextOutsideTheSubsetStandsAsWritten) {
   // A format of more pieces than a Format holds: the rest from the last piece on.
   const char* kLong = "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d";
