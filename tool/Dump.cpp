@@ -33,7 +33,9 @@ constexpr const char* kStartOfSequence = "> Start of Sequence\n";
 constexpr const char* kEndOfSequence = "> End of Sequence\n";
 constexpr Format kObjectHeader("[-------DICOM Object: %s--------]\n");
 constexpr const char* kLoadError = "Error loading filename: %s\n";
-static_assert(kLineKnown.Complete() && kLineUnknown.Complete() && kObjectHeader.Complete(),
+static_assert(kLineKnown.Complete() && kLineUnknown.Complete() && kText.Complete() && kTag.Complete() &&
+                  kByte.Complete() && kWord.Complete() && kDecimal.Complete() && kLong.Complete() &&
+                  kUnknown16.Complete() && kUnknown32.Complete() && kUnknownByte.Complete() && kObjectHeader.Complete(),
               "a dump format too long for DumpText::Format");
 
 // Text values show at most this many characters.

@@ -36,11 +36,16 @@ class DumpText {
         }
         piece.Start = at++;
         for (;; ++at) {
-          if (text[at] == '-') piece.Left = true;
-          else if (text[at] == '0') piece.Zeros = true;
-          else if (text[at] == '+') piece.Sign = '+';
-          else if (text[at] == ' ') piece.Sign = piece.Sign ? piece.Sign : ' ';
-          else break;
+          if (text[at] == '-')
+            piece.Left = true;
+          else if (text[at] == '0')
+            piece.Zeros = true;
+          else if (text[at] == '+')
+            piece.Sign = '+';
+          else if (text[at] == ' ')
+            piece.Sign = piece.Sign ? piece.Sign : ' ';
+          else
+            break;
         }
         while (text[at] >= '0' && text[at] <= '9') piece.Width = piece.Width * 10 + size_t(text[at++] - '0');
         if (text[at] == '.') {
@@ -82,9 +87,9 @@ class DumpText {
           piece.Kept = Stored;
           for (size_t k = 0; k < piece.Length; ++k) Literals[Stored++] = text[piece.Start + k];
         }
-        piece.Kind = !piece.Conversion                   ? piece.Kept != kNotKept ? kBlockRun : kRun
-                     : piece.Conversion == 's'           ? kText
-                     : piece.Conversion == 'c'           ? piece.Width <= 1 ? kChar : kInteger
+        piece.Kind = !piece.Conversion         ? piece.Kept != kNotKept ? kBlockRun : kRun
+                     : piece.Conversion == 's' ? kText
+                     : piece.Conversion == 'c' ? piece.Width <= 1 ? kChar : kInteger
                      // A %x whose precision is its width and at most 8 digits: the digits of
                      // every value below 16 to that precision go out at once.
                      : piece.Conversion == 'x' && piece.Precision >= 1 && piece.Precision <= 8 &&
@@ -110,7 +115,7 @@ class DumpText {
       char Sign = 0;        // '+' or ' ' before a value that is not negative
       size_t Width = 0;
       long Precision = -1;  // none
-      size_t Start = 0;  // in the text, of the run or of the conversion's '%'
+      size_t Start = 0;     // in the text, of the run or of the conversion's '%'
       size_t Length = 0;
       size_t Kept = kNotKept;  // of a run, in Literals
       int Kind = kRun;         // how it is printed

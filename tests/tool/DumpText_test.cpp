@@ -52,20 +52,19 @@ void ExpectAsPrintf(const char* format, A... args) {
     ASSERT_EQ(Printed(room, format, args...), expected) << "format \"" << format << "\" room " << room;
 }
 
-const char* const kIntegerFormats[] = {
-    "%d",    "%i",     "%5d",   "%-5d",  "%05d",  "%+d",  "% d",   "%+05d", "% 05d", "%-05d", "%.0d", "%.3d",
-    "%8.3d", "%-8.3d", "%08.3d", "%02d", "%x",    "%X",   "%4.4x", "%2.2x", "%08x",  "%-6x",  "%.0x", "%u",
-    "%12u",  "%c",     "%3c",   "%-3c",  "[%d]", "%%%d%%", "x%5.2dy"};
+const char* const kIntegerFormats[] = {"%d",    "%i",    "%5d",   "%-5d",  "%05d",  "%+d",    "% d",    "%+05d",
+                                       "% 05d", "%-05d", "%.0d",  "%.3d",  "%8.3d", "%-8.3d", "%08.3d", "%02d",
+                                       "%x",    "%X",    "%4.4x", "%2.2x", "%08x",  "%-6x",   "%.0x",   "%u",
+                                       "%12u",  "%c",    "%3c",   "%-3c",  "[%d]",  "%%%d%%", "x%5.2dy"};
 
-const char* const kLongFormats[] = {"%ld", "%20ld", "%-20ld|", "%020ld", "%+ld", "%.12ld", "%lx", "%16.16lx",
-                                    "%lu"};
+const char* const kLongFormats[] = {"%ld", "%20ld", "%-20ld|", "%020ld", "%+ld", "%.12ld", "%lx", "%16.16lx", "%lu"};
 
-const char* const kTextFormats[] = {"%s",  "\"%s\"", "%8s",  "%-8s|", "%.3s", "%8.3s", "%.0s", "%.s",
-                                    "%05s", "(%s) ", "%.10s"};
+const char* const kTextFormats[] = {"%s",   "\"%s\"", "%8s",  "%-8s|", "%.3s", "%8.3s",
+                                    "%.0s", "%.s",    "%05s", "(%s) ", "%.10s"};
 
 TEST(DumpText, IntegersPrintAsPrintfPrintsThem) {
-  const int kValues[] = {0, 1, -1, 7, 42, 99, 100, -100, 255, 0x80, 0xFFFF, -32768, 65535, 123456789,
-                         INT_MAX, INT_MIN, INT_MIN + 1};
+  const int kValues[] = {0,    1,      -1,     7,     42,        99,      100,     -100,       255,
+                         0x80, 0xFFFF, -32768, 65535, 123456789, INT_MAX, INT_MIN, INT_MIN + 1};
   for (const char* format : kIntegerFormats)
     for (int value : kValues) {
       ExpectAsPrintf(format, value);
