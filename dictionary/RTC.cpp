@@ -18,6 +18,9 @@ _RTCElement* NewEntries(uint32_t n) {
   return static_cast<_RTCElement*>(::operator new[](sizeof(_RTCElement) * size_t(n), std::nothrow));
 }
 
+// Fibonacci hashing: the top bits of the key times 2^32 / phi.
+uint32_t SlotOf(uint32_t key, uint32_t shift) { return (key * 0x9E3779B1u) >> shift; }
+
 }  // namespace
 
 RTC::SortedTable::SortedTable(uint32_t capacity) : Capacity(capacity) {
@@ -30,6 +33,32 @@ RTC::SortedTable::SortedTable(uint32_t capacity) : Capacity(capacity) {
 RTC::SortedTable::~SortedTable() {
   delete[] Keys;
   ::operator delete[](Entries);
+  delete[] Slots;
+}
+
+void RTC::SortedTable::Index() {
+  delete[] Slots;
+  Slots = nullptr;
+  SlotMask = 0;
+  if (Count == 0 || Count > (1u << 30)) return;
+  uint32_t size = 2;
+  uint32_t shift = 31;
+  for (; size < 2 * Count; size *= 2) --shift;
+  Slots = new (std::nothrow) uint32_t[size];
+  if (!Slots) return;
+  SlotMask = size - 1;
+  SlotShift = shift;
+  std::fill(Slots, Slots + size, kEmptySlot);
+  for (uint32_t i = 0; i < Count;) {
+    uint32_t end = i + 1;
+    while (end < Count && Keys[end] == Keys[i]) ++end;
+    // Of equal keys, the one the search finds.
+    const uint32_t at = end - i == 1 ? i : static_cast<uint32_t>(Search(Keys, Count, Keys[i]));
+    uint32_t slot = SlotOf(Keys[i], SlotShift);
+    while (Slots[slot] != kEmptySlot) slot = (slot + 1) & SlotMask;
+    Slots[slot] = at;
+    i = end;
+  }
 }
 
 bool RTC::SortedTable::MakeRoom() {
@@ -83,22 +112,37 @@ int RTC::UnloadDictionary() {
 int RTC::Replace(SortedTable* table) {
   if (!table) return 0;
   UnloadDictionary();
+  table->Index();
   Table = table;
   return 1;
 }
 
 uint32_t RTC::EntryCount() const { return Table ? Table->Count : 0; }
 
-// A stepping search with halving strides, then a linear walk from where it stopped; the
-// walk makes it exact on any sorted table whatever the strides skipped.
 int RTC::Find(uint32_t key) const {
   if (!Table || !Table->Keys || Table->Count == 0) return -1;
-  const uint32_t* keys = Table->Keys;
-  const int64_t count = Table->Count;
+  if (!Table->Slots) return static_cast<int>(Search(Table->Keys, Table->Count, key));
+  for (uint32_t slot = SlotOf(key, Table->SlotShift);; slot = (slot + 1) & Table->SlotMask) {
+    const uint32_t at = Table->Slots[slot];
+    if (at == SortedTable::kEmptySlot) return -1;
+    if (Table->Keys[at] == key) return static_cast<int>(at);
+  }
+}
+
+// A binary search. Of equal keys the one found is the one a stepping search with halving
+// strides meets, then walking on from where its strides stopped (the search this table
+// was first looked up with): the stride itself, or the first equal key above it when it
+// stopped below the key, the last one below when it stopped above.
+int64_t RTC::Search(const uint32_t* keys, int64_t count, uint32_t key) {
+  const uint32_t* first = std::lower_bound(keys, keys + count, key);
+  if (first == keys + count || *first != key) return -1;
+  const int64_t low = first - keys;
+  if (low + 1 == count || keys[low + 1] != key) return low;
+  const int64_t high = std::upper_bound(first, keys + count, key) - keys - 1;
   int64_t p = count / 2;
   int64_t s = p - 1;
   for (;;) {
-    if (keys[p] == key) break;
+    if (keys[p] == key) return p;
     p += keys[p] > key ? -s : s;
     if (p >= count || p < 0) {
       p = count - 1;
@@ -107,15 +151,8 @@ int RTC::Find(uint32_t key) const {
     if (p == 0 || s == 0) break;
     s /= 2;
   }
-  if (keys[p] == key) return static_cast<int>(p);
-  if (keys[p] < key) {
-    for (++p; p < count && keys[p] <= key; ++p)
-      if (keys[p] == key) return static_cast<int>(p);
-    return -1;
-  }
-  for (--p; p >= 0 && keys[p] >= key; --p)
-    if (keys[p] == key) return static_cast<int>(p);
-  return -1;
+  if (keys[p] == key) return p;
+  return keys[p] < key ? low : high;
 }
 
 uint16_t RTC::LookupTag(uint16_t group, uint16_t element, char* text, size_t textSize) const {

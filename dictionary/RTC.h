@@ -3,7 +3,7 @@
 // ("dd.txt": tag lines and list lines) or from its binary form ("#!BinRTC").
 //
 // The table is a sorted array of 32-bit keys (group * 65536 + element) with parallel
-// entries; lookups are key searches. Loading happens before threads start; afterwards
+// entries; lookups go through a hash index of the keys made when the table is loaded. Loading happens before threads start; afterwards
 // any number of threads read it without a lock.
 
 #include <cstddef>
@@ -78,18 +78,29 @@ class RTC {
     // Room for one more pair, doubling the room when it is full (the pairs held are kept);
     // false when memory runs out.
     bool MakeRoom();
+    // Builds Slots once the keys are in order; without memory for them lookups search
+    // the keys.
+    void Index();
 
     uint32_t Capacity;
     uint32_t Count = 0;
     uint32_t* Keys = nullptr;
     _RTCElement* Entries = nullptr;
     KeywordStore Keywords;
+    // A hash index of the keys, open addressing with linear probing, at most half full:
+    // each slot holds the position a search finds for its key, or kEmptySlot.
+    static constexpr uint32_t kEmptySlot = 0xFFFFFFFF;
+    uint32_t* Slots = nullptr;
+    uint32_t SlotMask = 0;   // slots - 1, a power of two less one
+    uint32_t SlotShift = 0;  // 32 - log2(slots): a key's slot is the top bits of its hash
   };
   // Copies `size` bytes found at `offset` of a binary dictionary into `into`; 1 when done.
   using ReadAt = int (*)(void* source, uint32_t offset, uint32_t size, unsigned char* into);
 
   static uint32_t KeyOf(uint16_t group, uint16_t element) { return TagPair{group, element}.Key(); }
-  int Find(uint32_t key) const;  // position or -1
+  int Find(uint32_t key) const;  // position or -1, through the index
+  // The position a search of the keys finds for `key`, or -1.
+  static int64_t Search(const uint32_t* keys, int64_t count, uint32_t key);
   // Makes a new table the dictionary's (none changes nothing); 1 when replaced.
   int Replace(SortedTable* table);
   // The entries collected in file order, sorted: the table itself when already in order,

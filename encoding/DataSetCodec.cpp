@@ -163,11 +163,22 @@ int DataSetCodec::CheckLength(Cursor& at, const LevelState& state, uint32_t tag,
   return 1;
 }
 
+int DataSetCodec::ReadValueInPart(Cursor&, VR&, uint32_t) { return 0; }
+
 int DataSetCodec::ReadValue(Cursor& at, VR& v, uint32_t length, uint32_t tag, const char* text) {
   if (length == 0) return 1;
   // A large value that arrived in a chunk of its own (see the P-DATA-TF receive) becomes
   // the element's value where it lies.
   const uint64_t rounded = uint64_t{length} + (length & 1);
+  if (rounded <= 0xFFFFFFFFu) {
+    int part = ReadValueInPart(at, v, static_cast<uint32_t>(rounded));
+    if (part > 0) return 1;
+    if (part < 0) {
+      ReportError(2, text, static_cast<int>(tag));
+      ReportError(2, codec_text::kLengthValue, static_cast<int>(length));
+      return 0;
+    }
+  }
   if (rounded >= kLargeValueBytes && rounded <= 0xFFFFFFFFu && rounded <= at.Left()) {
     if (unsigned char* held = at.In.TakeInputChunk(static_cast<uint32_t>(rounded))) {
       v.ReAlloc(0);

@@ -145,6 +145,13 @@ class DataSetCodec : public Buffer {
     uint64_t Left() const { return End - Consumed; }
   };
 
+  // A value of `count` bytes that has passed the length checks, about to be read from
+  // the cursor into `v` (an element without a value): a class may read it only in part.
+  // 1 when it did: the `count` bytes are consumed and `v` holds a value of `count`
+  // rounded up to even (the pad byte of an odd count 0). 0 to read the value whole as
+  // usual, nothing consumed; -1 when the source ended inside it. By default 0.
+  virtual int ReadValueInPart(Cursor& at, VR& v, uint32_t count);
+
   // The depth-carrying reader behind Implicit_Parse and Explicit_ParseRaw. `depth`
   // counts the reader levels above this one: each sequence adds two (its item list,
   // then each item's data set).

@@ -209,7 +209,12 @@ int DataSetCodec::ParseFragments(Cursor& at, DICOMObject* target) {
         ReportError(3, codec_text::kOddFragmentTag, static_cast<int>(TagOf(group, element)));
       }
       VR* v = new VR(group, element, 0, false);
-      if (length != 0) {
+      const int part = length != 0 ? ReadValueInPart(at, *v, length) : 0;
+      if (part < 0) {
+        delete v;
+        break;
+      }
+      if (length != 0 && part == 0) {
         if (!v->ReAlloc(length) || !v->Data) {
           delete v;
           return 0;

@@ -1,6 +1,7 @@
 #include "files/FileCodec.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,13 +230,83 @@ class FileCodec::FileSource : public FileBuffer {
   }
   // Bytes of the file not yet taken from the medium, counted without a system call.
   uint64_t MediumRemaining() override { return Delivered < Size ? Size - Delivered : 0; }
+  // Moves the file on past `count` bytes not yet taken, as though they had been read.
+  bool SkipMedium(uint64_t count) {
+    if (count == 0) return true;
+    if (count > MediumRemaining() || fseeko(File, static_cast<off_t>(count), SEEK_CUR) != 0) return false;
+    Delivered += count;
+    return true;
+  }
 
   uint64_t Size = 0;       // bytes from the start of the elements to the end
   uint64_t Delivered = 0;  // bytes the medium gave since then
 };
 
+// Memory for the values of one load that are read in part: an anonymous mapping as large
+// as the file, taken from in file order. Its pages cost nothing until written, so each
+// value costs the page or two its first bytes go to, and the rest of it reads as zeros.
+class FileCodec::ValueSpace {
+ public:
+  explicit ValueSpace(uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return;
+    void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (bytes == MAP_FAILED) return;
+    // One small write into each value must not take a huge page.
+    (void)madvise(bytes, size, MADV_NOHUGEPAGE);
+    Bytes = static_cast<unsigned char*>(bytes);
+    Size = size;
+  }
+  ~ValueSpace() {
+    if (Bytes) munmap(Bytes, Size);
+  }
+  ValueSpace(const ValueSpace&) = delete;
+  ValueSpace& operator=(const ValueSpace&) = delete;
+
+  // Room for `size` bytes, none when the space is used up (or was never obtained).
+  unsigned char* Take(uint64_t size) {
+    if (!Bytes || size > Size - Used) return nullptr;
+    unsigned char* room = Bytes + Used;
+    Used += size;
+    return room;
+  }
+
+ private:
+  unsigned char* Bytes = nullptr;
+  uint64_t Size = 0;
+  uint64_t Used = 0;
+};
+
 FileCodec::FileCodec() = default;
 FileCodec::~FileCodec() = default;
+
+void FileCodec::ReadLargeValuesInPart(uint32_t kept) { PartKept = kept == 0 ? 0 : kept < 4 ? 4 : kept; }
+
+int FileCodec::ReadValueInPart(Cursor& at, VR& v, uint32_t count) {
+  if (!Loading || &at.In != Loading || PartKept == 0 || count < kPartialValueBytes) return 0;
+  // The transfer syntax is looked at, and the numbers of a big-endian value converted,
+  // after the value is read.
+  if (v.Group == kMetaGroup || (at.In.InputOrder() == kBigEndian && VRPropertiesOf(v.VRCode).NumberSize != 0)) return 0;
+  // Every value read in part lies within the file, so the file's size holds them all
+  // (and the pad byte of an odd fragment at its very end).
+  if (!Space) Space.reset(new ValueSpace(Loading->Size + 1));
+  const uint64_t size = uint64_t{count} + (count & 1);
+  unsigned char* room = Space->Take(size);
+  if (!room) return 0;
+  const uint32_t kept = count < PartKept ? count : PartKept;
+  if (!ReadRaw(at, room, kept)) return -1;
+  // Of the rest, what is queued already is dropped, the remainder skipped in the file.
+  const uint32_t rest = count - kept;
+  const uint32_t queued = at.In.InputCount() < rest ? static_cast<uint32_t>(at.In.InputCount()) : rest;
+  if (!SkipRaw(at, queued)) return -1;
+  if (rest > queued) {
+    if (rest - queued > at.Left() || !Loading->SkipMedium(rest - queued)) return -1;
+    at.Consumed += rest - queued;
+  }
+  v.Data = room;
+  v.Length = static_cast<uint32_t>(size);
+  v.OwnsData = 0;
+  return 1;
+}
 
 UID FileCodec::ImplementationClassUIDText() { return UID(kImplementationClassUID); }
 
@@ -276,8 +347,11 @@ DICOMDataObject* FileCodec::LoadOpenFile(FileSource& file) {
 
   file.Size = size > start ? size - start : 0;
   file.Delivered = 0;
+  Space.reset();
   DICOMDataObject* object = new DICOMDataObject;
+  Loading = &file;
   int read = Dynamic_Parse(file, object, code);
+  Loading = nullptr;
   // A file without a single element (empty, or only a preamble) is no DICOM file.
   if (!read || object->GroupList.Count() == 0) {
     delete object;

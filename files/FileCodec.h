@@ -8,6 +8,7 @@
 // from its own user-information items; a mode that only handles files makes a FileCodec.
 
 #include <cstdint>
+#include <memory>
 
 #include "core/DICOMObject.h"
 #include "core/UID.h"
@@ -46,6 +47,19 @@ class FileCodec : public DataSetCodec {
   // (its reports have been printed). The file is read as the reader asks for it.
   DICOMDataObject* LoadFromFile(const char* name);
 
+  // Values from this size on are the ones ReadLargeValuesInPart has read in part: a
+  // shorter one costs no more memory read whole than the page its first bytes would take.
+  static constexpr uint32_t kPartialValueBytes = 4096;
+  // Makes the following loads read each value of at least kPartialValueBytes only in
+  // its first `kept` bytes (at least 4, which group lengths are read from), skipping the
+  // rest in the file: the element keeps its length and a value of that length, whose
+  // bytes after the first `kept` read as zero and take no memory. Such an object is for
+  // looking at, not for saving or sending. Its values live in the codec: destroy the
+  // object before the codec loads again or is destroyed. The meta information, and the
+  // values the reader converts (the numbers of a big-endian data set), are still read
+  // whole. 0, the default, reads every value whole.
+  void ReadLargeValuesInPart(uint32_t kept);
+
   // Writes `object` in `form` (1, 2 or 3) and empties it. 1 when the whole file was
   // written; 0 for another form (no file is created), when the file cannot be created,
   // the object names a transfer syntax the writer does not know, or the file could not
@@ -75,8 +89,12 @@ class FileCodec : public DataSetCodec {
   virtual UID ImplementationClassUIDText();
   virtual UID ImplementationVersionNameText();
 
+ protected:
+  int ReadValueInPart(Cursor& at, VR& v, uint32_t count) override;
+
  private:
   class FileSource;
+  class ValueSpace;
   DICOMDataObject* LoadOpenFile(FileSource& file);
   int EncodeForm(int form, DICOMObject* object, Buffer& target);
   // Writes (gggg,0000) in implicit VR little endian with the group's count, when the
@@ -85,4 +103,8 @@ class FileCodec : public DataSetCodec {
   // Pushes the meta elements into `object`, which holds no group 0002: (0002,0001), the
   // copies when given (taken over), (0002,0010), (0002,0012), (0002,0013).
   void PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInstanceCopy, const char* transferSyntaxUID);
+
+  uint32_t PartKept = 0;                 // 0: values are read whole
+  FileSource* Loading = nullptr;         // the file being loaded, while it is
+  std::unique_ptr<ValueSpace> Space;     // the values read in part by the last load
 };

@@ -3,7 +3,9 @@
 // dictionary's VR and description, and a short rendering of the value. Everything goes
 // to standard output. The dictionary is the process-wide GlobalDictionary (Settings.h).
 //
-// The file view itself, ViewFile, is declared with the other modes in Modes.h.
+// The file view itself, ViewFile, is declared with the other modes in Modes.h. It reads
+// no more of a large value than it prints, and leaves the tree it printed in place until
+// the next view (the end of the process frees nothing).
 
 #include <cstdint>
 

@@ -58,6 +58,66 @@ TEST(RTCLookup, KeySearchAgreesWithBruteForce) {
   }
 }
 
+// The position the key search settles on when walking from where its strides stopped, one
+// entry at a time: the search as first written, which fixed which of equal keys is found.
+int WalkedPosition(const std::vector<uint32_t>& keys, uint32_t key) {
+  const int64_t count = int64_t(keys.size());
+  int64_t p = count / 2, s = p - 1;
+  for (;;) {
+    if (keys[static_cast<size_t>(p)] == key) break;
+    p += keys[static_cast<size_t>(p)] > key ? -s : s;
+    if (p >= count || p < 0) {
+      p = count - 1;
+      break;
+    }
+    if (p == 0 || s == 0) break;
+    s /= 2;
+  }
+  if (keys[static_cast<size_t>(p)] == key) return int(p);
+  if (keys[static_cast<size_t>(p)] < key) {
+    for (++p; p < count && keys[static_cast<size_t>(p)] <= key; ++p)
+      if (keys[static_cast<size_t>(p)] == key) return int(p);
+    return -1;
+  }
+  for (--p; p >= 0 && keys[static_cast<size_t>(p)] >= key; --p)
+    if (keys[static_cast<size_t>(p)] == key) return int(p);
+  return -1;
+}
+
+// Of equal keys a lookup finds the same entry as that walk: tables already in key order
+// stay as read, so each keyword names its position. Runs of equal keys of every length
+// sit before, at and after the positions the strides visit.
+TEST(RTCLookup, EqualKeysFindTheEntryTheWalkFinds) {
+  std::mt19937 random(20261224);
+  for (size_t n = 1; n <= 90; ++n) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<uint32_t> keys;
+      uint32_t key = 0x00080000 + static_cast<uint32_t>(random() % 2);
+      while (keys.size() < n) {
+        size_t run = 1 + random() % static_cast<unsigned>(round + 2);
+        for (size_t i = 0; i < run && keys.size() < n; ++i) keys.push_back(key);
+        key += 1 + static_cast<uint32_t>(random() % 2);
+      }
+      std::string text;
+      char line[80];
+      for (size_t i = 0; i < keys.size(); ++i) {
+        std::snprintf(line, sizeof line, "(%04X,%04X) VR=\"LO\" Keyword=\"P%zu\"\n", keys[i] >> 16, keys[i] & 0xFFFF,
+                      i);
+        text += line;
+      }
+      RTC dictionary(1, WriteFile("runs.txt", text).c_str());
+      ASSERT_EQ(dictionary.EntryCount(), n);
+      std::vector<uint32_t> probes = {0, 0xFFFFFFFF};
+      for (uint32_t k : keys) probes.insert(probes.end(), {k - 1, k, k + 1});
+      for (uint32_t probe : probes) {
+        int at = WalkedPosition(keys, probe);
+        Lookup want = at < 0 ? Lookup(0, "") : Lookup(VRCodeOf('L', 'O'), "P" + std::to_string(at));
+        ASSERT_EQ(Lookup(dictionary, probe), want) << "n " << n << " probe " << std::hex << probe;
+      }
+    }
+  }
+}
+
 TEST(RTCLookup, LookupTagCutsTheKeywordToTheTextArea) {
   RTC dictionary(1, Fixture("sample.txt").c_str());
   char text[8] = "garbage";

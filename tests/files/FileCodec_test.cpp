@@ -610,6 +610,168 @@ TEST_F(FileCodecTest, BadFilesLoadAsNone) {
   EXPECT_NE(Load(dir.Write("nested.dcm", Nested(20))), nullptr);
 }
 
+// ---------------------------------------------------------------------------------------
+// Large values read in part: the same elements as a whole load, each value of at least
+// kPartialValueBytes holding only its first bytes (the rest zero), except where the
+// reader goes on to look at the value or convert it.
+
+constexpr uint32_t kKept = 64;
+
+// The elements of both loads side by side in read-out order, made-up group lengths
+// included: tag, length, and "whole" when the values are equal, "part" when the first
+// kKept bytes are equal and the rest of the partly read one is zero, else "differs".
+void CompareLoads(DICOMObject* whole, DICOMObject* part, std::vector<std::string>& out, int depth = 0) {
+  for (;;) {
+    VR* w = whole->Pop();
+    VR* p = part->Pop();
+    if (!w || !p) {
+      if (w || p) out.push_back("one load has more elements");
+      delete w;
+      delete p;
+      return;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%*s(%04x,%04x) %u ", 2 * depth, "", w->Group, w->Element, w->Length);
+    std::string s = line;
+    const auto* a = static_cast<const unsigned char*>(w->Data);
+    const auto* b = static_cast<const unsigned char*>(p->Data);
+    if (w->Group != p->Group || w->Element != p->Element || w->Length != p->Length || w->VRCode != p->VRCode ||
+        !a != !b) {
+      s += "differs";
+    } else if (!a || std::memcmp(a, b, w->Length) == 0) {
+      s += "whole";
+    } else {
+      bool headEqual = std::memcmp(a, b, std::min(w->Length, kKept)) == 0;
+      bool restZero = std::all_of(b + std::min(w->Length, kKept), b + p->Length, [](unsigned char c) { return !c; });
+      s += headEqual && restZero ? "part" : "differs";
+    }
+    out.push_back(s);
+    if (w->SequenceItems && p->SequenceItems && w->SequenceItems->Count() == p->SequenceItems->Count()) {
+      for (uint32_t i = 0; i < w->SequenceItems->Count(); ++i) {
+        out.push_back(std::string(2 * static_cast<size_t>(depth), ' ') + "item");
+        CompareLoads(w->SequenceItems->Get(i), p->SequenceItems->Get(i), out, depth + 1);
+      }
+    } else if (w->SequenceItems || p->SequenceItems) {
+      out.push_back("items differ");
+    }
+    delete w;
+    delete p;
+  }
+}
+
+TEST_F(FileCodecTest, LargeValuesReadInPartKeepTheirLengthAndFirstBytes) {
+  const uint32_t kLarge = FileCodec::kPartialValueBytes;
+  const Bytes large = RandomBytes(kLarge, 3), larger = RandomBytes(kLarge + 2, 5), odd = RandomBytes(kLarge + 1, 9);
+  const Bytes justBelow = RandomBytes(kLarge - 2, 13), huge = RandomBytes(3 * kLarge + 40000, 17);
+
+  Bytes explicitLE = Preamble();
+  Append(explicitLE, Meta("1.2.840.10008.1.2.1"));
+  Append(explicitLE, Explicit(0x0008, 0x0060, "CS", Text("OT")));
+  Append(explicitLE, Explicit(0x0009, 0x1000, "OB", justBelow));
+  Append(explicitLE, Explicit(0x0009, 0x1001, "OB", large));
+  Append(explicitLE, Explicit(0x0010, 0x0010, "PN", Text("DOE^JOHN")));
+  // In an item of known length: its end still counts the skipped bytes.
+  Bytes item = Explicit(0x0008, 0x1150, "UI", Text("1.2.3."));
+  Append(item, Explicit(0x0028, 0x3006, "OW", larger));
+  Bytes sequence = ItemTag(0xE000, static_cast<uint32_t>(item.size()));
+  Append(sequence, item);
+  Append(explicitLE, Explicit(0x0028, 0x3002, "SQ", sequence));
+  Append(explicitLE, Explicit(0x0040, 0xA160, "UT", huge));
+  Append(explicitLE, Explicit(0x7FE0, 0x0010, "OW", huge));
+
+  Bytes implicitLE = Preamble();
+  Append(implicitLE, Meta("1.2.840.10008.1.2"));
+  Append(implicitLE, Implicit(0x0008, 0x0060, Text("OT")));
+  Append(implicitLE, Implicit(0x0018, 0x9219, large));  // SS in the dictionary
+  Append(implicitLE, Implicit(0x7FE0, 0x0010, huge));
+
+  // Big endian: the numbers are converted after reading, so only bytes are read in part.
+  Bytes bigEndian = Preamble();
+  Append(bigEndian, Meta("1.2.840.10008.1.2.2"));
+  Append(bigEndian, Explicit(0x0008, 0x0060, "CS", Text("OT"), true));
+  Append(bigEndian, Explicit(0x0009, 0x1001, "OB", large, true));
+  Append(bigEndian, Explicit(0x7FE0, 0x0010, "OW", huge, true));
+
+  // Fragments are read exactly: an odd one gets its zero pad.
+  Bytes encapsulated = Preamble();
+  Append(encapsulated, Meta("1.2.840.10008.1.2.4.50"));
+  Append(encapsulated, Explicit(0x7FE0, 0x0010, "OB", {}, false, 0xFFFFFFFF));
+  Append(encapsulated, ItemTag(0xE000, 0));
+  Append(encapsulated, ItemTag(0xE000, static_cast<uint32_t>(odd.size())));
+  Append(encapsulated, odd);
+  Append(encapsulated, ItemTag(0xE000, static_cast<uint32_t>(huge.size())));
+  Append(encapsulated, huge);
+  Append(encapsulated, ItemTag(0xE0DD, 0));
+
+  // The meta information is read whole, however large.
+  Bytes largeMeta = Preamble();
+  Append(largeMeta, Explicit(0x0002, 0x0001, "OB", large));
+  Append(largeMeta, Explicit(0x0002, 0x0010, "UI", Text(Z("1.2.840.10008.1.2.1"))));
+  Append(largeMeta, Explicit(0x0009, 0x1001, "OB", large));
+
+  const std::string L = std::to_string(kLarge), H = std::to_string(huge.size());
+  const struct {
+    const char* name;
+    Bytes file;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"explicit VR little endian",
+       explicitLE,
+       {"(0002,0000) 4 whole", "(0002,0001) 2 whole", "(0002,0010) 20 whole", "(0008,0000) 4 whole",
+        "(0008,0060) 2 whole", "(0009,0000) 4 whole", "(0009,1000) " + std::to_string(kLarge - 2) + " whole",
+        "(0009,1001) " + L + " part", "(0010,0000) 4 whole", "(0010,0010) 8 whole", "(0028,0000) 4 whole",
+        "(0028,3002) 0 whole", "item", "  (0008,0000) 4 whole", "  (0008,1150) 6 whole", "  (0028,0000) 4 whole",
+        "  (0028,3006) " + std::to_string(kLarge + 2) + " part", "(0040,0000) 4 whole", "(0040,a160) " + H + " part",
+        "(7fe0,0000) 4 whole", "(7fe0,0010) " + H + " part"}},
+      {"implicit VR little endian",
+       implicitLE,
+       {"(0002,0000) 4 whole", "(0002,0001) 2 whole", "(0002,0010) 18 whole", "(0008,0000) 4 whole",
+        "(0008,0060) 2 whole", "(0018,0000) 4 whole", "(0018,9219) " + L + " part", "(7fe0,0000) 4 whole",
+        "(7fe0,0010) " + H + " part"}},
+      {"explicit VR big endian",
+       bigEndian,
+       {"(0002,0000) 4 whole", "(0002,0001) 2 whole", "(0002,0010) 20 whole", "(0008,0000) 4 whole",
+        "(0008,0060) 2 whole", "(0009,0000) 4 whole", "(0009,1001) " + L + " part", "(7fe0,0000) 4 whole",
+        "(7fe0,0010) " + H + " whole"}},
+      {"encapsulated fragments",
+       encapsulated,
+       {"(0002,0000) 4 whole", "(0002,0001) 2 whole", "(0002,0010) 22 whole", "(7fe0,0000) 4 whole",
+        "(7fe0,0010) 0 whole", "item", "  (fffe,0000) 4 whole", "  (fffe,e000) 0 whole", "item",
+        "  (fffe,0000) 4 whole", "  (fffe,e000) " + std::to_string(kLarge + 2) + " part", "item",
+        "  (fffe,0000) 4 whole", "  (fffe,e000) " + H + " part"}},
+      {"large meta information",
+       largeMeta,
+       {"(0002,0000) 4 whole", "(0002,0001) " + L + " whole", "(0002,0010) 20 whole", "(0009,0000) 4 whole",
+        "(0009,1001) " + L + " part"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("large.dcm", c.file);
+    FileCodec partly;
+    partly.SetDictionary(&Dictionary(), 0);
+    partly.ReadLargeValuesInPart(kKept);
+    std::unique_ptr<DICOMDataObject> whole = Load(path);
+    std::unique_ptr<DICOMDataObject> part(partly.LoadFromFile(path.c_str()));
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(part, nullptr);
+    std::vector<std::string> lines;
+    CompareLoads(whole.get(), part.get(), lines);
+    EXPECT_EQ(lines, c.lines);
+  }
+
+  // Cut inside a large value: refused with the same reports as a whole load.
+  const std::string cut = dir.Write("cut.dcm", Bytes(explicitLE.begin(), explicitLE.end() - 100));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Load(cut), nullptr);
+  const std::string wholeReports = testing::internal::GetCapturedStdout();
+  FileCodec partly;
+  partly.ReadLargeValuesInPart(kKept);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(partly.LoadFromFile(cut.c_str()), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), wholeReports);
+  EXPECT_NE(wholeReports, "");
+}
+
 TEST_F(FileCodecTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(Load(dir.Path), nullptr) << "a directory";
   EXPECT_EQ(Load(dir.File("missing.dcm")), nullptr) << "a missing file";
