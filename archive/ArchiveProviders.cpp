@@ -82,19 +82,19 @@ uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hie
     int column = KeyColumnOf(v->Group, v->Element);
     if (column >= 0) parsed.Keys.push_back({static_cast<size_t>(column), value});
   });
-  if (!levelGiven || parsed.Level < TopOf(model)) return QueryRetrieveStatus::IdentifierDoesNotMatch;
+  if (!levelGiven || parsed.Level < TopOf(model)) return QueryRetrieveStatus::kIdentifierDoesNotMatch;
   if (!hierarchical) return 0;
   for (size_t l = static_cast<size_t>(TopOf(model)); l < static_cast<size_t>(parsed.Level); ++l) {
     size_t unique = UniqueKeyOf(static_cast<ArchiveLevel>(l));
     bool single = false;
     for (const QueryKey& k : parsed.Keys) single = single || (k.Column == unique && IsSingleValue(k.Value));
-    if (!single) return QueryRetrieveStatus::IdentifierDoesNotMatch;
+    if (!single) return QueryRetrieveStatus::kIdentifierDoesNotMatch;
   }
   // A value that cannot match as its kind says (a malformed range) refuses the query.
   std::string condition;
   std::vector<std::string> parameters;
   for (const QueryKey& k : parsed.Keys)
-    if (!MatchCondition(k, condition, parameters)) return QueryRetrieveStatus::IdentifierDoesNotMatch;
+    if (!MatchCondition(k, condition, parameters)) return QueryRetrieveStatus::kIdentifierDoesNotMatch;
   return 0;
 }
 

@@ -79,7 +79,7 @@ class ArchiveMove : public RetrieveProvider {
   ArchiveMove(ArchiveIndex& index, const std::string& folder, QueryModel model, const std::string& ownTitle,
               const std::vector<MoveDestination>& destinations)
       : Files(index, folder), Model(model), OwnTitle(ownTitle), Destinations(destinations) {
-    UnknownDestinationStatus = QueryRetrieveStatus::MoveDestinationUnknown;
+    UnknownDestinationStatus = QueryRetrieveStatus::kMoveDestinationUnknown;
   }
   int FillSOPClassUID(UID& uid) override;
   int SearchMatches(DICOMDataObject* identifier, Array<DICOMDataObject*>& matches) override {

@@ -121,7 +121,7 @@ int BuildRefusal(DICOMObject& response, DICOMObject& request, uint16_t status) {
     if (!from) from = request.GetVR(CommandTag::kGroup, pair[1]);
     if (!PutCopy(response, pair[0], from)) return 0;
   }
-  uint16_t field = static_cast<uint16_t>(CommandFieldOf(&request) | Command::ResponseBit);
+  uint16_t field = static_cast<uint16_t>(CommandFieldOf(&request) | Command::kResponseBit);
   return PutResponseFields(response, request, field, status, kNoDataSet);
 }
 

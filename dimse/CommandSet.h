@@ -41,7 +41,7 @@ constexpr uint16_t kNDeleteRSP = 0x8150;
 // Sent by a C-FIND, C-GET or C-MOVE user while responses come; it has no response.
 constexpr uint16_t kCCancelRQ = 0x0FFF;
 // Set in the field of every response, clear in every request's.
-constexpr uint16_t ResponseBit = 0x8000;
+constexpr uint16_t kResponseBit = 0x8000;
 }  // namespace Command
 
 // Element numbers of the command group that the message classes write or examine.

@@ -49,9 +49,7 @@ void GetProvider::StoreMatches(PDU_Service* association, DICOMCommandObject* req
     CStoreRQ* handler = nullptr;
     if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)) ||
         sopClass.CharCount() == 0 || association->DataSetContext(sopClass, syntax) == 0 ||
-        !SendableIn(matches[i], syntax)) {
-      ++failed;
-    } else if (!FetchInstance(matches[i], object, handler) || !object || !handler) {
+        !SendableIn(matches[i], syntax) || !FetchInstance(matches[i], object, handler) || !object || !handler) {
       ++failed;
     } else if (handler->WriteAndConfirm(association, object)) {
       ++completed;

@@ -18,7 +18,7 @@ constexpr uint16_t kQuerySearchFailed = 0xC001;
 constexpr uint16_t kCancelled = 0xFE00;
 // An identifier the information model does not allow (a level it lacks, a unique key
 // above the level missing or not a single value, a value that cannot match).
-constexpr uint16_t IdentifierDoesNotMatch = 0xA900;
+constexpr uint16_t kIdentifierDoesNotMatch = 0xA900;
 // Retrieve provider: no Move Destination, an empty one, one ResolveDestination does not
 // know, AcceptRetrieve refused, SearchMatches failed, the destination could not be
 // reached, and sub-operations complete with one or more failures.
@@ -30,7 +30,7 @@ constexpr uint16_t kRetrieveSearchFailed = 0xC004;
 constexpr uint16_t kDestinationUnreachable = 0xC005;
 constexpr uint16_t kSubOperationsFailed = 0xB000;
 // The standard's refusal of a Move Destination that is not known.
-constexpr uint16_t MoveDestinationUnknown = 0xA801;
+constexpr uint16_t kMoveDestinationUnknown = 0xA801;
 // The second pending status of the standard (some optional keys not supported).
 constexpr uint16_t kPendingWarning = 0xFF01;
 }  // namespace QueryRetrieveStatus

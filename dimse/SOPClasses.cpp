@@ -28,7 +28,7 @@ const char* const kFixedUIDs[] = {
     "1.2.840.10008.5.1.4.1.2.2.3",
     "1.2.840.10008.5.1.4.1.2.1.3",
 };
-static_assert(sizeof kFixedUIDs / sizeof kFixedUIDs[0] == static_cast<size_t>(FixedSOPClass::PatientRootGet) + 1,
+static_assert(sizeof kFixedUIDs / sizeof kFixedUIDs[0] == static_cast<size_t>(FixedSOPClass::kPatientRootGet) + 1,
               "one UID for every fixed class");
 
 }  // namespace

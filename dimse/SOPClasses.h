@@ -30,7 +30,7 @@ enum class FixedSOPClass {
   kPatientStudyOnlyMove,
   kModalityWorklistFind,
   kStudyRootGet,
-  PatientRootGet,
+  kPatientRootGet,
 };
 
 // The UID text of a fixed class.
@@ -46,7 +46,7 @@ inline int FillStudyRootMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPCla
 inline int FillPatientStudyOnlyFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientStudyOnlyFind); }
 inline int FillPatientStudyOnlyMoveUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientStudyOnlyMove); }
 inline int FillStudyRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kStudyRootGet); }
-inline int FillPatientRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::PatientRootGet); }
+inline int FillPatientRootGetUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kPatientRootGet); }
 inline int FillModalityWorklistFindUID(UID& uid) { return FillFixedUID(uid, FixedSOPClass::kModalityWorklistFind); }
 
 // A storage handler for one fixed storage class.

@@ -93,9 +93,9 @@ std::string StatusWords(uint16_t status) {
 }
 
 std::string CommandName(uint16_t field) {
-  uint16_t request = field & static_cast<uint16_t>(~Command::ResponseBit);
+  uint16_t request = field & static_cast<uint16_t>(~Command::kResponseBit);
   for (const CommandWord& w : kCommandWords)
-    if (w.Field == request) return std::string(w.Text) + ((field & Command::ResponseBit) ? "-RSP" : "-RQ");
+    if (w.Field == request) return std::string(w.Text) + ((field & Command::kResponseBit) ? "-RSP" : "-RQ");
   char text[24];
   snprintf(text, sizeof text, "command 0x%04X", field);
   return text;

@@ -289,7 +289,7 @@ int Buffer::ReadDirect(void* destination, uint32_t count) {
       // Without memory for it the taken bytes are lost; the stream has ended anyway.
       DropAllInput();
       Unconsumed = 0;
-      if (back->Capacity == got) {
+      if (back->Bytes && back->Capacity == got) {
         std::memcpy(back->Bytes, to, got);
         if (QueueInput(back)) Unconsumed = got;
       } else {

@@ -15,6 +15,7 @@
 
 #include "core/ElementOps.h"
 #include "core/MemoryAdvice.h"
+#include "core/VRTable.h"
 #include "core/WellKnown.h"
 #include "encoding/TransferSyntaxTable.h"
 
@@ -159,10 +160,7 @@ uint32_t LittleEndian32(const unsigned char* b) {
 
 // Explicit VRs whose length takes 4 bytes after 2 reserved ones.
 bool HasLongLength(const unsigned char* vr) {
-  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT"};
-  for (const char* v : kLong)
-    if (vr[0] == v[0] && vr[1] == v[1]) return true;
-  return false;
+  return VRPropertiesOf(static_cast<uint16_t>(vr[0] << 8 | vr[1])).LongForm;  // the letters as VRCodeOf lays them out
 }
 
 // Meta information is small; a file claiming more is not read further.
@@ -415,7 +413,7 @@ int FileCodec::EncodeForm(int form, DICOMObject* object, Buffer& target) {
     std::memcpy(uid, ts->Data, ts->Length < kMaxSavedUID ? ts->Length : kMaxSavedUID);
   } else {
     char* implicit = TransferSyntaxUID(kImplicitLittleEndian);
-    if (implicit) std::strcpy(uid, implicit);
+    if (implicit) std::strncpy(uid, implicit, kMaxSavedUID);  // uid ends with a NUL of its own
     delete[] implicit;
   }
   AddFileMetaInformation(object, uid);

@@ -157,7 +157,7 @@ def manual_page(source_blocks, version):
 
 
 def cpp_source(lines):
-    out = ["// " + GENERATED, '#include "tool/HelpText.h"', "", "const char HelpText[] ="]
+    out = ["// " + GENERATED, '#include "tool/HelpText.h"', "", "const char kHelpText[] ="]
     for _, line in lines:
         out.append('    "%s\\n"' % line.replace("\\", "\\\\").replace('"', '\\"'))
     out[-1] += ";"

@@ -21,7 +21,7 @@
 #include "tool/StorageServers.h"
 #include "tool/ToolEngine.h"
 
-const char ArchiveIndexFailedFormat[] = "archive index %s: %s\n";
+const char kArchiveIndexFailedFormat[] = "archive index %s: %s\n";
 
 namespace {
 
@@ -37,7 +37,7 @@ void PrepareArchiveEngine(ToolEngine& engine) { engine.AcceptEveryKnownSyntax = 
 void ServeArchive(ToolEngine& engine) {
   SQLiteIndex index;
   if (!index.Open(IndexFile())) {
-    fprintf(stderr, ArchiveIndexFailedFormat, IndexFile().c_str(), index.Error().c_str());
+    fprintf(stderr, kArchiveIndexFailedFormat, IndexFile().c_str(), index.Error().c_str());
     return;
   }
   Verification echo;
@@ -79,7 +79,7 @@ bool StartArchive() {
   SQLiteIndex index;
   IndexingSummary summary;
   if (!index.Open(IndexFile()) || !IndexFolder(index, Folder, summary)) {
-    fprintf(stderr, ArchiveIndexFailedFormat, IndexFile().c_str(), index.Error().c_str());
+    fprintf(stderr, kArchiveIndexFailedFormat, IndexFile().c_str(), index.Error().c_str());
     return false;
   }
   return true;

@@ -33,7 +33,7 @@ const char kUnknownOptionFormat[] = "unknown option: %c\n";
 const char kServerOptionFormat[] = "error server option: %c\n";
 const char kTooLongFormat[] = "%s: value longer than %d characters\n";
 const char kNotPositiveFormat[] = "%s: value is not a positive integer\n";
-const char UnknownFormatFormat[] = "%s: unknown output format (classic, text or json): %s\n";
+const char kUnknownFormatFormat[] = "%s: unknown output format (classic, text or json): %s\n";
 
 int PrintUsage() {
   fputs(kUsageText, stderr);
@@ -73,8 +73,8 @@ enum Mode {
   kModeStorageEchoServer = 6,
   kModeViewFile = 7,
   kModeGetClient = 8,
-  ModeHelp = 9,
-  ModeArchiveServer = 10,
+  kModeHelp = 9,
+  kModeArchiveServer = 10,
 };
 
 enum Repeat { kRepeatUnset, kRepeatOneShot, kRepeatOn };
@@ -231,7 +231,7 @@ bool ApplyServerOption(char letter, Choice& choice) {
       ThreadPerObject = 1;
       break;
     case 'c': choice.mode = kModeStorageEchoServer; break;
-    case 'q': choice.mode = ModeArchiveServer; break;
+    case 'q': choice.mode = kModeArchiveServer; break;
     default:
       fprintf(stderr, kServerOptionFormat, letter);
       return false;
@@ -262,7 +262,7 @@ bool ApplyOption(const char* a, Choice& choice) {
     case 'e': choice.mode = kModeEchoClient; return true;
     case 'f': choice.mode = kModeFindClient; return true;
     case 'g': choice.mode = kModeGetClient; return true;
-    case 'h': choice.mode = ModeHelp; return true;
+    case 'h': choice.mode = kModeHelp; return true;
     case 'i':
       if (ParseLogLevel(strlen(a) < 3 ? "" : a + 3, ToolLogLevel)) return true;
       fprintf(stderr, "%s: log level is info or debug\n", std::string(a, 2).c_str());
@@ -277,7 +277,7 @@ bool ApplyOption(const char* a, Choice& choice) {
     }
     case 'o':
       if (OutputFormatNamed(strlen(a) < 3 ? "" : a + 3, DataSetFormat)) return true;
-      fprintf(stderr, UnknownFormatFormat, std::string(a, 2).c_str(), strlen(a) < 3 ? "" : a + 3);
+      fprintf(stderr, kUnknownFormatFormat, std::string(a, 2).c_str(), strlen(a) < 3 ? "" : a + 3);
       return false;
     case 'x': ConventionalExits = 1; return true;
     case 'y': TransparentGateway = 1; return true;
@@ -364,8 +364,8 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
     case kModeGetClient:
       return RunQueryClient(modes.GetClient, kGetUsageText, positional, n, modes);
 
-    case ModeHelp:
-      fputs(HelpText, stdout);
+    case kModeHelp:
+      fputs(kHelpText, stdout);
       NoteOutcome(Outcome::kSuccess);
       return 0;
 
@@ -375,7 +375,7 @@ int RunMode(const Choice& choice, char** positional, int n, const ModeTable& mod
     case kModeStorageEchoServer:
       return RunStorageServer(modes.StorageEchoServer, modes.StorageEchoLoop, choice.repeat, positional, n, modes);
 
-    case ModeArchiveServer:
+    case kModeArchiveServer:
       return RunStorageServer(modes.ArchiveServer, modes.ArchiveServerLoop, choice.repeat, positional, n, modes);
 
     case kModeViewFile:
@@ -392,7 +392,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   ThreadPerObject = 0;
   DirectoryGiven = 0;
   InjectedFaults = FaultSettings();
-  ToolLogLevel = LogLevel::Off;
+  ToolLogLevel = LogLevel::kOff;
   if (modes.LoadDictionary) modes.LoadDictionary(argc > 0 ? argv[0] : nullptr);
   if (argc < 1) argc = 1;
 

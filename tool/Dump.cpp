@@ -47,7 +47,7 @@ constexpr uint32_t kValueBytesShown = kTextShown;
 
 // Room of the text of one element line printed alone, and of a whole view.
 constexpr size_t kLineRoom = 512;
-constexpr size_t kViewRoom = 256 * 1024;
+constexpr size_t kViewRoom = size_t{256} * 1024;
 
 // The text up to its first zero byte, of at most kTextShown characters.
 void PrintText(DumpText& out, uint32_t n, const unsigned char* p) {
@@ -241,7 +241,7 @@ int ViewFile(const char* name) {
   ViewedFile& viewed = LastViewed();
   viewed.Release();
   // The readable formats show values by their whole length, so they read them whole.
-  const bool classic = DataSetFormat == OutputFormat::Classic;
+  const bool classic = DataSetFormat == OutputFormat::kClassic;
   FileCodec whole;
   if (!classic) whole.SetDictionary(&GlobalDictionary, 0);
   DICOMDataObject* object = (classic ? viewed.Codec : whole).LoadFromFile(name);

@@ -27,7 +27,7 @@ void DumpText::PrintArgs(const Format& format, const Arg* args, size_t count) {
     const Format::Piece& spec = format.Pieces[i];
     // The field: `pad` spaces (after it when left-aligned), the sign, `zeros` zeros and
     // the `n` bytes at `bytes`.
-    const char* bytes = end;
+    const char* bytes = nullptr;
     size_t n = 0;
     char sign = 0;
     size_t zeros = 0;

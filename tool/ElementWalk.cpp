@@ -199,7 +199,7 @@ std::string NumberText(const unsigned char* p, uint16_t vr, bool* finite) {
 
 void PrintDataSet(DICOMObject& object, const char* title) {
   std::string out;
-  if (DataSetFormat == OutputFormat::Json) {
+  if (DataSetFormat == OutputFormat::kJson) {
     AppendJsonDump(object, out);
     out += '\n';
   } else {

@@ -39,10 +39,10 @@ struct PointName {
 };
 
 const PointName kPointNames[] = {
-    {"accept", FaultPoint::Accept},
-    {"data", FaultPoint::Data},
-    {"response", FaultPoint::Response},
-    {"release", FaultPoint::Release},
+    {"accept", FaultPoint::kAccept},
+    {"data", FaultPoint::kData},
+    {"response", FaultPoint::kResponse},
+    {"release", FaultPoint::kRelease},
 };
 
 const char* NameOf(FaultPoint point) {
@@ -187,21 +187,21 @@ bool FaultInjector::AtRequest(uint8_t& result, uint8_t& source, uint8_t& reason)
 
 FaultAction FaultInjector::Cut(FaultPoint point, bool chosen, uint64_t message) {
   const char* where = NameOf(point);
-  if (!Active || !chosen) return FaultAction::None;
+  if (!Active || !chosen) return FaultAction::kNone;
   if (Settings->Abort == point) {
     ReportFault("abort", where, Association, message);
-    return FaultAction::Abort;
+    return FaultAction::kAbort;
   }
   if (Settings->Close == point) {
     ReportFault("close", where, Association, message);
-    return FaultAction::Close;
+    return FaultAction::kClose;
   }
-  return FaultAction::None;
+  return FaultAction::kNone;
 }
 
-FaultAction FaultInjector::AtAccept() { return Cut(FaultPoint::Accept, AssociationChosen, 0); }
+FaultAction FaultInjector::AtAccept() { return Cut(FaultPoint::kAccept, AssociationChosen, 0); }
 
-FaultAction FaultInjector::AtRelease() { return Cut(FaultPoint::Release, AssociationChosen, 0); }
+FaultAction FaultInjector::AtRelease() { return Cut(FaultPoint::kRelease, AssociationChosen, 0); }
 
 void FaultInjector::MessageArrived() {
   if (!Active) return;
@@ -210,9 +210,9 @@ void FaultInjector::MessageArrived() {
 }
 
 FaultAction FaultInjector::AtData() {
-  if (DataDecided) return FaultAction::None;
+  if (DataDecided) return FaultAction::kNone;
   DataDecided = true;
-  return Cut(FaultPoint::Data, Chosen(Message), Message);
+  return Cut(FaultPoint::kData, Chosen(Message), Message);
 }
 
 bool FaultInjector::FailsMessage() const {
@@ -220,15 +220,15 @@ bool FaultInjector::FailsMessage() const {
 }
 
 FaultAction FaultInjector::AtResponse(uint16_t& status, bool final) {
-  if (!Active || !Chosen(Message)) return FaultAction::None;
+  if (!Active || !Chosen(Message)) return FaultAction::kNone;
   char what[64];
   if (Settings->DelayMs) {
     snprintf(what, sizeof what, "delay %u ms", Settings->DelayMs);
     ReportFault(what, "response", Association, Message);
     Wait(Settings->DelayMs);
   }
-  FaultAction action = Cut(FaultPoint::Response, true, Message);
-  if (action == FaultAction::None && final && Settings->Status >= 0) {
+  FaultAction action = Cut(FaultPoint::kResponse, true, Message);
+  if (action == FaultAction::kNone && final && Settings->Status >= 0) {
     status = static_cast<uint16_t>(Settings->Status);
     snprintf(what, sizeof what, "status 0x%04X", status);
     ReportFault(what, "response", Association, Message);

@@ -10,10 +10,10 @@
 #include <string>
 
 // Where an abort or a close is injected.
-enum class FaultPoint { None, Accept, Data, Response, Release };
+enum class FaultPoint { kNone, kAccept, kData, kResponse, kRelease };
 
 // What the engine does at a point instead of going on.
-enum class FaultAction { None, Abort, Close };
+enum class FaultAction { kNone, kAbort, kClose };
 
 struct FaultSettings {
   bool Given = false;
@@ -25,8 +25,8 @@ struct FaultSettings {
   uint8_t RejectResult = 0;
   uint8_t RejectSource = 0;
   uint8_t RejectReason = 0;
-  FaultPoint Abort = FaultPoint::None;
-  FaultPoint Close = FaultPoint::None;
+  FaultPoint Abort = FaultPoint::kNone;
+  FaultPoint Close = FaultPoint::kNone;
   uint64_t BytesPerSecond = 0;
   // Only every Every-th association or message (0: each), only from the After-th on.
   uint64_t Every = 0;

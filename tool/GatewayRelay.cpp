@@ -557,7 +557,7 @@ bool Relay::RelayResponses() {
     uint16_t field = CommandFieldOf(&response_);
     uint16_t status = response_.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
     bool dataFollows = AnnouncesDataSet(&response_);
-    if (field != static_cast<uint16_t>(field_ | Command::ResponseBit)) return CloseBoth();
+    if (field != static_cast<uint16_t>(field_ | Command::kResponseBit)) return CloseBoth();
     DropTransferSyntaxNote(response_);
     if (!incoming_.SendCommand(&response_, incomingSyntax_)) return CloseBoth();
 

@@ -3,4 +3,4 @@
 // as lines of at most 79 columns. Its source is tool/dicom-help.txt, from which the build
 // also makes the manual page; the definition is generated (scripts/gen-help.py).
 
-extern const char HelpText[];
+extern const char kHelpText[];

@@ -18,11 +18,11 @@
 #include "tool/ToolEngine.h"
 #include "ul/AssociationWords.h"
 
-LogLevel ToolLogLevel = LogLevel::Off;
+LogLevel ToolLogLevel = LogLevel::kOff;
 
 namespace {
 
-const char* LevelWord(LogLevel level) { return level == LogLevel::Debug ? "debug" : "info"; }
+const char* LevelWord(LogLevel level) { return level == LogLevel::kDebug ? "debug" : "info"; }
 
 // PDU and PDV headers: type, reserved, 4-byte length; 4-byte length, context ID,
 // message control header (bit 0: command, bit 1: last fragment).
@@ -47,11 +47,11 @@ std::string UIDText(const UID& uid) {
 
 bool ParseLogLevel(const char* text, LogLevel& level) {
   if (!*text || strcasecmp(text, "info") == 0) {
-    level = LogLevel::Info;
+    level = LogLevel::kInfo;
     return true;
   }
   if (strcasecmp(text, "debug") == 0) {
-    level = LogLevel::Debug;
+    level = LogLevel::kDebug;
     return true;
   }
   return false;
@@ -119,8 +119,8 @@ void WireLog::Stream::Feed(const unsigned char* bytes, size_t count, const char*
       BodyGot = 0;
       PDVHeaderGot = 0;
       PDVRemaining = 0;
-      if (Logging(LogLevel::Debug))
-        LogLine(LogLevel::Debug, std::string(way) + " " + PDUTypeName(Type) + " (type " + std::to_string(Type) +
+      if (Logging(LogLevel::kDebug))
+        LogLine(LogLevel::kDebug, std::string(way) + " " + PDUTypeName(Type) + " (type " + std::to_string(Type) +
                                      "), " + std::to_string(PDURemaining) + " bytes");
     }
     if (PDURemaining > 0) {
@@ -158,10 +158,10 @@ void WireLog::Stream::Feed(const unsigned char* bytes, size_t count, const char*
     }
     if (PDURemaining == 0) {
       InPDU = false;
-      if (Type == kAbortType && BodyGot == sizeof Body && Logging(LogLevel::Info))
-        LogLine(LogLevel::Info, std::string(way) + " A-ABORT: " + AbortWords(Body[2], Body[3]));
-      if (Type == kRejectType && BodyGot == sizeof Body && Logging(LogLevel::Debug))
-        LogLine(LogLevel::Debug, std::string(way) + " A-ASSOCIATE-RJ: " + RejectWords(Body[1], Body[2], Body[3]));
+      if (Type == kAbortType && BodyGot == sizeof Body && Logging(LogLevel::kInfo))
+        LogLine(LogLevel::kInfo, std::string(way) + " A-ABORT: " + AbortWords(Body[2], Body[3]));
+      if (Type == kRejectType && BodyGot == sizeof Body && Logging(LogLevel::kDebug))
+        LogLine(LogLevel::kDebug, std::string(way) + " A-ASSOCIATE-RJ: " + RejectWords(Body[1], Body[2], Body[3]));
     }
   }
 }
@@ -170,7 +170,7 @@ void WireLog::Command(DICOMObject* command, bool sent) {
   if (!command || !command->GetVR(CommandTag::kGroup, CommandTag::kCommandField)) return;
   uint16_t field = CommandFieldOf(command);
   if (field == Command::kCCancelRQ) return;
-  if ((field & Command::ResponseBit) == 0) {
+  if ((field & Command::kResponseBit) == 0) {
     UID sopClass = UIDValueOf(command->GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID));
     if (sopClass.CharCount() == 0)
       sopClass = UIDValueOf(command->GetVR(CommandTag::kGroup, CommandTag::kRequestedSOPClassUID));
@@ -183,7 +183,7 @@ void WireLog::Command(DICOMObject* command, bool sent) {
   // A response travels the other way from its request.
   uint16_t answered = command->GetUInt16(CommandTag::kGroup, CommandTag::kMessageIDBeingRespondedTo);
   auto request = std::find_if(Waiting.begin(), Waiting.end(), [&](const Outstanding& o) {
-    return o.SentByUs != sent && o.MessageID == answered && (o.Field | Command::ResponseBit) == field;
+    return o.SentByUs != sent && o.MessageID == answered && (o.Field | Command::kResponseBit) == field;
   });
   if (request == Waiting.end()) return;
   uint16_t status = command->GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
@@ -200,7 +200,7 @@ void WireLog::Command(DICOMObject* command, bool sent) {
   if (request->Pending) line += ", " + std::to_string(request->Pending) + " pending";
   line += ": " + StatusWords(status) + ", " + std::to_string(ms.count()) + " ms";
   Waiting.erase(request);
-  LogLine(LogLevel::Info, line);
+  LogLine(LogLevel::kInfo, line);
 }
 
 void LogAssociation(PDU_Service& engine, const std::string& peer, bool incoming, const std::string& outcome) {
@@ -240,5 +240,5 @@ void LogAssociation(PDU_Service& engine, const std::string& peer, bool incoming,
   else
     line += "; accepted " + (accepted.empty() ? std::string("no context") : list(accepted)) +
             (refusedOnly.empty() ? std::string() : "; refused " + list(refusedOnly));
-  LogLine(LogLevel::Info, line);
+  LogLine(LogLevel::kInfo, line);
 }

@@ -12,7 +12,7 @@
 #include "core/DICOMObject.h"
 #include "core/UID.h"
 
-enum class LogLevel { Off, Info, Debug };
+enum class LogLevel { kOff, kInfo, kDebug };
 
 // The level -i chose; Off without it. Set by the entry point before any thread starts.
 extern LogLevel ToolLogLevel;
@@ -22,7 +22,7 @@ extern LogLevel ToolLogLevel;
 bool ParseLogLevel(const char* text, LogLevel& level);
 
 // Is a line of `level` printed?
-inline bool Logging(LogLevel level) { return ToolLogLevel != LogLevel::Off && level <= ToolLogLevel; }
+inline bool Logging(LogLevel level) { return ToolLogLevel != LogLevel::kOff && level <= ToolLogLevel; }
 
 // Writes "TIME LEVEL: text" to standard error as one line.
 void LogLine(LogLevel level, const std::string& text);

@@ -255,7 +255,7 @@ enum class MatchKind { kPrinted, kRaw };
 // Prints the elements of one match (not the made-up group lengths) and destroys them; a
 // command element ends printing and shows the rest raw.
 MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
-  if (DataSetFormat != OutputFormat::Classic) {
+  if (DataSetFormat != OutputFormat::kClassic) {
     // The readable and JSON dumps show a match whole, one data set after the other.
     PrintDataSet(match);
     match.Reset();
@@ -381,7 +381,7 @@ class GetAssociation : public ToolEngine {
   int AddTransferSyntaxes(PresentationContext& context) override {
     UID get;
     FillStudyRootGetUID(get);
-    if (context.AbsSyntax.Value == get) return PDU_Service::AddTransferSyntaxes(context);
+    if (context.AbsSyntax.Value == get) return ToolEngine::AddTransferSyntaxes(context);
     for (const char* syntax : kRetrievedSyntaxes) context.AddTransferSyntax(UID(syntax));
     return 1;
   }
@@ -454,17 +454,17 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
     }
     if (field == Command::kCStoreRQ) {
       KeptDataSet kept = AnnouncesDataSet(&command) ? KeepDataSet(association, command, folder.c_str(), meter)
-                                                    : KeptDataSet::Unread;
-      if (kept == KeptDataSet::Unread) {
+                                                    : KeptDataSet::kUnread;
+      if (kept == KeptDataSet::kUnread) {
         meter.Clear();
         fputs(kDroppedText, stderr);
         NoteOutcome(Outcome::kConnectionFailed);
         association.CloseAssociation();
         return 0;
       }
-      if (kept == KeptDataSet::NotKept) NoteOutcome(Outcome::kLocalFile);
+      if (kept == KeptDataSet::kNotKept) NoteOutcome(Outcome::kLocalFile);
       responder.CStoreRSP::Write(&association, &command,
-                                 kept == KeptDataSet::Kept ? kStatusSuccess : kStatusOutOfResources);
+                                 kept == KeptDataSet::kKept ? kStatusSuccess : kStatusOutOfResources);
       continue;
     }
     if (field != Command::kCGetRSP) {

@@ -78,13 +78,13 @@ class SendImageAssociation : public ToolEngine {
   }
 
   int WriteMedium(const unsigned char* bytes, uint32_t count) override {
-    int written = PDU_Service::WriteMedium(bytes, count);
+    int written = ToolEngine::WriteMedium(bytes, count);
     if (written && Meter) Meter->AddBytes(count);
     return written;
   }
 
   int WritePieces(iovec* pieces, int count) override {
-    int written = PDU_Service::WritePieces(pieces, count);
+    int written = ToolEngine::WritePieces(pieces, count);
     if (written && Meter) {
       uint64_t bytes = 0;
       for (int i = 0; i < count; ++i) bytes += pieces[i].iov_len;

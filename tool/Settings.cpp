@@ -25,7 +25,7 @@ int ReturnTraceLevel = 0;
 int ServerConcurrency = kDefaultServerConcurrency;
 int ConventionalExits = 0;
 std::vector<std::string> QueryKeys;
-OutputFormat DataSetFormat = OutputFormat::Classic;
+OutputFormat DataSetFormat = OutputFormat::kClassic;
 
 namespace {
 
@@ -34,9 +34,9 @@ struct FormatName {
   const char* name;
 };
 const FormatName kFormatNames[] = {
-    {OutputFormat::Classic, "classic"},
-    {OutputFormat::Text, "text"},
-    {OutputFormat::Json, "json"},
+    {OutputFormat::kClassic, "classic"},
+    {OutputFormat::kText, "text"},
+    {OutputFormat::kJson, "json"},
 };
 
 }  // namespace

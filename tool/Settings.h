@@ -37,7 +37,7 @@ extern int ServerConcurrency;
 // a connection that cannot be made is named as such.
 extern int ConventionalExits;
 // How data sets are printed (-o:FORMAT): the base dump, the readable one, DICOM JSON.
-enum class OutputFormat { Classic, Text, Json };
+enum class OutputFormat { kClassic, kText, kJson };
 extern OutputFormat DataSetFormat;
 // The -o name of each format, and the format of a name (false for an unknown name).
 const char* OutputFormatName(OutputFormat format);

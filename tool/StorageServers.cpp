@@ -35,7 +35,7 @@ constexpr size_t kReleaseStackAsked = 0x8000;
 // an optimised build and 34 KiB under AddressSanitizer (thread start-up included), more
 // than was asked; this leaves room for unoptimised builds. Pages are only touched as far
 // as a thread goes.
-constexpr size_t kReleaseStackNeeded = 256 * 1024;
+constexpr size_t kReleaseStackNeeded = size_t{256} * 1024;
 
 // Printed when a received object could not be kept: its file name, the folder, why.
 const char kCannotStoreFormat[] = "cannot store %s in %s: %s\n";
@@ -89,7 +89,7 @@ int BuildStorageResponse(DICOMCommandObject& request, DICOMCommandObject& respon
 // Requests a storage-and-echo server has no service for: every request but the two it
 // serves and C-CANCEL, which is never answered. Responses are no requests.
 bool IsUnservedRequest(uint16_t field) {
-  return field != 0 && (field & Command::ResponseBit) == 0 && field != Command::kCCancelRQ;
+  return field != 0 && (field & Command::kResponseBit) == 0 && field != Command::kCCancelRQ;
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
   for (bool last = false; !last;) {
     uint8_t id = 0;
     piece.clear();
-    if (!engine.ReceiveMessagePiece(piece, id, last)) return KeptDataSet::Unread;
+    if (!engine.ReceiveMessagePiece(piece, id, last)) return KeptDataSet::kUnread;
     meter.AddBytes(piece.size());
     // After a failed write the rest is still read, so that the next command is found.
     if (!kept) continue;
@@ -237,7 +237,7 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
       if (!engine.FindTransferSyntaxOfContext(id, syntax)) {
         // As when a message on an unknown context is decoded.
         engine.Abort();
-        return KeptDataSet::Unread;
+        return KeptDataSet::kUnread;
       }
       kept = file.Begin(engine, request.GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID), instance,
                         syntax.Chars());
@@ -245,7 +245,7 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
     if (kept) kept = file.Append(piece.data(), piece.size());
   }
   // An injected failure status keeps nothing, as a real one would.
-  if (kept && engine.Injector.FailsMessage()) return KeptDataSet::Refused;
+  if (kept && engine.Injector.FailsMessage()) return KeptDataSet::kRefused;
   std::string path;
   uint16_t checked = kStatusSuccess;
   if (kept && check) {
@@ -257,20 +257,20 @@ KeptDataSet KeepDataSet(ToolEngine& engine, DICOMCommandObject& request, const c
     meter.Clear();
     std::string name = instance ? StoredFileName(instance->Data, instance->Length) : std::string();
     fprintf(stderr, kCannotStoreFormat, name.empty() ? kUnnamedObject : name.c_str(), folder, file.Error().c_str());
-    if (checked == kStatusSuccess) return KeptDataSet::NotKept;
+    if (checked == kStatusSuccess) return KeptDataSet::kNotKept;
     if (refusal) *refusal = checked;
-    return KeptDataSet::Refused;
+    return KeptDataSet::kRefused;
   }
   meter.AddFile();
-  return KeptDataSet::Kept;
+  return KeptDataSet::kKept;
 }
 
 bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t context, const char* folder,
                       const StoredFileCheck& check) {
   uint16_t refusal = kStatusOutOfResources;
   KeptDataSet kept = KeepDataSet(engine, request, folder, ReceivedMeter(), check, &refusal);
-  if (kept == KeptDataSet::Unread) return false;
-  uint16_t status = kept == KeptDataSet::Kept ? kStatusSuccess : kept == KeptDataSet::Refused ? refusal : kStatusOutOfResources;
+  if (kept == KeptDataSet::kUnread) return false;
+  uint16_t status = kept == KeptDataSet::kKept ? kStatusSuccess : kept == KeptDataSet::kRefused ? refusal : kStatusOutOfResources;
   DICOMCommandObject response;
   if (BuildStorageResponse(request, response, status)) engine.SendCommandOnContext(&response, context);
   return true;
@@ -278,7 +278,8 @@ bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t c
 
 void* ReleaseObjectThread(void* object) {
   delete static_cast<DICOMDataObject*>(object);
-  return reinterpret_cast<void*>(static_cast<intptr_t>(1));
+  // The thread's exit code, 1, as a thread result.
+  return reinterpret_cast<void*>(static_cast<intptr_t>(1));  // NOLINT(performance-no-int-to-ptr)
 }
 
 void HandOverObject(DICOMDataObject* object, bool reportThreadFailure) {

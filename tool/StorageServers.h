@@ -37,10 +37,10 @@ void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
 
 // What became of a data set KeepDataSet received.
 enum class KeptDataSet {
-  Kept,     // a file of the folder holds it
-  NotKept,  // read, but no file could be made whole; a line on standard error says why
-  Refused,  // read and left unkept on purpose: an injected failure status or the check
-  Unread,   // the message could not be read (the association is gone or aborted)
+  kKept,     // a file of the folder holds it
+  kNotKept,  // read, but no file could be made whole; a line on standard error says why
+  kRefused,  // read and left unkept on purpose: an injected failure status or the check
+  kUnread,   // the message could not be read (the association is gone or aborted)
 };
 
 // Decides, once a received file has its name (`path`), whether it stays: kStatusSuccess

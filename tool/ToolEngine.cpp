@@ -81,14 +81,14 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
   link.ConnectError = 0;
   if (RequestAssociation(host, port)) {
     reject = kept;
-    if (Logging(LogLevel::Info)) LogAssociation(*this, AddressText(&link.PeerAddress), false, "accepted");
+    if (Logging(LogLevel::kInfo)) LogAssociation(*this, AddressText(&link.PeerAddress), false, "accepted");
     return RequestFailure::kNone;
   }
   bool rejected = reject.Result != kNoRejectResult;
-  if (Logging(LogLevel::Info)) {
+  if (Logging(LogLevel::kInfo)) {
     std::string peer = AddressText(&link.PeerAddress);
     if (link.ConnectError != 0)
-      LogLine(LogLevel::Info, std::string("association to ") + (host ? host : "") + " port " + (port ? port : "") +
+      LogLine(LogLevel::kInfo, std::string("association to ") + (host ? host : "") + " port " + (port ? port : "") +
                                   ": no connection");
     else
       LogAssociation(*this, peer, false,
@@ -139,9 +139,9 @@ int ToolEngine::AcceptTransferSyntax(TransferSyntax& item) {
 
 int ToolEngine::Inject(FaultAction action) {
   switch (action) {
-    case FaultAction::Abort: AbortAndClose(); return 0;
-    case FaultAction::Close: CloseLink(); return 0;
-    case FaultAction::None: break;
+    case FaultAction::kAbort: AbortAndClose(); return 0;
+    case FaultAction::kClose: CloseLink(); return 0;
+    case FaultAction::kNone: break;
   }
   return 1;
 }
@@ -152,34 +152,34 @@ void ToolEngine::LogAnswer(const std::string& outcome) {
 }
 
 int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
-  if (Logging(LogLevel::Info)) {
-    if (point == ProtocolPoint::Accepted) LogAnswer("accepted");
-    if (point == ProtocolPoint::Refused) {
+  if (Logging(LogLevel::kInfo)) {
+    if (point == ProtocolPoint::kAccepted) LogAnswer("accepted");
+    if (point == ProtocolPoint::kRefused) {
       const AAssociateRJ& reject = *this;
       // A refusal without a reject is an answer that accepts no context.
       LogAnswer(AAssociateAC::PresContexts.Count() ? std::string("refused")
                                                    : RejectWords(reject.Result, reject.Source, reject.Reason));
     }
-    if (point == ProtocolPoint::CommandOut) Wire.Command(command, true);
+    if (point == ProtocolPoint::kCommandOut) Wire.Command(command, true);
     // The fragment's length counts its context ID and header byte.
-    if (point == ProtocolPoint::DataSetFragment && PDV.Length >= 2) Wire.ReceivedDataSetFragment(PDV.Length - 2);
+    if (point == ProtocolPoint::kDataSetFragment && PDV.Length >= 2) Wire.ReceivedDataSetFragment(PDV.Length - 2);
   }
   if (!Injector.Enabled()) return 1;
   switch (point) {
-    case ProtocolPoint::RequestRead: {
+    case ProtocolPoint::kRequestRead: {
       AAssociateRJ& reject = *this;
       if (!Injector.AtRequest(reject.Result, reject.Source, reject.Reason)) return 1;
       reject.Write(*this);
-      if (Logging(LogLevel::Info)) LogAnswer(RejectWords(reject.Result, reject.Source, reject.Reason));
+      if (Logging(LogLevel::kInfo)) LogAnswer(RejectWords(reject.Result, reject.Source, reject.Reason));
       return 0;
     }
-    case ProtocolPoint::Refused: return 1;
-    case ProtocolPoint::Accepted: return Inject(Injector.AtAccept());
-    case ProtocolPoint::DataSetFragment: return Inject(Injector.AtData());
-    case ProtocolPoint::ReleaseRequested: return Inject(Injector.AtRelease());
-    case ProtocolPoint::CommandOut: break;
+    case ProtocolPoint::kRefused: return 1;
+    case ProtocolPoint::kAccepted: return Inject(Injector.AtAccept());
+    case ProtocolPoint::kDataSetFragment: return Inject(Injector.AtData());
+    case ProtocolPoint::kReleaseRequested: return Inject(Injector.AtRelease());
+    case ProtocolPoint::kCommandOut: break;
   }
-  if ((CommandFieldOf(command) & Command::ResponseBit) == 0) return 1;
+  if ((CommandFieldOf(command) & Command::kResponseBit) == 0) return 1;
   VR* element = command->GetVR(CommandTag::kGroup, CommandTag::kStatus);
   uint16_t status = command->GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
   uint16_t given = status;
@@ -191,10 +191,10 @@ int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
 
 int ToolEngine::ParseRawVRIntoDCM(uint8_t id, Buffer& source, DICOMObject* target) {
   int parsed = PDU_Service::ParseRawVRIntoDCM(id, source, target);
-  if (parsed && Logging(LogLevel::Info)) Wire.Command(target, false);
+  if (parsed && Logging(LogLevel::kInfo)) Wire.Command(target, false);
   if (parsed && Injector.Enabled() && target->GetVR(CommandTag::kGroup, CommandTag::kCommandField)) {
     uint16_t field = CommandFieldOf(target);
-    if ((field & Command::ResponseBit) == 0 && field != Command::kCCancelRQ) Injector.MessageArrived();
+    if ((field & Command::kResponseBit) == 0 && field != Command::kCCancelRQ) Injector.MessageArrived();
   }
   return parsed;
 }
@@ -207,7 +207,7 @@ int ToolEngine::ReadMedium(unsigned char* bytes, uint32_t count) {
     got = PDU_Service::ReadMedium(bytes, Injector.Limit(count));
     if (got > 0) Injector.Pace(static_cast<uint32_t>(got));
   }
-  if (got > 0 && Logging(LogLevel::Info)) Wire.Received(bytes, static_cast<size_t>(got));
+  if (got > 0 && Logging(LogLevel::kInfo)) Wire.Received(bytes, static_cast<size_t>(got));
   return got;
 }
 
@@ -215,7 +215,7 @@ int ToolEngine::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned c
   // Held to the rate, nothing is read ahead.
   if (Injector.BytesPerSecond()) return ReadMedium(bytes, count);
   int got = PDU_Service::ReadMediumAhead(bytes, count, ahead, aheadCount);
-  if (got > 0 && Logging(LogLevel::Info)) {
+  if (got > 0 && Logging(LogLevel::kInfo)) {
     // The bytes fill the first area, then the second.
     size_t first = std::min(static_cast<size_t>(got), static_cast<size_t>(count));
     Wire.Received(bytes, first);
@@ -225,7 +225,7 @@ int ToolEngine::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned c
 }
 
 int ToolEngine::WriteMedium(const unsigned char* bytes, uint32_t count) {
-  if (Logging(LogLevel::Info)) Wire.Sent(bytes, count);
+  if (Logging(LogLevel::kInfo)) Wire.Sent(bytes, count);
   if (!Injector.BytesPerSecond()) return PDU_Service::WriteMedium(bytes, count);
   while (count > 0) {
     uint32_t step = Injector.Limit(count);
@@ -241,7 +241,7 @@ int ToolEngine::WritePieces(iovec* pieces, int count) {
   if (!Injector.BytesPerSecond()) {
     // What the buffer holds goes first, through WriteMedium; then the pieces.
     if (!PDU_Service::WritePieces(pieces, count)) return 0;
-    if (Logging(LogLevel::Info))
+    if (Logging(LogLevel::kInfo))
       for (int i = 0; i < count; ++i)
         Wire.Sent(static_cast<const unsigned char*>(pieces[i].iov_base), pieces[i].iov_len);
     return 1;

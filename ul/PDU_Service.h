@@ -162,7 +162,7 @@ class PDU_Service : public FileCodec,
   // 1 goes on as usual; 0 when the hook has answered (a reject) or ended the association
   // itself. Refused comes after the engine's own refusal went out (its result is not
   // looked at).
-  enum class ProtocolPoint { RequestRead, Accepted, Refused, DataSetFragment, CommandOut, ReleaseRequested };
+  enum class ProtocolPoint { kRequestRead, kAccepted, kRefused, kDataSetFragment, kCommandOut, kReleaseRequested };
   virtual int AtProtocolPoint(ProtocolPoint point, DICOMObject* command);
 
   // SCP/SCU role selections a request proposes (none unless set; a C-GET requestor

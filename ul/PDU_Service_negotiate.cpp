@@ -228,12 +228,12 @@ int PDU_Service::Reject(uint8_t result, uint8_t source, uint8_t reason, const ch
   AAssociateRJ::Reason = reason;
   AAssociateRJ::Write(*this);
   ReportError(4, report, 0);
-  AtProtocolPoint(ProtocolPoint::Refused, nullptr);
+  AtProtocolPoint(ProtocolPoint::kRefused, nullptr);
   return 0;
 }
 
 int PDU_Service::InterogateAAssociateRQ() {
-  if (!AtProtocolPoint(ProtocolPoint::RequestRead, nullptr)) return 0;
+  if (!AtProtocolPoint(ProtocolPoint::kRequestRead, nullptr)) return 0;
   if (!AcceptCallingAE(AAssociateRQ::CallingApTitle))
     return Reject(kRejectedPermanent, kServiceUser, kReasonCallingAE, kCallingRefused);
   if (!AcceptCalledAE(AAssociateRQ::CalledApTitle))
@@ -282,11 +282,11 @@ int PDU_Service::InterogateAAssociateRQ() {
     ReportError(4, kNoContextCount, static_cast<int>(proposed.Count()));
     ReportError(4, kNoContextPossible, PossibleTransferSyntaxCount());
     AAssociateAC::Write(*this);
-    AtProtocolPoint(ProtocolPoint::Refused, nullptr);
+    AtProtocolPoint(ProtocolPoint::kRefused, nullptr);
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
-  return AAssociateAC::Write(*this) && AtProtocolPoint(ProtocolPoint::Accepted, nullptr);
+  return AAssociateAC::Write(*this) && AtProtocolPoint(ProtocolPoint::kAccepted, nullptr);
 }
 
 int PDU_Service::CloseAssociation() {

@@ -51,7 +51,7 @@ int PDU_Service::SendDataSet(DICOMObject* object, const UID& abstractSyntax) {
 int PDU_Service::SendCommandOnContext(DICOMObject* object, uint8_t id) {
   UID transferSyntax;
   if (!IsConnected() || !object || !FindTransferSyntaxOfContext(id, transferSyntax)) return 0;
-  if (!AtProtocolPoint(ProtocolPoint::CommandOut, object)) return 0;
+  if (!AtProtocolPoint(ProtocolPoint::kCommandOut, object)) return 0;
   // Command sets always travel in implicit VR little endian.
   if (!ImplicitLittleEndian_Encode(object, MsgBuffer)) {
     MsgBuffer.DiscardAll();
@@ -65,7 +65,7 @@ int PDU_Service::SendCommandOnContext(DICOMObject* object, uint8_t id) {
 int PDU_Service::SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData) {
   if (!IsConnected()) return 0;
   if (!FindProposedContext(abstractSyntax)) return 0;
-  if (!isData && !AtProtocolPoint(ProtocolPoint::CommandOut, object)) return 0;
+  if (!isData && !AtProtocolPoint(ProtocolPoint::kCommandOut, object)) return 0;
   uint8_t id = EncodeMessage(object, MsgBuffer, abstractSyntax, isData);
   if (id == 0) {
     // Nothing of a refused message may lead the next one.
@@ -175,7 +175,7 @@ int PDU_Service::DecodeMessage(DICOMObject* object) {
 int PDU_Service::ReadFragments() {
   PDataReadResult read = PDataTF::Read(*this);
   if (read == kPDataRead)
-    return (PDV.MsgHeader & kMsgHeaderCommand) || AtProtocolPoint(ProtocolPoint::DataSetFragment, nullptr);
+    return (PDV.MsgHeader & kMsgHeaderCommand) || AtProtocolPoint(ProtocolPoint::kDataSetFragment, nullptr);
   // The bytes were there but make no message: the peer is told. Bytes that never came
   // mean a silent or vanished peer.
   if (read == kPDataUnusable && IsConnected())
@@ -291,7 +291,7 @@ int PDU_Service::ReadMessagePDU() {
       }
       // A message begun will not be finished: the peer asked to end the association.
       DiscardMessage();
-      if (AtProtocolPoint(ProtocolPoint::ReleaseRequested, nullptr)) AReleaseRP::Write(*this);
+      if (AtProtocolPoint(ProtocolPoint::kReleaseRequested, nullptr)) AReleaseRP::Write(*this);
       return 0;
     case AReleaseRP::kPDUType:
     case AAbortRQ::kPDUType:

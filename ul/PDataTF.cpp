@@ -147,13 +147,13 @@ PDataReadResult PDataTF::Read(Buffer& stream) {
 
 PDataReadResult PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
   // The plain bytes of each fragment start a chunk of their own.
-  if (Gathering == Into::Plain) StopGathering();
+  if (Gathering == Into::kPlain) StopGathering();
   while (n != 0) {
-    if (Finder.What() == LargeValueFinder::Next::kValue && !GatheringInto(Into::Value) && !StartValue()) Finder.Stop();
+    if (Finder.What() == LargeValueFinder::Next::kValue && !GatheringInto(Into::kValue) && !StartValue()) Finder.Stop();
     uint32_t step = n < Finder.Want() ? n : Finder.Want();
     uint32_t moved = 0;
     PDataReadResult r =
-        GatheringInto(Into::Value) ? GatherValue(stream, step, moved) : GatherPlain(stream, step, n, moved);
+        GatheringInto(Into::kValue) ? GatherValue(stream, step, moved) : GatherPlain(stream, step, n, moved);
     if (r != kPDataRead) return r;
     n -= moved;
   }
@@ -164,10 +164,10 @@ PDataReadResult PDataTF::GatherFragment(Buffer& stream, uint32_t n) {
 // Plain bytes go into a chunk with room for the rest of the fragment, but no more than
 // kPlainChunkBytes: a length the peer announced never sizes memory before its bytes came.
 PDataReadResult PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragmentLeft, uint32_t& moved) {
-  if (!GatheringInto(Into::Plain)) {
-    Gathering = Into::Nothing;
+  if (!GatheringInto(Into::kPlain)) {
+    Gathering = Into::kNothing;
     if (!MsgBuffer.OpenInput(fragmentLeft < kPlainChunkBytes ? fragmentLeft : kPlainChunkBytes)) return kPDataUnusable;
-    Gathering = Into::Plain;
+    Gathering = Into::kPlain;
   }
   if (n > MsgBuffer.OpenInputRoom()) n = MsgBuffer.OpenInputRoom();
   // The decoder must never pull raw PDU bytes through a link: the bytes are read here.
@@ -190,9 +190,9 @@ bool PDataTF::StartValue() {
   if (!bytes) return false;
   AdviseHugePages(bytes, size);
   // Plain bytes after the value start a chunk of their own.
-  Gathering = Into::Nothing;
+  Gathering = Into::kNothing;
   if (!MsgBuffer.OpenInput(bytes, size)) return false;
-  Gathering = Into::Value;
+  Gathering = Into::kValue;
   return true;
 }
 
@@ -206,7 +206,7 @@ PDataReadResult PDataTF::GatherValue(Buffer& stream, uint32_t n, uint32_t& moved
 
 void PDataTF::StopGathering() {
   MsgBuffer.CloseInput();
-  Gathering = Into::Nothing;
+  Gathering = Into::kNothing;
 }
 
 void PDataTF::EndGathering() {

@@ -103,7 +103,7 @@ class PDataTF {
   // A chunk for the large value that begins here; false when there is no memory for it.
   bool StartValue();
   // What the message buffer's open input chunk takes, while one is open.
-  enum class Into { Nothing, Plain, Value };
+  enum class Into { kNothing, kPlain, kValue };
   bool GatheringInto(Into what) const { return Gathering == what && MsgBuffer.OpenInputRoom() != 0; }
   // No more bytes go into the open input chunk.
   void StopGathering();
@@ -114,5 +114,5 @@ class PDataTF {
   bool MessageBegun = false;  // fragments of the current message have been gathered
   uint64_t GatheredTo = 0;    // MsgBuffer.InputCount() after the last gathered bytes
   // Plain bytes of this fragment, or the large value under way.
-  Into Gathering = Into::Nothing;
+  Into Gathering = Into::kNothing;
 };

@@ -47,7 +47,7 @@ class IndexTest : public ::testing::Test {
   }
   // The unique keys of the level's matches, joined with spaces; "refused" when the
   // index would not run the query.
-  std::string Match(ArchiveLevel level, std::vector<QueryKey> keys) {
+  std::string Match(ArchiveLevel level, const std::vector<QueryKey>& keys) {
     std::vector<std::vector<std::string>> rows;
     if (!Index.Find(level, keys, {UniqueKeyOf(level)}, rows)) return "refused";
     std::string out;
@@ -67,7 +67,7 @@ struct Case {
 TEST_F(IndexTest, MatchesAsTheModelsDefine) {
   const ArchiveLevel P = ArchiveLevel::Patient, S = ArchiveLevel::Study, R = ArchiveLevel::Series,
                      I = ArchiveLevel::Image;
-  const std::string big(64 * 1024, 'x');
+  const std::string big(size_t{64} * 1024, 'x');
   // clang-format off
   const Case cases[] = {
     // universal, single value, wildcards

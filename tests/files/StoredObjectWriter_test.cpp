@@ -138,7 +138,7 @@ TEST_P(StoredObjectWriterTest, KeepsEveryObjectOfTheSameInstance) {
   const Bytes first = DataSet(0x01, 10), second = DataSet(0x02, 10), third = DataSet(0x03, 10);
   EXPECT_EQ(Keep("1.2.5", first), store + "/1.2.5.dcm");
   EXPECT_EQ(Keep("1.2.5", second), store + "/1.2.5-2.dcm");
-  EXPECT_EQ(Keep("1.2.5\0", third), store + "/1.2.5-3.dcm");
+  EXPECT_EQ(Keep("1.2.5\0", third), store + "/1.2.5-3.dcm");  // NOLINT(bugprone-string-literal-with-embedded-nul): the pad byte
   EXPECT_EQ(ReadFile(store + "/1.2.5.dcm"), ExpectedFile(kSecondaryCapture, "1.2.5", kExplicitLittle, first));
   EXPECT_EQ(ReadFile(store + "/1.2.5-2.dcm"), ExpectedFile(kSecondaryCapture, "1.2.5", kExplicitLittle, second));
   EXPECT_EQ(Listing(store).size(), 3u);
@@ -201,7 +201,7 @@ TEST_P(StoredObjectWriterTest, FailuresAreReportedAndLeaveNothing) {
     std::string path;
     bool kept;
     {
-      FileSizeLimit limit(64 * 1024);
+      FileSizeLimit limit(rlim_t{64} * 1024);
       kept = writer.Begin(codec, sopClass.get(), sopInstance.get(), kExplicitLittle) &&
              writer.Append(data.data(), data.size()) && writer.Commit(path);
     }
@@ -235,6 +235,7 @@ TEST_P(StoredObjectWriterTest, ConcurrentWritersKeepEveryObject) {
   constexpr int kThreads = 4, kEach = 30;
   std::vector<std::vector<std::string>> paths(static_cast<size_t>(kThreads));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(kThreads));
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int n = 0; n < kEach; ++n)

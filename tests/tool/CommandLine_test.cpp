@@ -163,7 +163,7 @@ void ResetSettings() {
   ConventionalExits = 0;
   QueryKeys.clear();
   TransparentGateway = 0;
-  DataSetFormat = OutputFormat::Classic;
+  DataSetFormat = OutputFormat::kClassic;
 }
 
 TEST(Settings, Defaults) {
@@ -295,9 +295,9 @@ TEST(CommandLine, OutputFormats) {
     const char* name;
   };
   const Case cases[] = {
-      {"-o:classic", OutputFormat::Classic, "classic"},
-      {"-o:text", OutputFormat::Text, "text"},
-      {"-O:JSON", OutputFormat::Json, "json"},
+      {"-o:classic", OutputFormat::kClassic, "classic"},
+      {"-o:text", OutputFormat::kText, "text"},
+      {"-O:JSON", OutputFormat::kJson, "json"},
   };
   for (const Case& c : cases) {
     Outcome o = RunDicom({c.option, "-v", "a.dcm"});

@@ -22,8 +22,8 @@ TEST(FaultSettings, ParsesEverySetting) {
   EXPECT_EQ(s.RejectResult, 2);
   EXPECT_EQ(s.RejectSource, 3);
   EXPECT_EQ(s.RejectReason, 1);
-  EXPECT_EQ(s.Abort, FaultPoint::Data);
-  EXPECT_EQ(s.Close, FaultPoint::Release);
+  EXPECT_EQ(s.Abort, FaultPoint::kData);
+  EXPECT_EQ(s.Close, FaultPoint::kRelease);
   EXPECT_EQ(s.BytesPerSecond, 2000000u);
   EXPECT_EQ(s.Every, 3u);
   EXPECT_EQ(s.After, 2u);
@@ -111,12 +111,12 @@ TEST(FaultInjector, AbortAndCloseAtTheirPointOnly) {
   injector.Enable();
   uint8_t result, source, reason;
   EXPECT_FALSE(injector.AtRequest(result, source, reason));
-  EXPECT_EQ(injector.AtAccept(), FaultAction::Close);
+  EXPECT_EQ(injector.AtAccept(), FaultAction::kClose);
   injector.MessageArrived();
-  EXPECT_EQ(injector.AtData(), FaultAction::None);
+  EXPECT_EQ(injector.AtData(), FaultAction::kNone);
   uint16_t status = 0;
-  EXPECT_EQ(injector.AtResponse(status, true), FaultAction::Abort);
-  EXPECT_EQ(injector.AtRelease(), FaultAction::None);
+  EXPECT_EQ(injector.AtResponse(status, true), FaultAction::kAbort);
+  EXPECT_EQ(injector.AtRelease(), FaultAction::kNone);
   InjectedFaults = FaultSettings();
 }
 

@@ -30,7 +30,7 @@ TEST(HelpText, IsItsSourceLessComments) {
   expected.erase(0, expected.find_first_not_of('\n'));
   expected.erase(expected.find_last_not_of('\n') + 1);
   expected += "\n";
-  EXPECT_EQ(std::string(HelpText), expected);
+  EXPECT_EQ(std::string(kHelpText), expected);
 }
 
 TEST(HelpText, HasATermForEveryOptionOfTheReadme) {
@@ -38,7 +38,7 @@ TEST(HelpText, HasATermForEveryOptionOfTheReadme) {
   ASSERT_FALSE(readme.empty());
   // A table row "| `-k:KEY=VALUE` | ..." names the option -k.
   const std::regex row(R"(^\| `(-[a-zA-Z]+)[:`\[])");
-  const std::string help = HelpText;
+  const std::string help = kHelpText;
   int options = 0;
   for (const std::string& line : readme) {
     std::smatch m;

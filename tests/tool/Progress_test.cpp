@@ -88,6 +88,7 @@ TEST(Progress, UnknownSizeShowsOnceLargeWithOneLineForAllThreads) {
     EXPECT_FALSE(p.Shown());
     // Four associations at once report to the process's one line.
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&p] {
         for (int i = 0; i < 400; ++i) {

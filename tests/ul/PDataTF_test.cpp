@@ -466,7 +466,7 @@ TEST(PDataTFLargeValues, ADroppedMessageLeavesNothingForTheNext) {
   const Bytes set = Join({Implicit(0x0008, 0x0016, Text("1.22")), Implicit(0x7FE0, 0x0010, Message(90000))});
   SyntaxPDataTF in(kImplicitLittleEndian);
   Bytes cut = Fragmented(set, {4096}, 1);
-  cut.resize(5 * 4108);  // five whole PDUs, inside the large value
+  cut.resize(size_t{5} * 4108);  // five whole PDUs, inside the large value
   WireBuffer stream(Join({cut, {0x04, 0x00}, U32(20)}));
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(stream.ReadType(), 0x04);
