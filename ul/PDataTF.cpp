@@ -59,11 +59,12 @@ void DropOutput(Buffer& buffer) {
   buffer.OutputCount = 0;
 }
 
-// Message bytes per fragment for a peer's maximum PDU length; 0 when nothing fits.
-uint32_t FragmentLimit(uint32_t peerMaxLength) {
-  if (peerMaxLength == 0 || peerMaxLength >= kMaxFragmentData + kPDUHeaderBytes)
-    return kMaxFragmentData;
-  return peerMaxLength > kPDUHeaderBytes ? peerMaxLength - kPDUHeaderBytes : 0;
+// Message bytes per fragment for our and the peer's maximum PDU lengths (0: none);
+// 0 when nothing fits.
+uint32_t FragmentLimit(uint32_t ownMaxLength, uint32_t peerMaxLength) {
+  uint32_t most = ownMaxLength ? ownMaxLength : kMaxFragmentData + kPDUHeaderBytes;
+  if (peerMaxLength != 0 && peerMaxLength < most) most = peerMaxLength;
+  return most > kPDUHeaderBytes ? most - kPDUHeaderBytes : 0;
 }
 
 void Put32(unsigned char* p, uint32_t v) {
@@ -78,7 +79,7 @@ void Put32(unsigned char* p, uint32_t v) {
 int PDataTF::Write(Buffer& stream, bool endsMessage) {
   uint64_t total = MsgBuffer.OutputCount;
   if (total == 0) return 1;
-  uint32_t limit = FragmentLimit(PeerMaxLength);
+  uint32_t limit = FragmentLimit(MaxSentLength, PeerMaxLength);
   if (limit == 0) {
     DropOutput(MsgBuffer);
     return 0;
@@ -142,6 +143,7 @@ int PDataTF::Read(Buffer& stream) {
     stream.ReadUInt32(pduLength);  // 2-5
     // The count of unconsumed bytes is signed: a longer PDU could never be counted down.
     if (stream.ReadFailed || pduLength > INT32_MAX) return DropMessage();
+    if (MaxReceivedLength != 0 && pduLength > MaxReceivedLength) return DropMessage();
     Reserved1 = reserved;
     Length = static_cast<int32_t>(pduLength);
   }
