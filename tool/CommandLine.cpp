@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tool/Settings.h"
+#include "tool/Transport.h"
 
 const char UsageText[] =
     "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| port>\n";
@@ -25,6 +26,27 @@ const char UnknownOptionFormat[] = "unknown option: %c\n";
 const char ServerOptionFormat[] = "error server option: %c\n";
 const char TooLongFormat[] = "%s: value longer than %d characters\n";
 const char NotPositiveFormat[] = "%s: value is not a positive integer\n";
+const char HelpText[] =
+    "dicom: a DICOM test tool\n"
+    "\n"
+    "Modes:\n"
+    "  dicom -v FILE...                       print DICOM files element by element\n"
+    "  dicom [OPTIONS] HOST [PORT [TEXT3 [TEXT4]]]\n"
+    "                                         C-ECHO (port 104 by default)   dicom -l:ME -r:PACS pacs 104\n"
+    "  dicom -f HOST PORT [LEVEL [PATID [STUDYDATE [SERIES]]]]\n"
+    "                                         C-FIND, Study Root             dicom -f pacs 104 STUDY 12345\n"
+    "  dicom -m -l:DEST HOST PORT [...]       C-MOVE to DEST                 dicom -m -l:ME pacs 104 STUDY 12345\n"
+    "  dicom -se|-ss|-sc [-1] [PORT]          verification, storage, storage and verification server\n"
+    "                                         (port 10004 by default; -1: one association)  dicom -sc 104\n"
+    "  dicom -t FILE HOST PORT                C-STORE one file               dicom -t image.dcm pacs 104\n"
+    "  dicom -fe|-fp|-ff|-fF|-fb LISTENPORT HOST PORT [TRACE [RETURNTRACE]]\n"
+    "                                         forwarding gateway             dicom -fe 4000 pacs 104 1\n"
+    "\n"
+    "Options:\n"
+    "  -l:TITLE  -r:TITLE   calling and called AE titles                     dicom -l:ME -r:PACS pacs 104\n"
+    "  -1                   a server serves one association                  dicom -se -1 104\n"
+    "  -c:N                 associations a repeat-form server serves at once (default 32)   dicom -c:4 -ss 104\n"
+    "  -h                   this help\n";
 
 int PrintUsage() {
   fputs(UsageText, stderr);
@@ -105,6 +127,8 @@ bool IsGatewayForm(const char* a) {
 
 bool IsSendImageForm(const char* a) { return a[0] && (a[1] == 't' || a[1] == 'T'); }
 
+bool IsRedirectLetter(char letter) { return letter == 'b' || letter == 'B'; }
+
 int RunGateway(int argc, char** argv, const ModeTable& modes) {
   const char* host = argv[3];
   // Only a listen port and a host: no remote port, so each relay's outgoing
@@ -121,6 +145,7 @@ int RunGateway(int argc, char** argv, const ModeTable& modes) {
   if (!SetText(ListenPort, sizeof ListenPort, argv[2], "listen port")) return ExitOptionError;
   int traceLevel = argc > 5 ? DecimalValue(argv[5]) : 0;
   if (argc > 6) ReturnTraceLevel = DecimalValue(argv[6]);
+  if (!PrepareTransport(true, true, IsRedirectLetter(argv[1][2]))) return ExitOptionError;
   modes.GatewayListen(ListenPort, host, port, traceLevel, argv[1][2]);
   // It returns only when it can no longer listen or accept; going on into the option
   // loop would run a find client against the gateway's arguments.
@@ -145,6 +170,30 @@ const TextOption* FindTextOption(int letter) {
   for (const TextOption& o : TextOptions)
     if (o.letter == letter) return &o;
   return nullptr;
+}
+
+// The options whose value a taker of its own reads (Transport.h), from the fourth
+// character on; a taker says what it refused.
+struct ValueOption {
+  char letter;
+  bool (*take)(const char* value, const char* name);
+};
+
+const ValueOption ValueOptions[] = {
+    {'z', TakeTlsOption},
+    {'w', TakeTimeOutOption},
+    {'u', TakePDULengthOption},
+    {'b', TakeListenAddressOption},
+};
+
+const ValueOption* FindValueOption(int letter) {
+  for (const ValueOption& o : ValueOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+bool TakeWithValueOption(const ValueOption& o, const char* a) {
+  return o.take(strlen(a) < 3 ? "" : a + 3, std::string(a, 2).c_str());
 }
 
 // The value of a count option, from its fourth character on: decimal digits only, above
@@ -194,6 +243,13 @@ int RunQueryClient(int (*client)(const char*, const char*, int, char**), const c
 
 }  // namespace
 
+int TakeTransportOption(const char* argument) {
+  if (!argument[0] || !argument[1]) return -1;
+  const ValueOption* o = FindValueOption(Lower(argument[1]));
+  if (!o) return -1;
+  return TakeWithValueOption(*o, argument) ? 1 : 0;
+}
+
 // Options start with "-" or, as on the tool's first platform, "/". On Linux a path such as
 // /data/image.dcm starts with "/" too: an argument with a second "/" is a path, never an
 // option (no option's text holds one).
@@ -212,7 +268,7 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
 
   if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
   if (argc >= 4 && IsSendImageForm(argv[1])) {
-    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    if (PrepareTransport(true, false, false)) modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     return ExitAfterSendImage;
   }
 
@@ -230,6 +286,10 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
       if (!SetText(o->text, o->capacity, value, name.c_str())) return OptionError(modes);
       continue;
     }
+    if (const ValueOption* o = FindValueOption(letter)) {
+      if (!TakeWithValueOption(*o, a)) return OptionError(modes);
+      continue;
+    }
     switch (letter) {
       case '1': repeat = RepeatOneShot; break;
       case 'c':
@@ -239,6 +299,10 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
         }
         break;
       case 'e': mode = ModeEchoClient; break;
+      case 'h':
+        fputs(HelpText, stdout);
+        fputs(TransportHelpText, stdout);
+        return ExitHelp;
       case 'f': mode = ModeFindClient; break;
       case 'm': mode = ModeMoveClient; break;
       case 'v': mode = ModeViewFile; break;
@@ -262,6 +326,9 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
     }
   }
   if (repeat == RepeatUnset) repeat = RepeatOneShot;
+  bool accepts = mode == ModeEchoServer || mode == ModeStorageServer || mode == ModeStorageEchoServer;
+  bool opens = mode == ModeEchoClient || mode == ModeFindClient || mode == ModeMoveClient;
+  if (!PrepareTransport(opens, accepts, false)) return ExitOptionError;
 
   char** positional = argv + first;
   int n = argc - first;

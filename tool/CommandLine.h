@@ -30,9 +30,16 @@ ModeTable DefaultModes();
 // process exit code. The repeat forms of the servers return only when they cannot listen.
 int DicomMain(int argc, char** argv, const ModeTable& modes);
 
+// Takes one transport option (-z -w -u -b, by its second character) into the settings,
+// as the option loop does: 1 when taken, 0 when its value was refused (after a line on
+// standard error), -1 when it is no transport option. For the special forms' leading
+// options.
+int TakeTransportOption(const char* argument);
+
 // Exit codes fixed by the command line (the client modes return their own result).
 enum DicomExitCode {
   ExitViewed = 0,
+  ExitHelp = 0,
   ExitOptionError = 1,     // unknown or bad option, over-long or unusable value
   ExitAfterSendImage = 1,  // whatever the send's outcome
   ExitGatewayEnded = 1,    // the gateway could no longer listen or accept
@@ -50,3 +57,4 @@ extern const char UnknownOptionFormat[];  // %c: the option letter
 extern const char ServerOptionFormat[];   // %c: the character after -s
 extern const char TooLongFormat[];        // %s: what was refused, %d: its capacity
 extern const char NotPositiveFormat[];    // %s: the option refused
+extern const char HelpText[];             // -h, before the transport options' part

@@ -150,7 +150,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   UID verification;
   FillVerificationUID(verification);
 
-  ToolEngine association;
+  ToolEngine association(TransportSide::Remote);
   association.PrepareRequest(LocalAE, RemoteAE, {verification});
 
   if (!association.RequestAssociation(host, port)) {
@@ -179,7 +179,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 }
 
 int EchoServer() {
-  ToolEngine association;
+  ToolEngine association(TransportSide::Listen);
   if (!association.AcceptAssociation(ListenPort)) return 0;
   AnswerEcho(association);
   EndEcho(association);

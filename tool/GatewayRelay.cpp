@@ -162,6 +162,7 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   if (!start) return;
   if (!FillGatewayParameters(start->Block, ReturnListenPort, host, ReturnRemotePort, ReturnTraceLevel, kReturnLetter))
     return;
+  start->Block.Mirrored = 1;
   Socket listener;
   if (!OpenGatewayListener(listener, ReturnListenPort)) return;
   start->Handle = listener.ReleaseListener();
@@ -176,6 +177,8 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
 // on, also where the peer proposed that abstract syntax on more than one context.
 class PeerEngine : public ToolEngine {
  public:
+  using ToolEngine::ToolEngine;
+
   // The context of the request being answered; 0 leaves the choice to the engine.
   uint8_t AnswerContext = 0;
 
@@ -203,7 +206,10 @@ class PeerEngine : public ToolEngine {
 
 class Relay {
  public:
-  explicit Relay(const GatewayParameters& block) : block_(block) {}
+  explicit Relay(const GatewayParameters& block)
+      : block_(block),
+        incoming_(block.Mirrored ? TransportSide::ReturnListen : TransportSide::Listen),
+        outgoing_(block.Mirrored ? TransportSide::ReturnRemote : TransportSide::Remote) {}
 
   int Run();
 

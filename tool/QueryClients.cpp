@@ -152,7 +152,7 @@ MatchKind PrintMatch(DICOMDataObject& match, DICOMCommandObject& response) {
 int FindClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootFindUID(find);
-  ToolEngine association;
+  ToolEngine association(TransportSide::Remote);
   if (!Associate(association, host, port, {find})) return 0;
 
   DICOMCommandObject request;
@@ -194,7 +194,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootMoveUID(move);
   FillStudyRootFindUID(find);
-  ToolEngine association;
+  ToolEngine association(TransportSide::Remote);
   if (!Associate(association, host, port, {move, find})) return 0;
 
   DICOMCommandObject request;

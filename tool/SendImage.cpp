@@ -38,6 +38,8 @@ const char* const kUncompressed[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1",
 // every engine does.
 class SendImageAssociation : public ToolEngine {
  public:
+  SendImageAssociation() : ToolEngine(TransportSide::Remote) {}
+
   int AddTransferSyntaxes(PresentationContext& context) override {
     if (FileSyntax.CharCount() == 0) return PDU_Service::AddTransferSyntaxes(context);
     return context.AddTransferSyntax(FileSyntax);

@@ -16,6 +16,7 @@
 #include "tool/RepeatServer.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
+#include "tool/Transport.h"
 
 const char UnableToCreateThreadText[] = "Unable to create thread\n";
 
@@ -115,12 +116,13 @@ class StorageAssociation {
 // that names the port is printed.
 void SayWhenCannotListen() {
   Socket probe;
+  ApplyListenAddress(probe);
   if (!probe.Listen(ListenPort)) fprintf(stderr, CannotListenFormat, ListenPort);
 }
 
 // The one-association forms: accept on ListenPort, serve, close.
 int ServeOneAssociation(bool answerEcho) {
-  ToolEngine engine;
+  ToolEngine engine(TransportSide::Listen);
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
     SayWhenCannotListen();
@@ -158,7 +160,7 @@ int StorageServer() { return ServeOneAssociation(false); }
 int StorageEchoServer() { return ServeOneAssociation(true); }
 
 int ServeStorageEcho(int handle) {
-  ToolEngine engine;
+  ToolEngine engine(TransportSide::Listen);
   if (!engine.AcceptOnSocket(handle)) {
     engine.CloseAssociation();
     return 1;

@@ -8,6 +8,7 @@
 
 #include "core/UID.h"
 #include "core/VR.h"
+#include "tool/Transport.h"
 #include "ul/PDU_Service.h"
 
 // The value of a UID element (a SOP class, a transfer syntax) as a UID; empty when there
@@ -17,6 +18,8 @@ UID UIDValueOf(const VR* element);
 class ToolEngine : public PDU_Service {
  public:
   ToolEngine();
+  // An engine with the transport settings of `side` (Transport.h).
+  explicit ToolEngine(TransportSide side);
 
   // Readies a request from `calling` to `called` in the DICOM application context,
   // proposing exactly `abstractSyntaxes` in that order (anything proposed before is
@@ -30,4 +33,8 @@ class ToolEngine : public PDU_Service {
   // Is the abstract syntax on an accepted context with a transfer syntax of the table,
   // so that SendCommand and SendDataSet would find one for it? False for an empty UID.
   bool HasAcceptedContext(const UID& abstractSyntax);
+
+  // The tool's lines for a wait that ran out (with -w only) and a failed handshake.
+  void WaitRanOut(Wait wait, int seconds) override;
+  void HandshakeFailed(const char* reason) override;
 };
