@@ -734,6 +734,11 @@ int Socket::TlsSend(iovec* pieces, int count, long long wait) {
   for (;;) {
     TlsConnection::Status status = Session->Flush();
     if (status == TlsConnection::Status::Done) return 1;
+    // Records that cannot be sent are a broken stream, not a refusal of TLS.
+    if (status == TlsConnection::Status::Failed) {
+      LastFailure = FailureOther;
+      return 0;
+    }
     if (!await(status)) return 0;
   }
 }
@@ -813,7 +818,8 @@ int Socket::TlsReceive(iovec* pieces, int count) {
 }
 
 void Socket::TellTlsFailure(bool failed) {
-  if (!failed) {
+  // A session that failed without a reason of its own broke with the stream under it.
+  if (!failed || Session->FailureReason().empty()) {
     LastFailure = FailureOther;
     return;
   }

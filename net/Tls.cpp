@@ -379,7 +379,7 @@ TlsConnection::Status TlsConnection::Handshake() {
   errno = 0;
   Status status = StatusOf(SSL_do_handshake(Native_));
   if (status == Status::Failed || status == Status::Closed) {
-    Reason_ = ClassifyFailure();
+    Reason_ = ClassifyFailure(true);
     ERR_clear_error();
     // The alert that tells the peer why is on its way, if the socket takes it.
     SendGathered(StreamOf(Stream_));
@@ -403,13 +403,14 @@ void TlsConnection::TimedOut(int seconds) {
   Reason_ = "time-out: no handshake within " + std::to_string(seconds) + " s";
 }
 
-std::string TlsConnection::ClassifyFailure() {
+std::string TlsConnection::ClassifyFailure(bool handshaking) {
   long verified = SSL_get_verify_result(Native_);
   if (verified != X509_V_OK) return std::string(VerifyCategory(verified)) + ": " + X509_verify_cert_error_string(verified);
   unsigned long code = LastQueued_ ? LastQueued_ : ERR_peek_error();
   if (code == 0) {
-    // The peer went without a word: most likely it does not speak TLS.
-    return "closed: the peer closed the connection during the handshake";
+    // The peer went without a word: in a handshake most likely because it does not speak
+    // TLS; later the stream broke, which is no failure of TLS.
+    return handshaking ? "closed: the peer closed the connection during the handshake" : std::string();
   }
   const char* text = ERR_reason_error_string(code);
   std::string detail = text ? text : "unknown error";
@@ -427,7 +428,7 @@ TlsConnection::Status TlsConnection::Read(void* into, size_t capacity, size_t& g
   if (result == 1) return Status::Done;
   Status status = StatusOf(result);
   if (status == Status::Failed) {
-    Reason_ = ClassifyFailure();
+    Reason_ = ClassifyFailure(false);
     SendGathered(StreamOf(Stream_));
   }
   ERR_clear_error();
@@ -441,7 +442,7 @@ TlsConnection::Status TlsConnection::Write(const void* from, size_t count, size_
   int result = SSL_write_ex(Native_, from, count, &written);
   if (result == 1) return Status::Done;
   Status status = StatusOf(result);
-  if (status == Status::Failed) Reason_ = ClassifyFailure();
+  if (status == Status::Failed) Reason_ = ClassifyFailure(false);
   ERR_clear_error();
   return status;
 }

@@ -99,7 +99,8 @@ class TlsConnection {
   // Says goodbye (close_notify) without waiting for the peer's answer.
   void Shutdown();
 
-  // Why the connection failed: "CATEGORY: detail", the category one of "expired",
+  // Why the connection failed ("" when the stream under it broke after the handshake):
+  // "CATEGORY: detail", the category one of "expired",
   // "untrusted", "name mismatch", "protocol", "no certificate", "refused by peer",
   // "closed", "time-out" or "failed".
   const std::string& FailureReason() const { return Reason_; }
@@ -109,7 +110,8 @@ class TlsConnection {
  private:
   explicit TlsConnection(ssl_st* native) : Native_(native) {}
   Status StatusOf(int result);
-  std::string ClassifyFailure();
+  // The reason of a failure; "" for a stream that broke after the handshake.
+  std::string ClassifyFailure(bool handshaking);
   ssl_st* Native_;
   bio_st* Stream_ = nullptr;  // the connection's socket stream, owned by Native_
   std::string Reason_;
