@@ -8,9 +8,9 @@ each pair once plainly and once over TLS:
 - storescu into `dicom -sc`.
 
 The certificates are made here with openssl req (an RSA 2048 CA and server certificate);
-every pair settles on TLS 1.3 with AES-GCM. Prints the best wall time of RUNS whole
-sender processes per case, the throughput, and the share of the pair's plain throughput
-that TLS keeps. The file is in implicit VR little endian and storescu proposes only that
+every pair settles on TLS 1.3 with AES-GCM. Prints the best and the median wall time
+of RUNS whole sender processes per case, the throughputs, and the share of the pair's
+plain throughput that TLS keeps. The file is in implicit VR little endian and storescu proposes only that
 (-xi); DCMTK runs with TCP_NODELAY=1 (see storage_bench.py). Every run is checked to
 have succeeded.
 
@@ -62,7 +62,8 @@ def stored(args, code, out):
 
 
 def best_of(args, folder):
-    best = None
+    """(best, median) wall seconds of RUNS runs."""
+    walls = []
     for _ in range(RUNS):
         start = time.perf_counter()
         p = subprocess.run(args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
@@ -71,8 +72,9 @@ def best_of(args, folder):
         if not stored(args, p.returncode, out):
             raise SystemExit("%s failed: exit %d\n%s" % (" ".join(args), p.returncode,
                                                           out.decode(errors="replace")[-1000:]))
-        best = wall if best is None else min(best, wall)
-    return best
+        walls.append(wall)
+    walls.sort()
+    return walls[0], walls[len(walls) // 2]
 
 
 def start(args, port, folder):
@@ -118,7 +120,7 @@ def main():
             ("storescu into storescp", "storescp --ignore", storescu + [image], secure_storescu + [image]),
             ("storescu into dicom -sc", "dicom -sc", storescu + [image], secure_storescu + [image]),
         ]
-        print("best of %d runs sending one %.0f MB image, wall seconds of the whole sender process" %
+        print("%d runs sending one %.0f MB image, wall seconds of the whole sender process, best (median)" %
               (RUNS, megabytes))
         for title, receiver, plain, secure in pairs:
             print(title)
@@ -128,8 +130,10 @@ def main():
                 # The port goes last for storescu (before the file) and for dicom -t.
                 args = sender[:-1] + [port, sender[-1]] if sender[0] == "storescu" else sender + [port]
                 times[kind] = best_of(args, folder)
-                print("  %-5s %8.3f s  %7.0f MB/s" % (kind, times[kind], megabytes / times[kind]))
-            print("  TLS keeps %.0f%% of the plain throughput" % (100 * times["plain"] / times["TLS"]))
+                print("  %-5s %7.3f s (%.3f)  %6.0f MB/s (%.0f)" % (kind, times[kind][0], times[kind][1],
+                                                             megabytes / times[kind][0], megabytes / times[kind][1]))
+            print("  TLS keeps %.0f%% (%.0f%%) of the plain throughput" % (
+                100 * times["plain"][0] / times["TLS"][0], 100 * times["plain"][1] / times["TLS"][1]))
     finally:
         for server in servers:
             server.stop()

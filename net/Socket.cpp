@@ -409,9 +409,7 @@ int Socket::OpenBound(int type, const char* port) {
     HostEntry* entry = ResolveHost(ListenHost);
     // A text that names no address resolves to the no-address value, which is nothing
     // to listen on.
-    if (entry->AddressCount == 0 ||
-        (entry->AddressType == AF_INET && entry->Address.s_addr == INADDR_NONE))
-      return 0;
+    if (entry->AddressCount == 0 || (entry->AddressType == AF_INET && entry->Address.s_addr == INADDR_NONE)) return 0;
     address = entry->Addresses[0];
     SetPort(address, chosen);
   }
@@ -804,8 +802,7 @@ int Socket::TlsReceive(iovec* pieces, int count) {
       if (total != 0) return static_cast<int>(total);
       if (status == TlsConnection::Status::WantRead || status == TlsConnection::Status::WantWrite) {
         if (status == TlsConnection::Status::WantRead) QuickAck(Socketfd);
-        if (WaitFor(Socketfd, status == TlsConnection::Status::WantRead ? POLLIN : POLLOUT, WaitOf(TimeOut)))
-          continue;
+        if (WaitFor(Socketfd, status == TlsConnection::Status::WantRead ? POLLIN : POLLOUT, WaitOf(TimeOut))) continue;
         LastFailure = FailureTimedOut;
         return -1;
       }
@@ -881,6 +878,11 @@ int Socket::ReleaseConnection() {
 
 int Socket::AdoptListener(int fd) {
   if (ListenSocketfd != fd && ListenSocketfd) close(ListenSocketfd);
+  // The second listener belongs with the one it was opened with.
+  if (fd != ListenSocketfd && fd != ReleasedListener && ListenSocketfd2) {
+    close(ListenSocketfd2);
+    ListenSocketfd2 = 0;
+  }
   ListenSocketfd = fd > 0 ? fd : 0;
   Listened = fd > 0 ? 1 : 0;
   return Listened;
@@ -888,6 +890,7 @@ int Socket::AdoptListener(int fd) {
 
 int Socket::ReleaseListener() {
   int fd = ListenSocketfd;
+  ReleasedListener = fd;
   ListenSocketfd = 0;
   Listened = 0;
   return fd;

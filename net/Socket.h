@@ -63,8 +63,9 @@ class Socket {
   // One receive of at most `capacity` bytes after waiting up to TimeOut seconds for data
   // (TimeOut 0: without limit; Poll asks without waiting). Returns the count, never 0
   // for a capacity above 0; -1 when not connected, when TimeOut is negative, on
-  // time-out (connection kept), on a receive error (connection kept), or when the peer
-  // closed the connection (then this object is closed).
+  // time-out (connection kept), on a receive error (connection kept; a TLS session that
+  // failed is closed, TlsFailure says why), or when the peer closed the connection
+  // (then this object is closed).
   virtual int Receive(void* buffer, uint32_t capacity);
   // Receive into up to IOV_MAX areas, each filled before the next (of at most INT_MAX
   // bytes together): a caller reads what it needs and what follows it in one call.
@@ -91,7 +92,8 @@ class Socket {
   // connection is closed (the listener stays) and 0 is returned. On other failures the
   // listening socket is closed and the object is idle.
   int Accept();
-  // Closes both sockets (no shutdown) and clears every flag. Returns 1.
+  // Closes both sockets (no shutdown; a TLS session says goodbye first, without
+  // waiting for the peer's) and clears every flag. Returns 1.
   int Close();
   // Time-out in seconds of every wait for data or for room to send; 0 waits without
   // limit (a negative one fails every receive at once). Returns 1.
@@ -122,7 +124,8 @@ class Socket {
   // Takes over a listening handle (a different one held here is closed first).
   int AdoptListener(int fd);
   // Hands the listening socket to the caller; 0 when none. A second listener
-  // (ListenSocketfd2) stays here.
+  // (ListenSocketfd2) stays here, for the same handle adopted back (another handle
+  // adopted closes it).
   int ReleaseListener();
 
   // TLS for the connections this object makes or takes from now on: the context's role
@@ -185,6 +188,7 @@ class Socket {
   // `failed` (rather than the stream ending) its reason.
   void TellTlsFailure(bool failed);
 
+  int ReleasedListener = 0;  // the handle ReleaseListener last handed out
   std::shared_ptr<const TlsContext> Tls;
   std::unique_ptr<TlsConnection> Session;  // while a secured connection is held
   std::string TlsReason;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -47,8 +48,8 @@ enum class Sent { All, Blocked, Failed };
 // Sends what is gathered, as far as the socket takes it now.
 Sent SendGathered(Stream& stream) {
   while (stream.OutStart < stream.OutEnd) {
-    ssize_t n = send(stream.Fd, stream.Out + stream.OutStart, stream.OutEnd - stream.OutStart,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(stream.Fd, stream.Out + stream.OutStart, stream.OutEnd - stream.OutStart, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       stream.OutStart += static_cast<size_t>(n);
       continue;
@@ -170,7 +171,12 @@ bool IsFolder(const std::string& path) {
 
 bool LoadAuthorities(SSL_CTX* context, const TlsSettings& settings, TlsRole role, std::string& error) {
   if (settings.Authorities.empty()) {
-    if (SSL_CTX_set_default_verify_paths(context) == 1) return true;
+    // The system's hashed folder is read certificate by certificate as they are needed;
+    // its bundle file would be parsed whole at every start (tens of milliseconds). The
+    // file is taken where the environment names one or there is no folder.
+    bool folderOnly = !std::getenv(X509_get_default_cert_file_env()) && IsFolder(X509_get_default_cert_dir());
+    if ((folderOnly ? SSL_CTX_set_default_verify_dir(context) : SSL_CTX_set_default_verify_paths(context)) == 1)
+      return true;
     error = FileError("the system's trusted certificates", "");
     return false;
   }
@@ -405,7 +411,8 @@ void TlsConnection::TimedOut(int seconds) {
 
 std::string TlsConnection::ClassifyFailure(bool handshaking) {
   long verified = SSL_get_verify_result(Native_);
-  if (verified != X509_V_OK) return std::string(VerifyCategory(verified)) + ": " + X509_verify_cert_error_string(verified);
+  if (verified != X509_V_OK)
+    return std::string(VerifyCategory(verified)) + ": " + X509_verify_cert_error_string(verified);
   unsigned long code = LastQueued_ ? LastQueued_ : ERR_peek_error();
   if (code == 0) {
     // The peer went without a word: in a handshake most likely because it does not speak

@@ -133,19 +133,17 @@ void HostOfTitle(const char (&title)[kTitleCapacity + 1], char (&host)[kTitleCap
   host[n] = 0;
 }
 
-// What the return gateway's thread is handed: its settings and the socket that already
-// listens, so that the C-MOVE which started it goes out only once its destination can
-// connect.
+// What the return gateway's thread is handed: its settings and the listener that already
+// listens (whole: where the system has no dual-stack sockets it holds two), so that the
+// C-MOVE which started it goes out only once its destination can connect.
 struct ReturnListener {
   GatewayParameters Block;
-  int Handle = 0;
+  Socket Listener;
 };
 
 void* ReturnListenerThread(void* argument) {
   std::unique_ptr<ReturnListener> start(static_cast<ReturnListener*>(argument));
-  Socket listener;
-  listener.AdoptListener(start->Handle);
-  GatewayServe(listener, start->Block);
+  GatewayServe(start->Listener, start->Block);
   return nullptr;
 }
 
@@ -163,14 +161,8 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   if (!FillGatewayParameters(start->Block, ReturnListenPort, host, ReturnRemotePort, ReturnTraceLevel, kReturnLetter))
     return;
   start->Block.Mirrored = 1;
-  Socket listener;
-  if (!OpenGatewayListener(listener, ReturnListenPort)) return;
-  start->Handle = listener.ReleaseListener();
-  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) {
-    start.release();
-    return;
-  }
-  close(start->Handle);
+  if (!OpenGatewayListener(start->Listener, ReturnListenPort)) return;
+  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) start.release();
 }
 
 // The peer's side of a relay. A response goes back on the very context its request came

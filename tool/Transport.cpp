@@ -247,10 +247,18 @@ void ApplyTransport(PDU_Service& engine, TransportSide side) {
   bool accepts = side == TransportSide::Listen || side == TransportSide::ReturnListen;
   std::shared_ptr<TlsContext> context;
   switch (side) {
-    case TransportSide::Remote: context = t.Remote.Context; break;
-    case TransportSide::Listen: context = t.Listen.Context; break;
-    case TransportSide::ReturnListen: context = t.ReturnListenContext; break;
-    case TransportSide::ReturnRemote: context = t.ReturnRemoteContext; break;
+    case TransportSide::Remote:
+      context = t.Remote.Context;
+      break;
+    case TransportSide::Listen:
+      context = t.Listen.Context;
+      break;
+    case TransportSide::ReturnListen:
+      context = t.ReturnListenContext;
+      break;
+    case TransportSide::ReturnRemote:
+      context = t.ReturnRemoteContext;
+      break;
   }
   if (context) engine.link.UseTls(context);
   if (t.ConnectSeconds != kTimeOutNotGiven) engine.link.ConnectTimeOut = t.ConnectSeconds;

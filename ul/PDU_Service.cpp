@@ -44,7 +44,7 @@ PDU_Service::~PDU_Service() {
 }
 
 void PDU_Service::StartAssociationDeadline() {
-  TimeOutTold = false;
+  FailureTold = false;
   AssociationDeadlineRuns = AssociationTimeOut > 0;
   if (AssociationDeadlineRuns)
     AssociationDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(AssociationTimeOut);
@@ -55,8 +55,8 @@ bool PDU_Service::NarrowToAssociationDeadline(int& perRead) {
   if (!AssociationDeadlineRuns) return true;
   auto left = AssociationDeadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) {
-    if (!TimeOutTold) WaitRanOut(Wait::Association, AssociationTimeOut);
-    TimeOutTold = true;
+    if (!FailureTold) WaitRanOut(Wait::Association, AssociationTimeOut);
+    FailureTold = true;
     return false;
   }
   // The link counts whole seconds: what is left, rounded up. A time-out of 0 or below is
@@ -73,16 +73,16 @@ void PDU_Service::RestoreReadTimeOut(int perRead) {
   if (perRead) link.SetTimeout(perRead);
 }
 
-void PDU_Service::TellTimeOut(int perRead) {
+void PDU_Service::TellFailedTransfer(int perRead) {
   // TLS refusing us while the association is made (a TLS 1.3 server refuses a client
   // certificate only after the handshake) says why; later it is a broken link as any.
-  if (link.LastFailure == Socket::FailureTls && Establishing && !TimeOutTold) {
-    TimeOutTold = true;
+  if (link.LastFailure == Socket::FailureTls && Establishing && !FailureTold) {
+    FailureTold = true;
     HandshakeFailed(link.TlsFailure().c_str());
     return;
   }
-  if (link.LastFailure != Socket::FailureTimedOut || TimeOutTold) return;
-  TimeOutTold = true;
+  if (link.LastFailure != Socket::FailureTimedOut || FailureTold) return;
+  FailureTold = true;
   if (AssociationDeadlineRuns)
     WaitRanOut(Wait::Association, AssociationTimeOut);
   else
@@ -103,15 +103,15 @@ int PDU_Service::ReadMedium(unsigned char* bytes, uint32_t count) {
   int perRead;
   if (!NarrowToAssociationDeadline(perRead)) return -1;
   int got = link.Receive(bytes, count);
-  if (got < 0) TellTimeOut(perRead);
-  if (got > 0) TimeOutTold = false;
+  if (got < 0) TellFailedTransfer(perRead);
+  if (got > 0) FailureTold = false;
   RestoreReadTimeOut(perRead);
   return got;
 }
 
 int PDU_Service::WriteMedium(const unsigned char* bytes, uint32_t count) {
   if (link.Send(bytes, count)) return 1;
-  TellTimeOut(0);
+  TellFailedTransfer(0);
   return LinkSendFailed();
 }
 
@@ -120,8 +120,8 @@ int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned 
   if (!NarrowToAssociationDeadline(perRead)) return -1;
   iovec pieces[2] = {{bytes, count}, {ahead, aheadCount}};
   int got = link.ReceivePieces(pieces, 2);
-  if (got < 0) TellTimeOut(perRead);
-  if (got > 0) TimeOutTold = false;
+  if (got < 0) TellFailedTransfer(perRead);
+  if (got > 0) FailureTold = false;
   RestoreReadTimeOut(perRead);
   return got;
 }
@@ -129,7 +129,7 @@ int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned 
 int PDU_Service::WritePieces(iovec* pieces, int count) {
   if (!Flush()) return 0;
   if (link.SendPieces(pieces, count)) return 1;
-  TellTimeOut(0);
+  TellFailedTransfer(0);
   return LinkSendFailed();
 }
 

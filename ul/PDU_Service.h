@@ -116,10 +116,10 @@ class PDU_Service : public FileCodec,
   // negotiating it (the link is closed when refused). 1 on success.
   int ReadRequestOnSocket(int handle);
   int AnswerRequest();
-  // Seconds the whole A-ASSOCIATE-RQ (after the TLS handshake, if any) may take to
-  // arrive when the engine accepts, and the whole answer when it requests, on top of the
-  // link's time-out for each read; the TLS handshake of a handed-over connection counts
-  // towards it too, and every other handshake and the release answer get as long.
+  // Seconds each step of making or ending the association may take as a whole, on top
+  // of the link's time-out for each read: on a handed-over connection the TLS handshake
+  // and the A-ASSOCIATE-RQ together; after an accept of the engine's own, and for a
+  // requestor, the handshake, then the request and its answer; the release answer.
   // 0 sets no such limit.
   int AssociationTimeOut = 0;
   // The maximum PDU length announced in every request and accepting answer.
@@ -207,7 +207,7 @@ class PDU_Service : public FileCodec,
   void RestoreReadTimeOut(int perRead);
   // After a read or write of the link failed: a time-out is told to WaitRanOut, a TLS
   // refusal while establishing to HandshakeFailed.
-  void TellTimeOut(int perRead);
+  void TellFailedTransfer(int perRead);
   // After a connect or accept failed: a time-out or a failed handshake is told.
   void TellLinkFailure();
 
@@ -248,5 +248,5 @@ class PDU_Service : public FileCodec,
   bool Establishing = false;
   // A time-out or TLS refusal was told and nothing has been read since: the reads that
   // follow it on the same link are not told again.
-  bool TimeOutTold = false;
+  bool FailureTold = false;
 };

@@ -44,8 +44,9 @@ class PDataTF {
   // header (after its type byte) when Length is 0. Returns 1 with MsgStatus 1 at the
   // last fragment of a message (fragments after it stay for the next call), or 1 with
   // MsgStatus 0 when the PDU ended first. Returns 0 when a read failed, the PDU is longer
-  // than MaxReceivedLength or a fragment is malformed; the partial message is then dropped and Length is 0. A large value of a
-  // data set arrives in an input chunk of its own (see LargeValueFinder).
+  // than MaxReceivedLength or a fragment is malformed; the partial message is then
+  // dropped and Length is 0. A large value of a data set arrives in an input chunk of its
+  // own (see LargeValueFinder).
   int Read(Buffer& stream);
   // Drops the message being received or sent, with the PDU bytes still unconsumed.
   void DiscardMessage();

@@ -140,6 +140,11 @@ TEST(SocketFamilies, AWildcardListenerTakesBothFamilies) {
       EXPECT_EQ(six.peer, "::1");
       EXPECT_EQ(six.report, "Connected by address: 01000000");  // its last four bytes
     }
+    // Handed out and taken back, as the engine's accept loop does, the listener keeps
+    // both families.
+    ASSERT_EQ(listener.AdoptListener(listener.ReleaseListener()), 1);
+    EXPECT_TRUE(ConnectAndAccept(listener, port, "127.0.0.1").connected);
+    EXPECT_TRUE(ConnectAndAccept(listener, port, "::1").connected);
     listener.Close();
     EXPECT_EQ(listener.ListenSocketfd2, 0);
   }
@@ -153,7 +158,8 @@ TEST(SocketFamilies, AListenerBoundToOneAddressTakesOnlyThatOne) {
     const char* reaches;
     const char* refused;
   };
-  const Case cases[] = {{"127.0.0.1", "127.0.0.1", "::1"}, {"::1", "::1", "127.0.0.1"}, {"[::1]", "[::1]", "127.0.0.1"}};
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "::1"}, {"::1", "::1", "127.0.0.1"}, {"[::1]", "[::1]", "127.0.0.1"}};
   SetErrorHook(Capture);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);

@@ -136,6 +136,7 @@ TEST(SocketTls, HandshakesAcceptTrustedPeersAndSayWhyTheyRefuseOthers) {
     {"a certificate for another name",  TestCertificates::Server("wrong"),     TestCertificates::Client(), "localhost",  {"refused by peer", "name mismatch"}},
     {"an address not in the certificate", TestCertificates::Server("wrong"), TestCertificates::Client(), "127.0.0.1",  {"refused by peer", "name mismatch"}},
     {"a self-signed server certificate", TestCertificates::Server("untrusted"), TestCertificates::Client(), "localhost", {"untrusted", "untrusted"}},
+    {"the system's CAs, which know not the test CA", TestCertificates::Server("server"), TlsSettings(), "localhost", {"untrusted", "untrusted"}},
     {"noverify takes any certificate",  TestCertificates::Server("wrong"),     anyServer,                  "localhost",  {"", ""}},
     {"a client without a certificate where one is required", requiring, TestCertificates::Client(), "localhost", {"no certificate", "no certificate"}},
     {"a trusted client certificate",    requiring,                             clientWith("client"),       "localhost",  {"", ""}},

@@ -42,8 +42,8 @@ class TestCertificates {
     char pattern[] = "/tmp/dicomtk-certificates-XXXXXX";
     if (!mkdtemp(pattern)) return std::string();
     std::string folder = pattern;
-    std::string command = "python3 " DICOMTK_SOURCE_DIR "/tests/interop/support/certificates.py " + folder +
-                          " >/dev/null 2>&1";
+    std::string command =
+        "python3 " DICOMTK_SOURCE_DIR "/tests/interop/support/certificates.py " + folder + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
       std::filesystem::remove_all(folder);
       return std::string();

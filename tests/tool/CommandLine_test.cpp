@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -565,11 +566,14 @@ TEST(CommandLine, TlsSettingsGoToTheSidesTheyName) {
 // ends the command line, naming the side.
 TEST(CommandLine, TlsContextsAreMadeForTheSidesAModeUses) {
   RunTable({
-      {{"-z", "-se"}, "", 1,
-       "TLS: listen side: a TLS server needs its certificate and key (cert=FILE,key=FILE)\n"},
-      {{"-z:listen.cert=/no/such.pem,listen.key=/no/such.key", "-sc", "-1"}, "", 1,
+      {{"-z", "-se"}, "", 1, "TLS: listen side: a TLS server needs its certificate and key (cert=FILE,key=FILE)\n"},
+      {{"-z:listen.cert=/no/such.pem,listen.key=/no/such.key", "-sc", "-1"},
+       "",
+       1,
        "TLS: listen side: cannot use certificate /no/such.pem: No such file or directory\n"},
-      {{"-z:remote.ca=/no/such-ca.pem", "-f", "h"}, "", 1,
+      {{"-z:remote.ca=/no/such-ca.pem", "-f", "h"},
+       "",
+       1,
        "TLS: remote side: cannot use trusted certificates /no/such-ca.pem: No such file or directory\n"},
       // A client uses the remote side alone; the view no side.
       {{"-z:remote.noverify,listen", "h"}, "EchoClient(h,104,,)", 41},
@@ -585,10 +589,10 @@ TEST(CommandLine, HelpListsEveryOptionWithAnExample) {
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.calls, "");
   EXPECT_EQ(o.out, std::string(HelpText) + TransportHelpText);
-  for (const char* option : {"-v", "-se", "-ss", "-sc", "-f", "-m", "-t", "-fe", "-fb", "-l:", "-r:", "-1", "-c:",
-                             "-z", "-w:", "-u:", "-b:", "cert=", "key=", "ca=", "verify=peer", "noverify",
-                             "profile=bcp195", "listen.", "remote."})
-    EXPECT_NE(o.out.find(option), std::string::npos) << option;
+  std::istringstream options(
+      "-v -se -ss -sc -f -m -t -fe -fb -l: -r: -1 -c: -z -w: -u: -b: "
+      "cert= key= ca= verify=peer noverify profile=bcp195 listen. remote.");
+  for (std::string option; options >> option;) EXPECT_NE(o.out.find(option), std::string::npos) << option;
   for (const char* example : {"dicom -z:", "dicom -w:", "dicom -u:", "dicom -b:", "dicom -c:"})
     EXPECT_NE(o.out.find(example), std::string::npos) << example;
 }

@@ -121,7 +121,8 @@ uint32_t AnnouncedLength(const Bytes& pdu) {
   for (size_t at = 6 + 68; at + 4 <= pdu.size(); at += 4 + (pdu[at + 2] << 8 | pdu[at + 3])) {
     if (pdu[at] != 0x50) continue;
     for (size_t sub = at + 4; sub + 8 <= pdu.size(); sub += 4 + (pdu[sub + 2] << 8 | pdu[sub + 3]))
-      if (pdu[sub] == 0x51) return static_cast<uint32_t>(pdu[sub + 4]) << 24 | pdu[sub + 5] << 16 | pdu[sub + 6] << 8 | pdu[sub + 7];
+      if (pdu[sub] == 0x51)
+        return static_cast<uint32_t>(pdu[sub + 4]) << 24 | pdu[sub + 5] << 16 | pdu[sub + 6] << 8 | pdu[sub + 7];
   }
   return 0;
 }
@@ -132,8 +133,8 @@ uint32_t LengthOf(const Bytes& pdu) {
 
 TEST(EnginePDULengths, TheEngineAnnouncesAndSendsItsOwnMaximum) {
   struct Case {
-    uint32_t announced;   // 0: the engine's default
-    uint32_t sent;        // MaxSentLength, 0: the default fragments
+    uint32_t announced;  // 0: the engine's default
+    uint32_t sent;       // MaxSentLength, 0: the default fragments
     uint32_t peerMaximum;
     std::vector<uint32_t> pduLengths;  // of a 20000-byte data set
   };
