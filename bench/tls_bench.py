@@ -3,7 +3,8 @@
 each pair once plainly and once over TLS:
 
 - `dicom -t` into `dicom -sc` (ours at both ends; -z comes before -t through the
-  dicom-transport driver, see tests/interop/support/transport_driver.cpp);
+  dicom-transport driver, see tests/interop/support/transport_driver.cpp), with the
+  default PDUs (fragments of 4096 bytes) and with -u:65536 at both ends;
 - DCMTK's storescu into storescp --ignore (+tls at both ends);
 - storescu into `dicom -sc`.
 
@@ -105,6 +106,8 @@ def main():
         receivers = [
             ("dicom -sc", "plain", [DICOM, "-sc"]),
             ("dicom -sc", "TLS", [DICOM, "-z:cert=server.pem,key=server.key", "-sc"]),
+            ("dicom -u -sc", "plain", [DICOM, "-u:65536", "-sc"]),
+            ("dicom -u -sc", "TLS", [DICOM, "-u:65536", "-z:cert=server.pem,key=server.key", "-sc"]),
             ("storescp --ignore", "plain", ["storescp", "--ignore"]),
             ("storescp --ignore", "TLS", ["storescp", "--ignore", "+tls", "server.key", "server.pem", "+cf", "ca.pem"]),
         ]
@@ -117,6 +120,8 @@ def main():
         pairs = [
             ("dicom -t into dicom -sc", "dicom -sc", [DICOM, "-t", image, "localhost"],
              [DRIVER, "-z:ca=ca.pem", "-t", image, "localhost"]),
+            ("dicom -t into dicom -sc, both -u:65536", "dicom -u -sc", [DRIVER, "-u:65536", "-t", image, "localhost"],
+             [DRIVER, "-u:65536", "-z:ca=ca.pem", "-t", image, "localhost"]),
             ("storescu into storescp", "storescp --ignore", storescu + [image], secure_storescu + [image]),
             ("storescu into dicom -sc", "dicom -sc", storescu + [image], secure_storescu + [image]),
         ]

@@ -732,9 +732,9 @@ int Socket::TlsSend(iovec* pieces, int count, long long wait) {
   for (;;) {
     TlsConnection::Status status = Session->Flush();
     if (status == TlsConnection::Status::Done) return 1;
-    // Records that cannot be sent are a broken stream, not a refusal of TLS.
+    // Records that cannot be sent are a broken stream, unless the session knows better.
     if (status == TlsConnection::Status::Failed) {
-      LastFailure = FailureOther;
+      TellTlsFailure(true);
       return 0;
     }
     if (!await(status)) return 0;

@@ -292,7 +292,10 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsR
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, kStreamBuffer);
-  if (role == TlsRole::Server) SSL_CTX_set_dh_auto(context, 1);
+  if (role == TlsRole::Server)
+    SSL_CTX_set_dh_auto(context, 1);
+  else
+    SSL_CTX_set_client_cert_cb(context, TlsConnection::NoteCertificateRequest);
 
   bool ownCertificate = !settings.Certificate.empty();
   if (role == TlsRole::Server && !ownCertificate) {
@@ -337,6 +340,7 @@ std::unique_ptr<TlsConnection> TlsConnection::Open(const TlsContext& context, in
     return connection;
   }
   SSL_set_connect_state(native);
+  SSL_set_app_data(native, connection.get());
   std::string name = peerName ? peerName : "";
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   bool address = IsAddress(name);
@@ -401,7 +405,7 @@ TlsConnection::Status TlsConnection::Flush() {
     case Sent::Blocked:
       return Status::WantWrite;
     default:
-      return Status::Failed;
+      return AfterTransfer(Status::Failed);
   }
 }
 
@@ -432,14 +436,34 @@ TlsConnection::Status TlsConnection::Read(void* into, size_t capacity, size_t& g
   ERR_clear_error();
   errno = 0;
   int result = SSL_read_ex(Native_, into, capacity, &got);
-  if (result == 1) return Status::Done;
-  Status status = StatusOf(result);
-  if (status == Status::Failed) {
-    Reason_ = ClassifyFailure(false);
-    SendGathered(StreamOf(Stream_));
+  if (result == 1) {
+    ReceivedAny_ = true;
+    return Status::Done;
   }
-  ERR_clear_error();
+  Status status = AfterTransfer(StatusOf(result));
+  if (status == Status::Failed) SendGathered(StreamOf(Stream_));
   return status;
+}
+
+TlsConnection::Status TlsConnection::AfterTransfer(Status status) {
+  if (status == Status::Failed) Reason_ = ClassifyFailure(false);
+  ERR_clear_error();
+  // A TLS 1.3 server refuses a missing client certificate after the handshake; when it
+  // closes on our first message its refusal may never arrive (the reset of the unread
+  // message overtakes it), but that it asked for a certificate is known. A server that
+  // has said anything since took us without one.
+  if ((status == Status::Closed || status == Status::Failed) && Reason_.empty() && CertificateAsked_ &&
+      !ReceivedAny_) {
+    Reason_ = "no certificate: the server asked for a client certificate, none was given, and it closed";
+    return Status::Failed;
+  }
+  return status;
+}
+
+int TlsConnection::NoteCertificateRequest(ssl_st* native, x509_st**, evp_pkey_st**) {
+  if (TlsConnection* connection = static_cast<TlsConnection*>(SSL_get_app_data(native)))
+    connection->CertificateAsked_ = true;
+  return 0;  // none: the handshake goes on without one
 }
 
 TlsConnection::Status TlsConnection::Write(const void* from, size_t count, size_t& written) {
@@ -448,10 +472,7 @@ TlsConnection::Status TlsConnection::Write(const void* from, size_t count, size_
   errno = 0;
   int result = SSL_write_ex(Native_, from, count, &written);
   if (result == 1) return Status::Done;
-  Status status = StatusOf(result);
-  if (status == Status::Failed) Reason_ = ClassifyFailure(false);
-  ERR_clear_error();
-  return status;
+  return AfterTransfer(StatusOf(result));
 }
 
 bool TlsConnection::HasPending() const { return SSL_has_pending(Native_) == 1; }

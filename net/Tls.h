@@ -15,8 +15,10 @@
 #include <string>
 
 struct bio_st;
+struct evp_pkey_st;
 struct ssl_ctx_st;
 struct ssl_st;
+struct x509_st;
 
 // What one side is told to do; the files are PEM.
 struct TlsSettings {
@@ -91,7 +93,8 @@ class TlsConnection {
   // holds how many went.
   Status Write(const void* from, size_t count, size_t& written);
   // Written bytes are gathered (see Tls.cpp) until a call finds the buffer full, or
-  // this: it sends what the socket takes now (Done once all went).
+  // this: it sends what the socket takes now (Done once all went; after Failed,
+  // FailureReason may say why).
   Status Flush();
   // Are there bytes of the peer's already read from the socket, so that a wait for the
   // socket would not see them?
@@ -107,15 +110,23 @@ class TlsConnection {
   // Sets the reason of a handshake that ran out of time.
   void TimedOut(int seconds);
 
+  // OpenSSL's question to a client without a certificate of its own whether it has
+  // one to give: it is noted (see AfterTransfer), and none is given.
+  static int NoteCertificateRequest(ssl_st* native, x509_st** certificate, evp_pkey_st** key);
+
  private:
   explicit TlsConnection(ssl_st* native) : Native_(native) {}
   Status StatusOf(int result);
   // The reason of a failure; "" for a stream that broke after the handshake.
   std::string ClassifyFailure(bool handshaking);
+  // What a read's or write's status comes to, with its reason.
+  Status AfterTransfer(Status status);
   ssl_st* Native_;
   bio_st* Stream_ = nullptr;  // the connection's socket stream, owned by Native_
   std::string Reason_;
   // The error OpenSSL queued for the last failed call, kept for the reason: a broken
   // stream's error is taken off the queue at once.
   unsigned long LastQueued_ = 0;
+  bool CertificateAsked_ = false;  // the server asked for a certificate we did not have
+  bool ReceivedAny_ = false;       // the peer's data has come
 };

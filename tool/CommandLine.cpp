@@ -43,10 +43,13 @@ const char HelpText[] =
     "                                         forwarding gateway             dicom -fe 4000 pacs 104 1\n"
     "\n"
     "Options:\n"
+    "  -e                   the echo client (the mode without a mode option) dicom -e pacs 104\n"
     "  -l:TITLE  -r:TITLE   calling and called AE titles                     dicom -l:ME -r:PACS pacs 104\n"
+    "  -d:TEXT  -p:TEXT     kept, read by no mode                            dicom -d:/data -sc 104\n"
     "  -1                   a server serves one association                  dicom -se -1 104\n"
     "  -c:N                 associations a repeat-form server serves at once (default 32)   dicom -c:4 -ss 104\n"
-    "  -h                   this help\n";
+    "  -h                   this help                                        dicom -h\n"
+    "\n";
 
 int PrintUsage() {
   fputs(UsageText, stderr);
