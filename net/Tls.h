@@ -23,7 +23,7 @@ struct x509_st;
 // What one side is told to do; the files are PEM.
 struct TlsSettings {
   std::string Certificate;  // our certificate (a chain file may follow it with its CAs)
-  std::string Key;          // its private key, not encrypted
+  std::string Key;          // its private key, not encrypted (empty: in the certificate's file)
   // Trusted CAs: a file, or a folder of hashed certificates (c_rehash); empty: the
   // system's store.
   std::string Authorities;

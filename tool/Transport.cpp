@@ -60,13 +60,13 @@ const char* WaitRanOutFormat(PDU_Service::Wait wait) {
 }
 
 // A decimal number from 0 to INT_MAX, digits only.
-bool ReadSeconds(const std::string& text, int& seconds) {
+bool ReadNumber(const std::string& text, int& number) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   errno = 0;
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
   if (*end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX) return false;
-  seconds = static_cast<int>(value);
+  number = static_cast<int>(value);
   return true;
 }
 
@@ -187,9 +187,9 @@ bool TakeTlsOption(const char* value, const char* name) {
 
 bool TakeTimeOutOption(const char* value, const char* name) {
   std::vector<std::string> parts = Split(value, ',');
-  int seconds[3];
+  int seconds[3] = {};
   bool good = parts.size() <= 3;
-  for (size_t i = 0; good && i < parts.size(); ++i) good = ReadSeconds(parts[i], seconds[i]);
+  for (size_t i = 0; good && i < parts.size(); ++i) good = ReadNumber(parts[i], seconds[i]);
   if (!good) {
     fprintf(stderr, kTimeOutFormat, name);
     return false;
@@ -203,7 +203,7 @@ bool TakeTimeOutOption(const char* value, const char* name) {
 
 bool TakePDULengthOption(const char* value, const char* name) {
   int length = 0;
-  if (!ReadSeconds(value, length) || static_cast<uint32_t>(length) < kSmallestPDULength ||
+  if (!ReadNumber(value, length) || static_cast<uint32_t>(length) < kSmallestPDULength ||
       static_cast<uint32_t>(length) > kLargestPDULength) {
     fprintf(stderr, kPDULengthFormat, name, kSmallestPDULength, kLargestPDULength);
     return false;

@@ -244,7 +244,9 @@ TEST(EngineTls, AnAssociationOverTlsAndAFailedHandshakeOnEachSide) {
     accepting.join();
     close(listener);
     EXPECT_EQ(accepted, c.associates ? 1 : 0);
-    if (c.associates) EXPECT_EQ(received.GetUInt16(0x0000, 0x0110), 7);
+    if (c.associates) {
+      EXPECT_EQ(received.GetUInt16(0x0000, 0x0110), 7);
+    }
     EXPECT_EQ(requestor.Told, c.requestorTold);
     EXPECT_EQ(acceptor.Told, c.acceptorTold);
   }
