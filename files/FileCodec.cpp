@@ -155,7 +155,7 @@ bool ReadExactly(FILE* file, void* bytes, size_t count) { return std::fread(byte
 uint16_t LittleEndian16(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
 uint32_t LittleEndian32(const unsigned char* b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
 // Explicit VRs whose length takes 4 bytes after 2 reserved ones.

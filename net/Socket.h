@@ -1,7 +1,12 @@
 #pragma once
 // The toolkit's TCP stream: one object owns at most one connected data socket and at
-// most one listening socket. Hosts and ports are texts (dotted IPv4 address or host name;
-// decimal number or service name). IPv4 only.
+// most one listening socket (two, where the system has no dual-stack sockets). Hosts and
+// ports are texts: a dotted IPv4 address, an IPv6 address (bracketed or not) or a host
+// name; a decimal number or a service name. A connect tries every address a name
+// resolves to, in order; a listener takes both families unless bound to one address.
+//
+// A connection may be plain or secured by TLS (UseTls), chosen per object: the bytes
+// handed to Send and taken from Receive are the same either way.
 //
 // Handles are plain descriptors with 0 meaning none; a descriptor the system hands out
 // as 0 is moved to a higher number first, so 0 never stands for a live socket. The
@@ -10,19 +15,29 @@
 // ReleaseListener), after which this object no longer closes it.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+class TlsContext;
+class TlsConnection;
 
 class Socket {
  public:
-  // The last resolved host: at most one IPv4 address, kept by value. AddressCount is 0
-  // when there is no address to connect to (a host text too long for the work buffer).
+  // Most addresses a host entry keeps of a name.
+  static constexpr int kMaxAddresses = 16;
+  // The last resolved host, kept by value: every address in the order the lookup gave
+  // them (ports 0). AddressCount is 0 when there is no address to connect to (a host
+  // text too long for the work buffer). Type and length are those of the first address.
   struct HostEntry {
     int AddressType = AF_INET;
     int AddressLength = 4;
     int AddressCount = 0;
-    in_addr Address{};  // network byte order
+    in_addr Address{};  // the first IPv4 address, network byte order; 0 when none
+    sockaddr_storage Addresses[kMaxAddresses]{};
   };
   // The last resolved port.
   struct ServiceEntry {
@@ -48,29 +63,37 @@ class Socket {
   // One receive of at most `capacity` bytes after waiting up to TimeOut seconds for data
   // (TimeOut 0: without limit; Poll asks without waiting). Returns the count, never 0
   // for a capacity above 0; -1 when not connected, when TimeOut is negative, on
-  // time-out (connection kept), on a receive error (connection kept), or when the peer
-  // closed the connection (then this object is closed).
+  // time-out (connection kept), on a receive error (connection kept; a TLS session that
+  // failed is closed, TlsFailure says why), or when the peer closed the connection
+  // (then this object is closed).
   virtual int Receive(void* buffer, uint32_t capacity);
   // Receive into up to IOV_MAX areas, each filled before the next (of at most INT_MAX
   // bytes together): a caller reads what it needs and what follows it in one call.
   virtual int ReceivePieces(iovec* pieces, int count);
   // 1 when connected and data (or the peer's close) is waiting right now, else 0.
   virtual int Poll();
-  // Closes a data socket, resolves host and port and connects; 1 on success. A failed
-  // connect leaves no data socket; LastResult holds the connect result and ConnectError
-  // says why.
+  // Closes a data socket, resolves host and port and connects to each address in turn
+  // (each within ConnectTimeOut) until one takes the connection; with TLS the
+  // handshake follows, as client of `host`. 1 on success. A failed connect leaves no
+  // data socket; LastResult holds the last connect result, LastFailure says whether a
+  // time-out or the handshake failed it and ConnectError says why.
   virtual int Connect(const char* host, const char* port);
 
-  // Closes both sockets, then binds a listening socket (ListenAddress, the port,
-  // address reuse on) with the longest backlog the system allows. 1 on success; after a
-  // failed bind LastResult holds the error code.
+  // Closes both sockets, then binds a listening socket (address reuse on) with the
+  // longest backlog the system allows, on ListenHost when it is set, else on
+  // ListenAddress when that is not the wildcard, else on every address of both
+  // families. 1 on success; after a failed bind LastResult holds the error code.
   int Listen(const char* port);
-  // Waits (without time-out) for the next connection on the listening socket; the new
-  // connection becomes the data socket and its peer goes to PeerAddress. A data socket
-  // still held is closed first. Reports "Connected by address: %08x" at level 3. On
-  // failure the listening socket is closed and the object is idle.
+  // Waits (without time-out) for the next connection on the listening socket(s); the
+  // new connection becomes the data socket and its peer goes to PeerAddress. A data
+  // socket still held is closed first. Reports "Connected by address: %08x" at level 3
+  // (an IPv4 peer, also one on a dual-stack socket: its address; an IPv6 one: its last
+  // four bytes). With TLS the server's handshake follows; when it fails, only that
+  // connection is closed (the listener stays) and 0 is returned. On other failures the
+  // listening socket is closed and the object is idle.
   int Accept();
-  // Closes both sockets (no shutdown) and clears every flag. Returns 1.
+  // Closes both sockets (no shutdown; a TLS session says goodbye first, without
+  // waiting for the peer's) and clears every flag. Returns 1.
   int Close();
   // Time-out in seconds of every wait for data or for room to send; 0 waits without
   // limit (a negative one fails every receive at once). Returns 1.
@@ -91,14 +114,32 @@ class Socket {
   int ConnectDatagram(const char* host, const char* port);
 
   // Takes over a connected handle accepted elsewhere (a different data socket held here
-  // is closed first). 1 when the handle is a live one (> 0), else 0 and not connected.
+  // is closed first). With TLS the server's handshake follows, and when it fails the
+  // handle is closed. 1 when the handle is a live (and, with TLS, secured) one, else 0
+  // and not connected.
   int AdoptConnection(int fd);
-  // Hands the data socket to the caller, who closes it from then on; 0 when none.
+  // Hands the data socket to the caller, who closes it from then on; 0 when none. A TLS
+  // session on it ends here, without notice to the peer.
   int ReleaseConnection();
   // Takes over a listening handle (a different one held here is closed first).
   int AdoptListener(int fd);
-  // Hands the listening socket to the caller; 0 when none.
+  // Hands the listening socket to the caller; 0 when none. A second listener
+  // (ListenSocketfd2) stays here, for the same handle adopted back (another handle
+  // adopted closes it).
   int ReleaseListener();
+
+  // TLS for the connections this object makes or takes from now on: the context's role
+  // decides which end of the handshake it plays. nullptr: plain TCP (the default).
+  // Datagram sockets are always plain.
+  void UseTls(std::shared_ptr<const TlsContext> context);
+  bool UsesTls() const { return Tls != nullptr; }
+  // Why TLS failed the connection ("CATEGORY: detail", see TlsConnection): its
+  // handshake, or a later alert of the peer's; "" while it has not.
+  const std::string& TlsFailure() const { return TlsReason; }
+
+  // What failed the last Connect, Accept, AdoptConnection, Send or Receive, beyond its
+  // result: nothing particular, a time-out, or TLS (TlsFailure says why).
+  enum FailureKind { FailureOther = 0, FailureTimedOut = 1, FailureTls = 2 };
 
   // Live Socket objects in the process.
   static uint16_t UseCount();
@@ -117,14 +158,43 @@ class Socket {
   HostEntry Host;
   ServiceEntry Service;
   int32_t TimeOut = 300;
-  sockaddr_in PeerAddress{};  // connect and bind target; the peer after Accept
+  // Seconds a connect may wait for each address; 0 leaves it to the system.
+  int32_t ConnectTimeOut = 0;
+  // Seconds the whole TLS handshake may take; 0: TimeOut.
+  int32_t HandshakeTimeOut = 0;
+  int32_t LastFailure = FailureOther;
+  // Connect and bind target; the peer after Accept. An IPv6 peer leaves it zero (with
+  // family AF_INET6); Peer holds every peer whole.
+  sockaddr_in PeerAddress{};
+  sockaddr_storage Peer{};
   // Local address Listen and BindDatagram bind to, network byte order. The wildcard by
   // default; tests bind to the loopback address.
   uint32_t ListenAddress = INADDR_ANY;
+  // An address or host name Listen binds to instead (its first address); "" for none.
+  char ListenHost[kMaxHostText + 1] = "";
+  // 1: a wildcard listener is an IPv6-only socket with an IPv4 one beside it, as where
+  // the system cannot make dual-stack sockets (set by Listen when it finds so).
+  int32_t SeparateFamilies = 0;
+  int ListenSocketfd2 = 0;  // that IPv4 listener, 0 when none
 
  private:
   void CloseData();
   void CloseListener();
   int OpenBound(int type, const char* port);
+  int OpenWildcardListeners(const char* port);
   int OpenConnected(int type, const char* host, const char* port);
+  // The handshake on the data socket just connected or taken; false (the socket closed)
+  // when it failed. `peerName`: the host a client checks.
+  bool SecureConnection(const char* peerName);
+  int AcceptOn(int listener);
+  int TlsSend(iovec* pieces, int count, long long wait);
+  int TlsReceive(iovec* pieces, int count);
+  // After a TLS read or write did not go through: the failure, and when the session
+  // `failed` (rather than the stream ending) its reason.
+  void TellTlsFailure(bool failed);
+
+  int ReleasedListener = 0;  // the handle ReleaseListener last handed out
+  std::shared_ptr<const TlsContext> Tls;
+  std::unique_ptr<TlsConnection> Session;  // while a secured connection is held
+  std::string TlsReason;
 };

@@ -16,6 +16,7 @@
 #include "tool/HelpText.h"
 #include "tool/Log.h"
 #include "tool/Settings.h"
+#include "tool/Transport.h"
 
 const char kUsageText[] =
     "usage: dicom [-v filename ] | [-l:local_acr_nema] [-r:remote_acr_nema] [-s<e|s|c>|e|f|m] [-1]<host &| port>\n";
@@ -120,6 +121,8 @@ bool IsGatewayForm(const char* a) {
 
 bool IsSendImageForm(const char* a) { return a[0] && (a[1] == 't' || a[1] == 'T'); }
 
+bool IsRedirectLetter(char letter) { return letter == 'b' || letter == 'B'; }
+
 int RunGateway(int argc, char** argv, const ModeTable& modes) {
   const char* host = argv[3];
   // Only a listen port and a host: no remote port, so each relay's outgoing
@@ -136,6 +139,7 @@ int RunGateway(int argc, char** argv, const ModeTable& modes) {
   if (!SetText(ListenPort, sizeof ListenPort, argv[2], "listen port")) return kExitOptionError;
   int traceLevel = argc > 5 ? DecimalValue(argv[5]) : 0;
   if (argc > 6) ReturnTraceLevel = DecimalValue(argv[6]);
+  if (!PrepareTransport(true, true, IsRedirectLetter(argv[1][2]))) return kExitOptionError;
   modes.GatewayListen(ListenPort, host, port, traceLevel, argv[1][2]);
   // It returns only when it can no longer listen or accept; going on into the option
   // loop would run a find client against the gateway's arguments.
@@ -163,6 +167,30 @@ const TextOption* FindTextOption(int letter) {
   for (const TextOption& o : kTextOptions)
     if (o.letter == letter) return &o;
   return nullptr;
+}
+
+// The options whose value a taker of its own reads (Transport.h), from the fourth
+// character on; a taker says what it refused.
+struct ValueOption {
+  char letter;
+  bool (*take)(const char* value, const char* name);
+};
+
+const ValueOption kValueOptions[] = {
+    {'z', TakeTlsOption},
+    {'w', TakeTimeOutOption},
+    {'u', TakePDULengthOption},
+    {'b', TakeListenAddressOption},
+};
+
+const ValueOption* FindValueOption(int letter) {
+  for (const ValueOption& o : kValueOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+bool TakeWithValueOption(const ValueOption& o, const char* a) {
+  return o.take(strlen(a) < 3 ? "" : a + 3, std::string(a, 2).c_str());
 }
 
 // The value of a count option, from its fourth character on: decimal digits only, above
@@ -253,6 +281,7 @@ bool ApplyOption(const char* a, Choice& choice) {
     if (o->text == DirectoryText) DirectoryGiven = 1;
     return true;
   }
+  if (const ValueOption* o = FindValueOption(letter)) return TakeWithValueOption(*o, a);
   switch (letter) {
     case '1': choice.repeat = kRepeatOneShot; return true;
     case 'c':
@@ -294,7 +323,7 @@ bool ApplyOption(const char* a, Choice& choice) {
 int RunSpecialForm(int argc, char** argv, const ModeTable& modes) {
   if (argc >= 4 && IsGatewayForm(argv[1])) return RunGateway(argc, argv, modes);
   if (argc >= 4 && IsSendImageForm(argv[1])) {
-    modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
+    if (PrepareTransport(true, false, false)) modes.SendImage(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
     return kExitAfterSendImage;
   }
   return -1;
@@ -403,6 +432,12 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   int first = 1;
   if (!ReadOptions(argc, argv, modes, choice, first)) return kExitOptionError;
   if (choice.specialAt) return RunSpecialForm(argc - choice.specialAt + 1, argv + choice.specialAt - 1, modes);
+  Mode mode = choice.mode;
+  bool accepts = mode == kModeEchoServer || mode == kModeStorageServer || mode == kModeStorageEchoServer ||
+                 mode == kModeArchiveServer;
+  bool opens = mode == kModeEchoClient || mode == kModeFindClient || mode == kModeMoveClient ||
+               mode == kModeGetClient;
+  if (!PrepareTransport(opens, accepts, false)) return kExitOptionError;
   return RunMode(choice, argv + first, argc - first, modes);
 }
 
@@ -530,4 +565,11 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   if (!ConventionalExits) return code;
   // Nothing noted: the line stopped before any mode, at an option it could not take.
   return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::kBadCommandLine);
+}
+
+int TakeTransportOption(const char* argument) {
+  if (!argument[0] || !argument[1]) return -1;
+  const ValueOption* o = FindValueOption(Lower(argument[1]));
+  if (!o) return -1;
+  return TakeWithValueOption(*o, argument) ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include "net/Socket.h"
 #include "tool/CommandLine.h"
 #include "tool/DetachedThread.h"
+#include "tool/Transport.h"
 
 char GatewayTitle[17] = "GATEWAY ";
 char ReturnListenPort[kGatewayTextCapacity] = "1233";
@@ -50,10 +51,12 @@ int FillGatewayParameters(GatewayParameters& block, const char* listenPort, cons
   block.TraceLevel = traceLevel;
   block.SocketHandle = 0;
   block.Letter = letter;
+  block.Mirrored = 0;
   return 1;
 }
 
 int OpenGatewayListener(Socket& listener, const char* port) {
+  ApplyListenAddress(listener);
   if (listener.Listen(port)) return 1;
   fputs(kListenFailed, stdout);
   fflush(stdout);

@@ -48,6 +48,9 @@ struct GatewayParameters {
   int32_t SocketHandle;
   // One of e E p P f F b B.
   int32_t Letter;
+  // 1 for the return gateway: it accepts on the remote node's terms and connects on the
+  // callers' (TransportSide::ReturnListen and ReturnRemote); 0 for the gateway itself.
+  int32_t Mirrored;
 };
 
 // Fills a block (no socket yet). 0, and a line on standard error naming the text, when

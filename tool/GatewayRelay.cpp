@@ -137,19 +137,17 @@ void HostOfTitle(const char (&title)[kTitleCapacity + 1], char (&host)[kTitleCap
   host[n] = 0;
 }
 
-// What the return gateway's thread is handed: its settings and the socket that already
-// listens, so that the C-MOVE which started it goes out only once its destination can
-// connect.
+// What the return gateway's thread is handed: its settings and the listener that already
+// listens (whole: where the system has no dual-stack sockets it holds two), so that the
+// C-MOVE which started it goes out only once its destination can connect.
 struct ReturnListener {
   GatewayParameters Block;
-  int Handle = 0;
+  Socket Listener;
 };
 
 void* ReturnListenerThread(void* argument) {
   std::unique_ptr<ReturnListener> start(static_cast<ReturnListener*>(argument));
-  Socket listener;
-  listener.AdoptListener(start->Handle);
-  GatewayServe(listener, start->Block);
+  GatewayServe(start->Listener, start->Block);
   return nullptr;
 }
 
@@ -166,20 +164,17 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
   if (!start) return;
   if (!FillGatewayParameters(start->Block, ReturnListenPort, host, ReturnRemotePort, ReturnTraceLevel, kReturnLetter))
     return;
-  Socket listener;
-  if (!OpenGatewayListener(listener, ReturnListenPort)) return;
-  start->Handle = listener.ReleaseListener();
-  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) {
-    static_cast<void>(start.release());  // the thread owns it now
-    return;
-  }
-  close(start->Handle);
+  start->Block.Mirrored = 1;
+  if (!OpenGatewayListener(start->Listener, ReturnListenPort)) return;
+  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) start.release();
 }
 
 // The peer's side of a relay. A response goes back on the very context its request came
 // on, also where the peer proposed that abstract syntax on more than one context.
 class PeerEngine : public ToolEngine {
  public:
+  using ToolEngine::ToolEngine;
+
   // The context of the request being answered; 0 leaves the choice to the engine.
   uint8_t AnswerContext = 0;
 
@@ -267,7 +262,10 @@ class PeerEngine : public ToolEngine {
 
 class Relay {
  public:
-  explicit Relay(const GatewayParameters& block) : block_(block) {}
+  explicit Relay(const GatewayParameters& block)
+      : block_(block),
+        incoming_(block.Mirrored ? TransportSide::ReturnListen : TransportSide::Listen),
+        outgoing_(block.Mirrored ? TransportSide::ReturnRemote : TransportSide::Remote) {}
 
   int Run();
 

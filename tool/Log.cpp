@@ -82,6 +82,11 @@ std::string AddressText(const void* address) {
   }
   if (a->sa_family == AF_INET6) {
     const sockaddr_in6* v6 = static_cast<const sockaddr_in6*>(address);
+    // An IPv4 caller of a dual-stack listener shows as the IPv4 address it is.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, text, sizeof text);
+      return std::string(text) + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
   }

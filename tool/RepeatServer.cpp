@@ -15,6 +15,7 @@
 #include "net/Socket.h"
 #include "tool/DetachedThread.h"
 #include "tool/Settings.h"
+#include "tool/Transport.h"
 
 const char kCannotListenFormat[] = "cannot listen on port %s\n";
 
@@ -84,8 +85,7 @@ struct Connection {
 };
 
 void ServeConnection(ServerState& server, int handle) {
-  ToolEngine engine;
-  engine.AssociationTimeOut = PDU_Service::kServerAssociationTimeOut;
+  ToolEngine engine(TransportSide::Listen);
   engine.Injector.Enable();
   // The engine owns the connection from here, and has closed it when this fails.
   if (!engine.ReadRequestOnSocket(handle)) return;
@@ -110,6 +110,7 @@ void* ConnectionThread(void* argument) {
 }
 
 bool Listen(Socket& listener) {
+  ApplyListenAddress(listener);
   if (listener.Listen(ListenPort)) return true;
   fprintf(stderr, kCannotListenFormat, ListenPort);
   return false;

@@ -1,8 +1,9 @@
 #pragma once
 // The repeat form of the servers (-se, -ss and -sc without -1): one listening socket for
 // the life of the process and a thread for every connection, so that no peer, however
-// slow or silent, keeps the others waiting. A connection first delivers its whole
-// A-ASSOCIATE-RQ (within PDU_Service::kServerAssociationTimeOut seconds) while holding
+// slow or silent, keeps the others waiting. A connection first completes its TLS
+// handshake, if any, and delivers its whole A-ASSOCIATE-RQ (within the association
+// time-out: PDU_Service::kServerAssociationTimeOut seconds unless -w says) while holding
 // nothing the others need; then it waits its turn among at most ServerConcurrency
 // associations served at once (in the order the requests became whole), and is
 // negotiated and served.

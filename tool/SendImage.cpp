@@ -72,6 +72,8 @@ bool IsUncompressed(const UID& syntax) {
 // feed the progress line.
 class SendImageAssociation : public ToolEngine {
  public:
+  SendImageAssociation() : ToolEngine(TransportSide::Remote) {}
+
   int AddTransferSyntaxes(PresentationContext& context) override {
     if (FileSyntax.CharCount() == 0) return ToolEngine::AddTransferSyntaxes(context);
     return context.AddTransferSyntax(FileSyntax);

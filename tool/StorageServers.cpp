@@ -23,6 +23,7 @@
 #include "tool/RepeatServer.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
+#include "tool/Transport.h"
 
 const char kUnableToCreateThreadText[] = "Unable to create thread\n";
 
@@ -193,13 +194,14 @@ class StorageAssociation {
 // that names the port is printed.
 void SayWhenCannotListen() {
   Socket probe;
+  ApplyListenAddress(probe);
   if (!probe.Listen(ListenPort)) fprintf(stderr, kCannotListenFormat, ListenPort);
 }
 
 // The one-association forms: accept on ListenPort, serve, close.
 int ServeOneAssociation(bool answerEcho) {
   MakeStorageFolder();
-  ToolEngine engine;
+  ToolEngine engine(TransportSide::Listen);
   PrepareEngine(engine);
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
@@ -298,7 +300,7 @@ int StorageServer() { return ServeOneAssociation(false); }
 int StorageEchoServer() { return ServeOneAssociation(true); }
 
 int ServeStorageEcho(int handle) {
-  ToolEngine engine;
+  ToolEngine engine(TransportSide::Listen);
   PrepareEngine(engine);
   if (!engine.AcceptOnSocket(handle)) {
     engine.CloseAssociation();

@@ -36,6 +36,12 @@ UID UIDValueOf(const VR* element) {
 
 ToolEngine::ToolEngine() { SetDictionary(&GlobalDictionary, 0); }
 
+ToolEngine::ToolEngine(TransportSide side) : ToolEngine() { ApplyTransport(*this, side); }
+
+void ToolEngine::WaitRanOut(Wait wait, int seconds) { PrintWaitRanOut(wait, seconds); }
+
+void ToolEngine::HandshakeFailed(const char* reason) { PrintHandshakeFailed(reason); }
+
 void ToolEngine::PrepareRequest(const char* calling, const char* called, std::initializer_list<UID> abstractSyntaxes) {
   Plan.clear();
   ClearAbstractSyntaxes();

@@ -11,6 +11,7 @@
 #include "core/VR.h"
 #include "tool/FaultInjection.h"
 #include "tool/Log.h"
+#include "tool/Transport.h"
 #include "ul/PDU_Service.h"
 
 // The value of a UID element (a SOP class, a transfer syntax) as a UID; empty when there
@@ -34,6 +35,8 @@ struct PlannedContext {
 class ToolEngine : public PDU_Service {
  public:
   ToolEngine();
+  // An engine with the transport settings of `side` (Transport.h).
+  explicit ToolEngine(TransportSide side);
 
   // RequestAssociation, telling why it failed; the reject fields stay as the engine
   // left them, so PrintReject prints what it always did.
@@ -95,6 +98,10 @@ class ToolEngine : public PDU_Service {
 
   // With -i: what went by on this association, logged as it goes.
   WireLog Wire;
+
+  // The tool's lines for a wait that ran out (with -w only) and a failed handshake.
+  void WaitRanOut(Wait wait, int seconds) override;
+  void HandshakeFailed(const char* reason) override;
 
  private:
   // The association line of an answering engine, with `outcome` in words.

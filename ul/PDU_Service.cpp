@@ -38,11 +38,22 @@ PDU_Service::~PDU_Service() {
   AcceptedContexts.Clear();
 }
 
-bool PDU_Service::NarrowToRequestDeadline(int& perRead) {
+void PDU_Service::StartAssociationDeadline() {
+  FailureTold = false;
+  AssociationDeadlineRuns = AssociationTimeOut > 0;
+  if (AssociationDeadlineRuns)
+    AssociationDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(AssociationTimeOut);
+}
+
+bool PDU_Service::NarrowToAssociationDeadline(int& perRead) {
   perRead = 0;
-  if (!RequestDeadlineRuns) return true;
-  auto left = RequestDeadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  if (!AssociationDeadlineRuns) return true;
+  auto left = AssociationDeadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    if (!FailureTold) WaitRanOut(Wait::Association, AssociationTimeOut);
+    FailureTold = true;
+    return false;
+  }
   // The link counts whole seconds: what is left, rounded up. A time-out of 0 or below is
   // no wait that the deadline could shorten.
   auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
@@ -57,24 +68,55 @@ void PDU_Service::RestoreReadTimeOut(int perRead) {
   if (perRead) link.SetTimeout(perRead);
 }
 
+void PDU_Service::TellFailedTransfer(int perRead) {
+  // TLS refusing us while the association is made (a TLS 1.3 server refuses a client
+  // certificate only after the handshake) says why; later it is a broken link as any.
+  if (link.LastFailure == Socket::FailureTls && Establishing && !FailureTold) {
+    FailureTold = true;
+    HandshakeFailed(link.TlsFailure().c_str());
+    return;
+  }
+  if (link.LastFailure != Socket::FailureTimedOut || FailureTold) return;
+  FailureTold = true;
+  if (AssociationDeadlineRuns)
+    WaitRanOut(Wait::Association, AssociationTimeOut);
+  else
+    WaitRanOut(Establishing ? Wait::Association : Wait::Dimse, perRead ? perRead : link.TimeOut);
+}
+
+void PDU_Service::TellLinkFailure() {
+  if (link.LastFailure == Socket::FailureTls)
+    HandshakeFailed(link.TlsFailure().c_str());
+  else if (link.LastFailure == Socket::FailureTimedOut)
+    WaitRanOut(Wait::Connect, link.ConnectTimeOut);
+}
+
+void PDU_Service::WaitRanOut(Wait, int) {}
+void PDU_Service::HandshakeFailed(const char*) {}
+
 int PDU_Service::ReadMedium(unsigned char* bytes, uint32_t count) {
   int perRead;
-  if (!NarrowToRequestDeadline(perRead)) return -1;
+  if (!NarrowToAssociationDeadline(perRead)) return -1;
   int got = link.Receive(bytes, count);
+  if (got < 0) TellFailedTransfer(perRead);
+  if (got > 0) FailureTold = false;
   RestoreReadTimeOut(perRead);
   return got;
 }
 
 int PDU_Service::WriteMedium(const unsigned char* bytes, uint32_t count) {
   if (link.Send(bytes, count)) return 1;
+  TellFailedTransfer(0);
   return LinkSendFailed();
 }
 
 int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) {
   int perRead;
-  if (!NarrowToRequestDeadline(perRead)) return -1;
+  if (!NarrowToAssociationDeadline(perRead)) return -1;
   iovec pieces[2] = {{bytes, count}, {ahead, aheadCount}};
   int got = link.ReceivePieces(pieces, 2);
+  if (got < 0) TellFailedTransfer(perRead);
+  if (got > 0) FailureTold = false;
   RestoreReadTimeOut(perRead);
   return got;
 }
@@ -82,6 +124,7 @@ int PDU_Service::ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned 
 int PDU_Service::WritePieces(iovec* pieces, int count) {
   if (!Flush()) return 0;
   if (link.SendPieces(pieces, count)) return 1;
+  TellFailedTransfer(0);
   return LinkSendFailed();
 }
 
@@ -240,5 +283,5 @@ void PDU_Service::FillOwnUserInformation(UserInformation& info) {
   info = UserInformation();
   SetImplementationClassUID(info.ImpClass);
   SetImplementationVersionName(info.ImpVersion);
-  info.MaxLength.MaximumLengthReceived = kEngineMaxLength;
+  info.MaxLength.MaximumLengthReceived = AnnouncedMaxLength;
 }

@@ -43,6 +43,11 @@ class PDU_Service : public FileCodec,
   PDU_Service();
   ~PDU_Service() override;
 
+  // The waits of an association: the connect, the association's establishment and
+  // release (the TLS handshake, request, answer and release answer), and everything
+  // between (DIMSE).
+  enum class Wait { Connect, Association, Dimse };
+
   // The medium: the socket.
   int ReadMedium(unsigned char* bytes, uint32_t count) override;
   int WriteMedium(const unsigned char* bytes, uint32_t count) override;
@@ -85,6 +90,12 @@ class PDU_Service : public FileCodec,
   virtual int GetAnswerCalledAE(char* out);
   // The value of "#Possible transfer syntaxes: %d" when no context is accepted.
   virtual int PossibleTransferSyntaxCount();
+  // Told when a wait ran out (`seconds`: its limit), once for each read, write or
+  // connect it failed; the plain engine says nothing.
+  virtual void WaitRanOut(Wait wait, int seconds);
+  // Told when the TLS handshake of a connection failed (`reason`: the socket's
+  // TlsFailure text); the plain engine says nothing.
+  virtual void HandshakeFailed(const char* reason);
 
   // File meta information uses the engine's own implementation texts (filled through
   // SetImplementationClassUID and SetImplementationVersionName).
@@ -96,6 +107,8 @@ class PDU_Service : public FileCodec,
   // Establishing (1 on success). A request proposes one context per abstract syntax;
   // with none, or more than kMaxPresentationContexts, it fails before connecting.
   int RequestAssociation(const char* host, const char* port);
+  // Listens, accepts and negotiates one association. A connection whose TLS handshake
+  // fails is closed and the next one accepted.
   int AcceptAssociation(const char* port);
   int AcceptOnSocket(int handle);
   // AcceptOnSocket in two steps, so that a server can wait between them: taking over the
@@ -108,11 +121,19 @@ class PDU_Service : public FileCodec,
   void RefuseRequestAsOverLimit();
   // Seconds the whole A-ASSOCIATE-RQ may take to arrive when the engine accepts, on top
   // of the link's time-out for each read; 0 sets no such limit.
+  // Seconds each step of making or ending the association may take as a whole, on top
+  // of the link's time-out for each read: on a handed-over connection the TLS handshake
+  // and the A-ASSOCIATE-RQ together; after an accept of the engine's own, and for a
+  // requestor, the handshake, then the request and its answer; the release answer.
+  // 0 sets no such limit.
   int AssociationTimeOut = 0;
+  // The maximum PDU length announced in every request and accepting answer.
+  uint32_t AnnouncedMaxLength = kEngineMaxLength;
   // -1 when listening fails, else AcceptOnListener's result.
   int ListenForAssociations(const char* port);
-  // Accepts on a listening handle until one association is accepted; the handle
-  // (belonging to the caller again) on success, 0 when an accept fails.
+  // Accepts on a listening handle until one association is accepted (a connection whose
+  // TLS handshake fails is closed and the next one taken); the handle (belonging to the
+  // caller again) on success, 0 when an accept fails.
   int AcceptOnListener(int handle);
   // Negotiates the request already read; writes the reject or the answer.
   int InterogateAAssociateRQ();
@@ -191,11 +212,24 @@ class PDU_Service : public FileCodec,
   bool ReadPDUType(uint8_t& type);
   // A-ABORT (source 3, reason 1), then CloseLink.
   void AbortAndClose();
-  // While the request is read under AssociationTimeOut: false once its time is up;
-  // otherwise the link's time-out for the next read may be cut to what is left of it,
-  // and `perRead` is the time-out to restore after the read (0 when it was not cut).
-  bool NarrowToRequestDeadline(int& perRead);
+  // Accepts the next connection on the link's listener (one whose TLS handshake fails
+  // is told and closed, and the next one taken) and starts the association deadline;
+  // 0 when the accept itself failed.
+  int AcceptConnection();
+  // The association's deadline (AssociationTimeOut from now) starts, or stops.
+  void StartAssociationDeadline();
+  void StopAssociationDeadline() { AssociationDeadlineRuns = false; }
+  // While a request or an answer is read under AssociationTimeOut: false once its time
+  // is up; otherwise the link's time-out for the next read may be cut to what is left
+  // of it, and `perRead` is the time-out to restore after the read (0 when it was not
+  // cut).
+  bool NarrowToAssociationDeadline(int& perRead);
   void RestoreReadTimeOut(int perRead);
+  // After a read or write of the link failed: a time-out is told to WaitRanOut, a TLS
+  // refusal while establishing to HandshakeFailed.
+  void TellFailedTransfer(int perRead);
+  // After a connect or accept failed: a time-out or a failed handshake is told.
+  void TellLinkFailure();
 
  protected:
   int MessageSyntaxCode(uint8_t id) override;
@@ -203,6 +237,8 @@ class PDU_Service : public FileCodec,
   int EncodeWithCode(DICOMObject* object, Buffer& target, int code);
 
  private:
+  // RequestAssociation's work, while the engine is establishing.
+  int Request(const char* host, const char* port);
   int SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData);
   // Sends what MsgBuffer holds as P-DATA-TF PDUs (PDataTF::Write); 1, or 0 when it could
   // not go out (after a failed send with nothing left queued).
@@ -224,7 +260,13 @@ class PDU_Service : public FileCodec,
   int Reject(uint8_t result, uint8_t source, uint8_t reason, const char* report);
   void FillOwnUserInformation(UserInformation& info);
 
-  // When the request being read must be whole; RequestDeadlineRuns while it is read.
-  std::chrono::steady_clock::time_point RequestDeadline{};
-  bool RequestDeadlineRuns = false;
+  // When the request or answer being read must be whole; AssociationDeadlineRuns while it
+  // is read.
+  std::chrono::steady_clock::time_point AssociationDeadline{};
+  bool AssociationDeadlineRuns = false;
+  // While the association is established or released: what a time-out then is.
+  bool Establishing = false;
+  // A time-out or TLS refusal was told and nothing has been read since: the reads that
+  // follow it on the same link are not told again.
+  bool FailureTold = false;
 };

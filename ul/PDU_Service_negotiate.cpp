@@ -90,8 +90,8 @@ void PDU_Service::AbortAndClose() {
 bool PDU_Service::ReadPDUType(uint8_t& type) { return TryReadUInt8(type); }
 
 int PDU_Service::ReadAssociateRequest() {
-  RequestDeadlineRuns = AssociationTimeOut > 0;
-  if (RequestDeadlineRuns) RequestDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(AssociationTimeOut);
+  // The caller started the deadline when the connection came.
+  Establishing = true;
   uint8_t type = 0;
   // The type is not checked: whatever comes is read as a request.
   bool read = ReadPDUType(type);
@@ -99,7 +99,8 @@ int PDU_Service::ReadAssociateRequest() {
     AAssociateRQ::ItemType = type;
     read = AAssociateRQ::Read(*this) != 0;
   }
-  RequestDeadlineRuns = false;
+  StopAssociationDeadline();
+  Establishing = false;
   if (read) return 1;
   // A request cut short or refused for its size leaves the stream inside a PDU.
   CloseConnection();
@@ -107,6 +108,14 @@ int PDU_Service::ReadAssociateRequest() {
 }
 
 int PDU_Service::RequestAssociation(const char* host, const char* port) {
+  Establishing = true;
+  int accepted = Request(host, port);
+  StopAssociationDeadline();
+  Establishing = false;
+  return accepted;
+}
+
+int PDU_Service::Request(const char* host, const char* port) {
   PDataTF::Length = 0;
   // Each context needs an ID of its own: more than there are would repeat some, and a
   // list cut short would leave out syntaxes the caller counts on. Refused unconnected.
@@ -125,7 +134,12 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
   AAssociateRQ::UserInfo.Roles = ProposedRoles;
   AAssociateRQ::ProtocolVersion = 1;
 
-  if (!link.Connect(host, port)) return 0;
+  link.HandshakeTimeOut = AssociationTimeOut;
+  if (!link.Connect(host, port)) {
+    TellLinkFailure();
+    return 0;
+  }
+  StartAssociationDeadline();
   if (!AAssociateRQ::Write(*this)) {
     CloseLink();
     return 0;
@@ -160,11 +174,23 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
   return 0;
 }
 
+// Accepts the next connection on the link's listener; a connection whose handshake
+// failed is told and closed, and the next one taken. 0 when the accept itself failed.
+int PDU_Service::AcceptConnection() {
+  link.HandshakeTimeOut = AssociationTimeOut;
+  while (!link.Accept()) {
+    if (!link.Listened) return 0;
+    TellLinkFailure();
+  }
+  StartAssociationDeadline();
+  return 1;
+}
+
 int PDU_Service::AcceptAssociation(const char* port) {
   if (IsConnected()) CloseLink();
   ResetForConnection();
   if (!link.Listen(port)) return 0;
-  if (!link.Accept()) return 0;
+  if (!AcceptConnection()) return 0;
   if (!ReadAssociateRequest()) return 0;
   if (!InterogateAAssociateRQ()) {
     CloseLink();
@@ -181,7 +207,14 @@ int PDU_Service::ReadRequestOnSocket(int handle) {
     CloseLink();
   }
   ResetForConnection();
-  if (!link.AdoptConnection(handle)) return 0;
+  // The handshake, too, is part of what the request may take.
+  StartAssociationDeadline();
+  link.HandshakeTimeOut = AssociationTimeOut;
+  if (!link.AdoptConnection(handle)) {
+    StopAssociationDeadline();
+    TellLinkFailure();
+    return 0;
+  }
   return ReadAssociateRequest();
 }
 
@@ -202,7 +235,7 @@ int PDU_Service::AcceptOnListener(int handle) {
   link.AdoptListener(handle);
   for (;;) {
     ResetForConnection();
-    if (!link.Accept()) {
+    if (!AcceptConnection()) {
       ReportError(3, kAcceptFailed, 0);
       return 0;
     }
@@ -291,10 +324,14 @@ int PDU_Service::InterogateAAssociateRQ() {
 
 int PDU_Service::CloseAssociation() {
   if (IsConnected()) {
+    Establishing = true;
+    StartAssociationDeadline();
     AReleaseRQ::Write(*this);
     // The answer is read only so that the peer has finished before the close.
     unsigned char answer[10];
     if (IsConnected()) ReadBytes(answer, sizeof answer);
+    StopAssociationDeadline();
+    Establishing = false;
   }
   CloseLink();
   return 1;

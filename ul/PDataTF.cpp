@@ -20,11 +20,12 @@ const int kBatchPieces = 1000;  // within IOV_MAX
 // Largest input chunk for the plain bytes of a received fragment.
 const uint32_t kPlainChunkBytes = 64 * 1024;
 
-// Message bytes per fragment for a peer's maximum PDU length; 0 when nothing fits.
-uint32_t FragmentLimit(uint32_t peerMaxLength) {
-  if (peerMaxLength == 0 || peerMaxLength >= kMaxFragmentData + kPDUHeaderBytes)
-    return kMaxFragmentData;
-  return peerMaxLength > kPDUHeaderBytes ? peerMaxLength - kPDUHeaderBytes : 0;
+// Message bytes per fragment for our and the peer's maximum PDU lengths (0: none);
+// 0 when nothing fits.
+uint32_t FragmentLimit(uint32_t ownMaxLength, uint32_t peerMaxLength) {
+  uint32_t most = ownMaxLength ? ownMaxLength : kMaxFragmentData + kPDUHeaderBytes;
+  if (peerMaxLength != 0 && peerMaxLength < most) most = peerMaxLength;
+  return most > kPDUHeaderBytes ? most - kPDUHeaderBytes : 0;
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ uint32_t FragmentLimit(uint32_t peerMaxLength) {
 int PDataTF::Write(Buffer& stream, bool endsMessage) {
   uint64_t total = MsgBuffer.OutputCount();
   if (total == 0) return 1;
-  uint32_t limit = FragmentLimit(PeerMaxLength);
+  uint32_t limit = FragmentLimit(MaxSentLength, PeerMaxLength);
   if (limit == 0) {
     MsgBuffer.DiscardOutput();
     return 0;
@@ -97,6 +98,7 @@ PDataReadResult PDataTF::Read(Buffer& stream) {
       return DropMessage(kPDataCutShort);
     // The count of unconsumed bytes is signed: a longer PDU could never be counted down.
     if (pduLength > INT32_MAX) return DropMessage(kPDataUnusable);
+    if (MaxReceivedLength != 0 && pduLength > MaxReceivedLength) return DropMessage(kPDataUnusable);
     Reserved1 = reserved;
     Length = static_cast<int32_t>(pduLength);
   }

@@ -39,8 +39,8 @@ class PDataTF {
   PDataTF(const PDataTF&) = delete;
   PDataTF& operator=(const PDataTF&) = delete;
 
-  // Sends all of MsgBuffer's output as fragments of at most kMaxFragmentData bytes (less
-  // when PeerMaxLength is below 4102), each in a PDU of its own, with the outgoing
+  // Sends all of MsgBuffer's output as fragments of at most kMaxFragmentData bytes (or
+  // what MaxSentLength allows; less when PeerMaxLength is lower), each in a PDU of its own, with the outgoing
   // PresentationContextID and MsgHeader (its last-fragment bit set on the last one).
   // MsgBuffer's output is empty afterwards, Length as before. Returns 1; 0 (nothing
   // sent, the message dropped) when PeerMaxLength leaves no room for message bytes, and
@@ -53,7 +53,8 @@ class PDataTF {
   // Consumes fragments of the current PDU onto MsgBuffer's input, reading a new PDU
   // header (after its type byte) when Length is 0. kPDataRead with MsgStatus 1 at the
   // last fragment of a message (fragments after it stay for the next call), or with
-  // MsgStatus 0 when the PDU ended first. On a failure (kPDataCutShort, kPDataUnusable)
+  // MsgStatus 0 when the PDU ended first. A PDU longer than MaxReceivedLength is
+  // kPDataUnusable. On a failure (kPDataCutShort, kPDataUnusable)
   // the partial message is dropped and Length is 0. A large value of a data set arrives
   // in an input chunk of its own (see LargeValueFinder).
   PDataReadResult Read(Buffer& stream);
@@ -81,6 +82,10 @@ class PDataTF {
   uint8_t MsgHeader = 0;
   // The peer's announced maximum PDU length (0: none); fragments shrink to fit it.
   uint32_t PeerMaxLength = 0;
+  // Longest PDU length sent; 0: fragments of kMaxFragmentData bytes.
+  uint32_t MaxSentLength = 0;
+  // A received PDU longer than this (its PDU length) is refused unread; 0: none is.
+  uint32_t MaxReceivedLength = 0;
   // Set false while message bytes are taken as they arrive: large values then get no
   // chunks of their own (their memory would be sized for the whole value).
   bool PlaceValues = true;

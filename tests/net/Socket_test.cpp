@@ -444,6 +444,8 @@ TEST(SocketResolvePort, ServiceNamesComeFromTheServicesTable) {
 struct HostCase {
   std::string text;
   const char* address;  // dotted; nullptr when there is no address at all
+  // A name may resolve to IPv6 addresses too; `address` is then its first IPv4 one.
+  bool alsoIPv6 = false;
 };
 
 TEST(SocketResolveHost, DottedNamedAndUnresolvableTexts) {
@@ -452,7 +454,7 @@ TEST(SocketResolveHost, DottedNamedAndUnresolvableTexts) {
   const HostCase cases[] = {
     {"127.0.0.1",   "127.0.0.1"},
     {"127.1",       "127.0.0.1"},        // dotted conversion takes the short forms
-    {"localhost",   "127.0.0.1"},        // a name: looked up
+    {"localhost",   "127.0.0.1", true},  // a name: looked up
     {"0.0.0.0",     "0.0.0.0"},          // reads as the number 0, so looked up by name
     {"999.1.1.1",   "255.255.255.255"},  // not an address: the no-address value
     {longest,       "255.255.255.255"},  // 127 characters still fit the work buffer
@@ -469,9 +471,13 @@ TEST(SocketResolveHost, DottedNamedAndUnresolvableTexts) {
       EXPECT_EQ(entry->AddressCount, 0);
       continue;
     }
-    EXPECT_EQ(entry->AddressCount, 1);
-    EXPECT_EQ(entry->AddressType, AF_INET);
-    EXPECT_EQ(entry->AddressLength, 4);
+    if (c.alsoIPv6) {
+      EXPECT_GE(entry->AddressCount, 1);
+    } else {
+      EXPECT_EQ(entry->AddressCount, 1);
+      EXPECT_EQ(entry->AddressType, AF_INET);
+      EXPECT_EQ(entry->AddressLength, 4);
+    }
     char dotted[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &entry->Address, dotted, sizeof dotted);
     EXPECT_STREQ(dotted, c.address);

@@ -1,6 +1,7 @@
 // The command line against a table of fake modes that record how they were called.
 
 #include "tool/CommandLine.h"
+#include "tool/HelpText.h"
 #include "tool/FaultInjection.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tool/Gateway.h"
 #include "tool/Settings.h"
+#include "tool/Transport.h"
 
 namespace {
 
@@ -164,6 +167,7 @@ void ResetSettings() {
   QueryKeys.clear();
   TransparentGateway = 0;
   DataSetFormat = OutputFormat::kClassic;
+  Transport = TransportSettings();
 }
 
 TEST(Settings, Defaults) {
@@ -548,6 +552,139 @@ TEST(CommandLine, UsageTexts) {
             "port>\n");
   EXPECT_EQ(kFindUsageText, kFindUsage);
   EXPECT_EQ(kMoveUsageText, kMoveUsage);
+}
+
+// The transport options: what each value sets, what each refuses, and that they leave
+// the modes' calls as they were.
+TEST(CommandLine, TransportOptionsAreSettings) {
+  struct SettingRow {
+    std::vector<std::string> args;
+    int connect, association, dimse;
+    uint32_t pdu;
+    std::string address;
+  };
+  const int none = kTimeOutNotGiven;
+  const std::vector<SettingRow> rows = {
+      {{"h"}, none, none, none, 0, ""},
+      {{"-w:5", "h"}, 5, 5, 5, 0, ""},
+      {{"-W:1,2", "h"}, 1, 2, none, 0, ""},
+      {{"-w:1,2,3", "h"}, 1, 2, 3, 0, ""},
+      {{"-w:0", "h"}, 0, 0, 0, 0, ""},
+      {{"-w:9,9,9", "-w:4", "h"}, 4, 4, 4, 0, ""},
+      {{"-u:65536", "h"}, none, none, none, 65536, ""},
+      {{"-u:1024", "h"}, none, none, none, 1024, ""},
+      {{"-u:16777216", "h"}, none, none, none, 16777216, ""},
+      {{"-b:127.0.0.1", "-se"}, none, none, none, 0, "127.0.0.1"},
+      {{"/B:::1", "-se"}, none, none, none, 0, "::1"},
+  };
+  for (const SettingRow& row : rows) {
+    Outcome o = RunDicom(row.args);
+    SCOPED_TRACE("dicom " + Join(row.args));
+    EXPECT_EQ(Transport.ConnectSeconds, row.connect);
+    EXPECT_EQ(Transport.AssociationSeconds, row.association);
+    EXPECT_EQ(Transport.DimseSeconds, row.dimse);
+    EXPECT_EQ(Transport.MaxPDULength, row.pdu);
+    EXPECT_EQ(Transport.ListenAddress, row.address);
+    EXPECT_EQ(o.calls, row.args.back() == "h" ? "EchoClient(h,104,,)" : "EchoServerLoop(port=10004,thread=0,c=32)");
+    EXPECT_EQ(o.err, "");
+  }
+  const std::string timeOuts = ": value is not one to three time-outs in seconds\n";
+  const std::string pdu = ": value is not a PDU length from 1024 to 16777216\n";
+  RunTable({
+      {{"-w", "h"}, "usage", 1, "-w" + timeOuts},
+      {{"-w:", "h"}, "usage", 1, "-w" + timeOuts},
+      {{"-w:x", "h"}, "usage", 1, "-w" + timeOuts},
+      {{"-w:-1", "h"}, "usage", 1, "-w" + timeOuts},
+      {{"-w:1,", "h"}, "usage", 1, "-w" + timeOuts},
+      {{"-w:1,2,3,4", "h"}, "usage", 1, "-w" + timeOuts},
+      {{"-W:2147483648", "h"}, "usage", 1, "-W" + timeOuts},
+      {{"-u:1023", "h"}, "usage", 1, "-u" + pdu},
+      {{"-u:16777217", "h"}, "usage", 1, "-u" + pdu},
+      {{"-u:16k", "-se"}, "usage", 1, "-u" + pdu},
+      {{"-b", "-se"}, "usage", 1, "-b: value is no address of at most 127 characters\n"},
+      {{"-b:" + std::string(128, 'a'), "-se"}, "usage", 1, "-b: value is no address of at most 127 characters\n"},
+  });
+}
+
+TEST(CommandLine, TlsSettingsGoToTheSidesTheyName) {
+  struct TlsRow {
+    std::vector<std::string> args;
+    bool listen, remote;
+    std::string listenCertificate, remoteAuthorities;
+    bool requirePeer, verifyServer;
+  };
+  const std::vector<TlsRow> rows = {
+      {{"-v"}, false, false, "", "", false, true},
+      {{"-z", "-v"}, true, true, "", "", false, true},
+      {{"-z:", "-v"}, true, true, "", "", false, true},
+      {{"-z:cert=s.pem,key=s.key", "-v"}, true, true, "s.pem", "", false, true},
+      {{"-z:listen.cert=s.pem,remote.ca=ca.pem", "-v"}, true, true, "s.pem", "ca.pem", false, true},
+      {{"-z:remote.ca=ca.pem", "-v"}, false, true, "", "ca.pem", false, true},
+      {{"-z:listen", "-v"}, true, false, "", "", false, true},
+      {{"-z:remote", "-z:listen.verify=peer", "-v"}, true, true, "", "", true, true},
+      {{"-z:noverify", "-v"}, true, true, "", "", false, false},
+      {{"-z:remote.noverify,profile=bcp195", "-v"}, true, true, "", "", false, false},
+      {{"-Z:ca=ca.pem,verify=peer", "-v"}, true, true, "", "ca.pem", true, true},
+  };
+  for (const TlsRow& row : rows) {
+    Outcome o = RunDicom(row.args);
+    SCOPED_TRACE("dicom " + Join(row.args));
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Transport.Listen.Enabled, row.listen);
+    EXPECT_EQ(Transport.Remote.Enabled, row.remote);
+    EXPECT_EQ(Transport.Listen.Settings.Certificate, row.listenCertificate);
+    EXPECT_EQ(Transport.Remote.Settings.Authorities, row.remoteAuthorities);
+    EXPECT_EQ(Transport.Listen.Settings.RequirePeerCertificate, row.requirePeer);
+    EXPECT_EQ(Transport.Remote.Settings.VerifyServer, row.verifyServer);
+  }
+  RunTable({
+      {{"-z:tls1", "h"}, "usage", 1, "-z: unknown TLS setting: tls1\n"},
+      {{"-z:noverify=1", "h"}, "usage", 1, "-z: unknown TLS setting: noverify=1\n"},
+      {{"-z:verify=none", "h"}, "usage", 1, "-z: unknown TLS setting: verify=none\n"},
+      {{"-z:middle.ca=x", "h"}, "usage", 1, "-z: unknown TLS setting: middle.ca=x\n"},
+      {{"-z:cert", "h"}, "usage", 1, "-z: cert needs a value (cert=...)\n"},
+      {{"-z:remote.ca=", "h"}, "usage", 1, "-z: ca needs a value (ca=...)\n"},
+      {{"-z:profile=tls1.0", "h"}, "usage", 1, "-z: unknown TLS profile: tls1.0 (known: bcp195)\n"},
+  });
+  // A refused -z leaves the settings as they were.
+  RunDicom({"-z:remote.ca=ca.pem,bogus", "h"});
+  EXPECT_FALSE(Transport.Remote.Enabled);
+}
+
+// The sides a mode uses get their TLS context before it runs; one that cannot be made
+// ends the command line, naming the side.
+TEST(CommandLine, TlsContextsAreMadeForTheSidesAModeUses) {
+  RunTable({
+      {{"-z", "-se"}, "", 1, "TLS: listen side: a TLS server needs its certificate and key (cert=FILE,key=FILE)\n"},
+      {{"-z:listen.cert=/no/such.pem,listen.key=/no/such.key", "-sc", "-1"},
+       "",
+       1,
+       "TLS: listen side: cannot use certificate /no/such.pem: No such file or directory\n"},
+      {{"-z:remote.ca=/no/such-ca.pem", "-f", "h"},
+       "",
+       1,
+       "TLS: remote side: cannot use trusted certificates /no/such-ca.pem: No such file or directory\n"},
+      // A client uses the remote side alone; the view no side.
+      {{"-z:remote.noverify,listen", "h"}, "EchoClient(h,104,,)", 41},
+      {{"-z:cert=/no/such.pem", "-v", "a.dcm"}, "ViewFile(a.dcm)", 0},
+  });
+  Outcome o = RunDicom({"-z:noverify", "-m", "h"});
+  EXPECT_NE(Transport.Remote.Context, nullptr);
+  EXPECT_EQ(Transport.Listen.Context, nullptr);
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithAnExample) {
+  Outcome o = RunDicom({"-h"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.calls, "");
+  EXPECT_EQ(o.out, std::string(kHelpText));
+  std::istringstream options(
+      "-v -se -ss -sc -f -m -t -fe -fb -l: -r: -1 -c: -z -w: -u: -b: "
+      "cert= key= ca= verify=peer noverify profile=bcp195");
+  for (std::string option; options >> option;) EXPECT_NE(o.out.find(option), std::string::npos) << option;
+  for (const char* example : {"dicom -z:", "dicom -w:", "dicom -u:", "dicom -b:", "dicom -c:"})
+    EXPECT_NE(o.out.find(example), std::string::npos) << example;
 }
 
 // Runs `body` with a fresh empty folder as the current directory.

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""C-STORE of one 100 MB image over TLS against plain TCP, all on free loopback ports,
+each pair once plainly and once over TLS:
+
+- `dicom -t` into `dicom -sc` (ours at both ends; -z comes before -t through the
+  dicom-transport driver, see tests/interop/support/transport_driver.cpp), with the
+  default PDUs (fragments of 4096 bytes) and with -u:65536 at both ends;
+- DCMTK's storescu into storescp --ignore (+tls at both ends);
+- storescu into `dicom -sc`.
+
+The certificates are made here with openssl req (an RSA 2048 CA and server certificate);
+every pair settles on TLS 1.3 with AES-GCM. Prints the best and the median wall time
+of RUNS whole sender processes per case, the throughputs, and the share of the pair's
+plain throughput that TLS keeps. The file is in implicit VR little endian and storescu proposes only that
+(-xi); DCMTK runs with TCP_NODELAY=1 (see storage_bench.py). Every run is checked to
+have succeeded.
+
+Usage: bench/tls_bench.py [BIN_DIR] [RUNS]      (BIN_DIR defaults to build/bin, RUNS to 5)"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import support
+from support import loopback
+
+BIN_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+DICOM = os.path.join(BIN_DIR, "dicom")
+DRIVER = os.path.join(BIN_DIR, "dicom-transport")
+ROWS, COLUMNS = 5000, 10000  # 16-bit: 100,000,000 bytes of pixels
+TIMEOUT = 300
+
+
+def make_certificates(folder):
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=bench CA", "-addext", "basicConstraints=critical,CA:TRUE")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.pem",
+            "-days", "2", "-subj", "/CN=localhost", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext", "basicConstraints=CA:FALSE")
+
+
+def make_image(folder):
+    path = os.path.join(folder, "big.dcm")
+    size = ROWS * COLUMNS * 2
+    with open(path, "wb") as f:
+        f.write(support.secondary_capture_head(b"1.2.826.0.1.3680043.2.1143.67.3", ROWS, COLUMNS, 16, size,
+                                               b"BENCH^TLS ", b"BENCH ", b"1.2.826.0.1.3680043.2.1143.67.1",
+                                               b"1.2.826.0.1.3680043.2.1143.67.2"))
+        support.write_ramp(f, size)
+    return path
+
+
+def stored(args, code, out):
+    if args[0] == "storescu":
+        return code == 0 and out.count(b"Received Store Response (Success)") == 1
+    # dicom -t always ends with 1; a failure prints one of its lines.
+    return code == 1 and out == b""
+
+
+def best_of(args, folder):
+    """(best, median) wall seconds of RUNS runs."""
+    walls = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        p = subprocess.run(args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        wall = time.perf_counter() - start
+        out = p.stdout + p.stderr
+        if not stored(args, p.returncode, out):
+            raise SystemExit("%s failed: exit %d\n%s" % (" ".join(args), p.returncode,
+                                                          out.decode(errors="replace")[-1000:]))
+        walls.append(wall)
+    walls.sort()
+    return walls[0], walls[len(walls) // 2]
+
+
+def start(args, port, folder):
+    server = loopback.Server(args, cwd=folder, capture=False)
+    if loopback.wait_listening(port, server.process) is None:
+        server.stop()
+        raise SystemExit("%s did not start" % " ".join(args))
+    return server
+
+
+def main():
+    for program in ("storescu", "storescp", "openssl"):
+        if not shutil.which(program):
+            print("needs %s" % program)
+            return 2
+    for program in (DICOM, DRIVER):
+        if not os.access(program, os.X_OK):
+            print("needs %s" % program)
+            return 2
+    os.environ["TCP_NODELAY"] = "1"
+    folder = tempfile.mkdtemp(prefix="tls_bench-")
+    servers = []
+    try:
+        make_certificates(folder)
+        image = make_image(folder)
+        megabytes = os.path.getsize(image) / 1e6
+        ports = {}
+        receivers = [
+            ("dicom -sc", "plain", [DICOM, "-sc"]),
+            ("dicom -sc", "TLS", [DICOM, "-z:cert=server.pem,key=server.key", "-sc"]),
+            ("dicom -u -sc", "plain", [DICOM, "-u:65536", "-sc"]),
+            ("dicom -u -sc", "TLS", [DICOM, "-u:65536", "-z:cert=server.pem,key=server.key", "-sc"]),
+            ("storescp --ignore", "plain", ["storescp", "--ignore"]),
+            ("storescp --ignore", "TLS", ["storescp", "--ignore", "+tls", "server.key", "server.pem", "+cf", "ca.pem"]),
+        ]
+        for name, kind, args in receivers:
+            port = loopback.free_port()
+            ports[name, kind] = port
+            servers.append(start(args + [str(port)], port, folder))
+        storescu = ["storescu", "-v", "-xi", "localhost"]
+        secure_storescu = ["storescu", "-v", "-xi", "+tls", "server.key", "server.pem", "+cf", "ca.pem", "localhost"]
+        pairs = [
+            ("dicom -t into dicom -sc", "dicom -sc", [DICOM, "-t", image, "localhost"],
+             [DRIVER, "-z:ca=ca.pem", "-t", image, "localhost"]),
+            ("dicom -t into dicom -sc, both -u:65536", "dicom -u -sc", [DRIVER, "-u:65536", "-t", image, "localhost"],
+             [DRIVER, "-u:65536", "-z:ca=ca.pem", "-t", image, "localhost"]),
+            ("storescu into storescp", "storescp --ignore", storescu + [image], secure_storescu + [image]),
+            ("storescu into dicom -sc", "dicom -sc", storescu + [image], secure_storescu + [image]),
+        ]
+        print("%d runs sending one %.0f MB image, wall seconds of the whole sender process, best (median)" %
+              (RUNS, megabytes))
+        for title, receiver, plain, secure in pairs:
+            print(title)
+            times = {}
+            for kind, sender in (("plain", plain), ("TLS", secure)):
+                port = str(ports[receiver, kind])
+                # The port goes last for storescu (before the file) and for dicom -t.
+                args = sender[:-1] + [port, sender[-1]] if sender[0] == "storescu" else sender + [port]
+                times[kind] = best_of(args, folder)
+                print("  %-5s %7.3f s (%.3f)  %6.0f MB/s (%.0f)" % (kind, times[kind][0], times[kind][1],
+                                                             megabytes / times[kind][0], megabytes / times[kind][1]))
+            print("  TLS keeps %.0f%% (%.0f%%) of the plain throughput" % (
+                100 * times["plain"][0] / times["TLS"][0], 100 * times["plain"][1] / times["TLS"][1]))
+    finally:
+        for server in servers:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
