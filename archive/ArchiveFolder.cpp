@@ -35,9 +35,7 @@ std::string TrimmedText(DICOMDataObject* object, uint16_t group, uint16_t elemen
   return start == std::string::npos ? std::string() : value.substr(start);
 }
 
-bool IsIndexFile(const std::string& name) {
-  return name.rfind(SQLiteIndex::kFileName, 0) == 0;
-}
+bool IsIndexFile(const std::string& name) { return name.rfind(SQLiteIndex::kFileName, 0) == 0; }
 
 }  // namespace
 
@@ -66,7 +64,8 @@ uint16_t IndexStoredFile(ArchiveIndex& index, const std::string& folder, const s
     return kStatusOutOfResources;
   if (!index.Store(record, nullptr)) return kStatusOutOfResources;
   for (const StoredInstance& old : before)
-    if (old.SOPInstance == record.Values[unique] && old.Path != record.Path) unlink((fs::path(folder) / old.Path).c_str());
+    if (old.SOPInstance == record.Values[unique] && old.Path != record.Path)
+      unlink((fs::path(folder) / old.Path).c_str());
   return kStatusSuccess;
 }
 

@@ -37,8 +37,7 @@ void EachElement(DICOMDataObject* object, Visit visit) {
 }
 
 // The syntaxes an uncompressed instance may be converted between, in order of preference.
-const char* const kUncompressedSyntaxes[] = {kExplicitLittleEndianUID, kImplicitLittleEndianUID,
-                                             kExplicitBigEndianUID};
+const char* const kUncompressedSyntaxes[] = {kExplicitLittleEndianUID, kImplicitLittleEndianUID, kExplicitBigEndianUID};
 
 bool IsUncompressed(const std::string& syntax) {
   for (const char* u : kUncompressedSyntaxes)

@@ -78,8 +78,7 @@ bool RangeCondition(const KeyColumn& k, const QueryKey& key, std::string& condit
     parameters.push_back(normal(key.Value));
     return true;
   }
-  if ((low.empty() && high.empty()) || (!low.empty() && !valid(low)) || (!high.empty() && !valid(high)))
-    return false;
+  if ((low.empty() && high.empty()) || (!low.empty() && !valid(low)) || (!high.empty() && !valid(high))) return false;
   if (!low.empty() && !high.empty() && normal(high) < normal(low)) return false;
   condition = column + " <> ''";
   if (!low.empty()) {

@@ -195,7 +195,8 @@ bool SQLiteIndex::Selection(ArchiveLevel level, const std::vector<QueryKey>& key
   for (size_t l = 1; l <= static_cast<size_t>(level); ++l) {
     const LevelTable& t = kTables[l];
     const LevelTable& up = kTables[l - 1];
-    sql += std::string(" JOIN ") + t.Name + " " + t.Alias + " ON " + t.Alias + "." + t.Parent + " = " + up.Alias + ".id";
+    sql +=
+        std::string(" JOIN ") + t.Name + " " + t.Alias + " ON " + t.Alias + "." + t.Parent + " = " + up.Alias + ".id";
   }
   std::string where;
   for (const QueryKey& key : keys) {
@@ -247,7 +248,8 @@ bool SQLiteIndex::Instances(ArchiveLevel level, const std::vector<QueryKey>& key
   for (size_t l = static_cast<size_t>(level) + 1; l < 4; ++l) {
     const LevelTable& t = kTables[l];
     const LevelTable& up = kTables[l - 1];
-    joins += std::string(" JOIN ") + t.Name + " " + t.Alias + " ON " + t.Alias + "." + t.Parent + " = " + up.Alias + ".id";
+    joins +=
+        std::string(" JOIN ") + t.Name + " " + t.Alias + " ON " + t.Alias + "." + t.Parent + " = " + up.Alias + ".id";
   }
   size_t where = from.find(" WHERE ");
   if (where == std::string::npos)

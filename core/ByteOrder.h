@@ -73,8 +73,10 @@ class BigEndian {
 
  private:
   static Stored Swap(Stored v) {
-    if constexpr (sizeof(Stored) == 2) return SwapUInt16(v);
-    else return SwapUInt32(v);
+    if constexpr (sizeof(Stored) == 2)
+      return SwapUInt16(v);
+    else
+      return SwapUInt32(v);
   }
   Stored Value = 0;
 };

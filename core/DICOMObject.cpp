@@ -16,8 +16,10 @@ constexpr uint32_t kItemShare = 16;         // item header and delimiter
 void Subtract(uint32_t& count, uint32_t n) { count = count > n ? count - n : 0; }
 
 void Change(uint32_t& count, uint32_t before, uint32_t after) {
-  if (after >= before) count += after - before;
-  else Subtract(count, before - after);
+  if (after >= before)
+    count += after - before;
+  else
+    Subtract(count, before - after);
 }
 
 // What an element's sequence items add to the counts: 16 for the sequence, and each
@@ -228,10 +230,18 @@ static R ValueOrZero(const VR* v, R (VR::*get)() const) {
   return v ? (v->*get)() : 0;
 }
 
-uint16_t DICOMObject::GetUInt16(uint16_t group, uint16_t element) { return ValueOrZero(GetVR(group, element), &VR::GetUInt16); }
-uint32_t DICOMObject::GetUInt32(uint16_t group, uint16_t element) { return ValueOrZero(GetVR(group, element), &VR::GetUInt32); }
-uint64_t DICOMObject::GetUInt64(uint16_t group, uint16_t element) { return ValueOrZero(GetVR(group, element), &VR::GetUInt64); }
-int DICOMObject::GetNumber(uint16_t group, uint16_t element) { return ValueOrZero(GetVR(group, element), &VR::GetNumber); }
+uint16_t DICOMObject::GetUInt16(uint16_t group, uint16_t element) {
+  return ValueOrZero(GetVR(group, element), &VR::GetUInt16);
+}
+uint32_t DICOMObject::GetUInt32(uint16_t group, uint16_t element) {
+  return ValueOrZero(GetVR(group, element), &VR::GetUInt32);
+}
+uint64_t DICOMObject::GetUInt64(uint16_t group, uint16_t element) {
+  return ValueOrZero(GetVR(group, element), &VR::GetUInt64);
+}
+int DICOMObject::GetNumber(uint16_t group, uint16_t element) {
+  return ValueOrZero(GetVR(group, element), &VR::GetNumber);
+}
 
 char* DICOMObject::GetText(uint16_t group, uint16_t element, uint32_t maximum) {
   VR* v = GetVR(group, element);

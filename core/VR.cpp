@@ -149,8 +149,10 @@ static void RGBToMono(VR& v, bool plus) {
   const unsigned char* rgb = static_cast<const unsigned char*>(v.Data);
   for (size_t i = 0; i < n; ++i) {
     unsigned r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-    if (plus) grey[i] = static_cast<unsigned char>((r == g && g == b) ? r : 255);
-    else grey[i] = static_cast<unsigned char>((r + g + b) / 3);
+    if (plus)
+      grey[i] = static_cast<unsigned char>((r == g && g == b) ? r : 255);
+    else
+      grey[i] = static_cast<unsigned char>((r + g + b) / 3);
   }
   if (n & 1) grey[n] = 0;
   AdoptValue(v, grey, rounded);
@@ -166,8 +168,10 @@ int VR::SetIf(const VR* other) {
       // Copy before freeing: the other value may live inside this one's.
       if (n != 0) {
         copy = NewBytes(n);
-        if (copy) std::memcpy(copy, other->Data, n);
-        else ReportError(1, kSetIfOutOfMemory, static_cast<int>(n));
+        if (copy)
+          std::memcpy(copy, other->Data, n);
+        else
+          ReportError(1, kSetIfOutOfMemory, static_cast<int>(n));
       }
       FreeValueAndItems(*this);
       if (copy) {
@@ -241,7 +245,8 @@ VR* MakeTextVR(uint16_t group, uint16_t element, const char* text) {
   if (n >= 0xFFFFFFFFu) return nullptr;
   if ((n & 1) == 0) {
     // Even text: borrowed, the caller keeps it alive.
-    return new (std::nothrow) VR(group, element, static_cast<uint32_t>(n), n ? const_cast<char*>(text) : nullptr, false);
+    return new (std::nothrow)
+        VR(group, element, static_cast<uint32_t>(n), n ? const_cast<char*>(text) : nullptr, false);
   }
   VR* v = new (std::nothrow) VR(group, element, static_cast<uint32_t>(n), true);
   if (!v) return nullptr;

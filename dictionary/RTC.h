@@ -3,8 +3,8 @@
 // ("dd.txt": tag lines and list lines) or from its binary form ("#!BinRTC").
 //
 // The table is a sorted array of 32-bit keys (group * 65536 + element) with parallel
-// entries; lookups go through a hash index of the keys made when the table is loaded. Loading happens before threads start; afterwards
-// any number of threads read it without a lock.
+// entries; lookups go through a hash index of the keys made when the table is loaded. Loading happens before threads
+// start; afterwards any number of threads read it without a lock.
 
 #include <cstddef>
 #include <cstdint>

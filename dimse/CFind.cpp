@@ -20,8 +20,8 @@ int CFindRQ::Read(DICOMCommandObject* command, PDU_Service* association, DICOMDa
   return ReadCommand(command, association, identifier, Command::kCFindRQ, true);
 }
 
-int CFindRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint16_t status,
-                    DICOMDataObject* identifier, const char* level) {
+int CFindRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint16_t status, DICOMDataObject* identifier,
+                    const char* level) {
   UID uid;
   if (!association || !request || !FillSOPClassUID(uid)) return 0;
   DICOMCommandObject response;

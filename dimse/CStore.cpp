@@ -40,8 +40,7 @@ int CStoreRSP::Write(PDU_Service* association, DICOMCommandObject* request, uint
   if (!association || !request) return 0;
   uint16_t requestID = request->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
   UID uid;
-  if (!FillSOPClassUID(uid) &&
-      !ElementToUID(uid, request->GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID)))
+  if (!FillSOPClassUID(uid) && !ElementToUID(uid, request->GetVR(CommandTag::kGroup, CommandTag::kAffectedSOPClassUID)))
     return 0;
   static const RetainedElement kKept[] = {
       {CommandTag::kAffectedSOPClassUID, CommandTag::kAffectedSOPClassUID},

@@ -90,8 +90,7 @@ int PutResponseFields(DICOMObject& command, DICOMObject& request, uint16_t field
   return PutUInt16(command, CommandTag::kCommandField, field) &&
          PutUInt16(command, CommandTag::kMessageIDBeingRespondedTo,
                    request.GetUInt16(CommandTag::kGroup, CommandTag::kMessageID)) &&
-         PutUInt16(command, CommandTag::kDataSetType, dataSetType) &&
-         PutUInt16(command, CommandTag::kStatus, status);
+         PutUInt16(command, CommandTag::kDataSetType, dataSetType) && PutUInt16(command, CommandTag::kStatus, status);
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include "ul/PDU_Service.h"
 
-int NActionRQ::Write(PDU_Service* association, DICOMDataObject* actionInfo, const UID* instance,
-                     uint16_t actionType) {
+int NActionRQ::Write(PDU_Service* association, DICOMDataObject* actionInfo, const UID* instance, uint16_t actionType) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
   return WriteNRequest(association, uid, CommandTag::kRequestedSOPClassUID, Command::kNActionRQ,
@@ -19,8 +18,8 @@ int NActionRQ::Read(DICOMCommandObject* command, PDU_Service* association, DICOM
   return ReadCommand(command, association, data, Command::kNActionRQ, false);
 }
 
-int NActionRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance,
-                      uint16_t actionType, uint16_t status, DICOMDataObject* data) {
+int NActionRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance, uint16_t actionType,
+                      uint16_t status, DICOMDataObject* data) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
   return WriteNResponse(association, request, uid, Command::kNActionRSP, status, instance, data,

@@ -18,8 +18,8 @@ int NEventReportRQ::Read(DICOMCommandObject* command, PDU_Service* association, 
   return ReadCommand(command, association, data, Command::kNEventReportRQ, false);
 }
 
-int NEventReportRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance,
-                           uint16_t status, uint16_t eventType, DICOMDataObject* data) {
+int NEventReportRSP::Write(PDU_Service* association, DICOMCommandObject* request, const UID* instance, uint16_t status,
+                           uint16_t eventType, DICOMDataObject* data) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
   return WriteNResponse(association, request, uid, Command::kNEventReportRSP, status, instance, data,

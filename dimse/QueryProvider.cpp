@@ -64,6 +64,7 @@ int QueryProvider::Read(PDU_Service* association, DICOMCommandObject* request) {
   }
   matches.Clear();
   if (connected && association->IsConnected())
-    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::kCancelled : kStatusSuccess, nullptr, level);
+    CFindRSP::Write(association, request, CancelFlag ? QueryRetrieveStatus::kCancelled : kStatusSuccess, nullptr,
+                    level);
   return 1;
 }

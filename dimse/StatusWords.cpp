@@ -63,10 +63,10 @@ struct CommandWord {
 };
 
 const CommandWord kCommandWords[] = {
-    {Command::kCStoreRQ, "C-STORE"},          {Command::kCGetRQ, "C-GET"},          {Command::kCFindRQ, "C-FIND"},
-    {Command::kCMoveRQ, "C-MOVE"},            {Command::kCEchoRQ, "C-ECHO"},        {Command::kNEventReportRQ, "N-EVENT-REPORT"},
-    {Command::kNGetRQ, "N-GET"},              {Command::kNSetRQ, "N-SET"},          {Command::kNActionRQ, "N-ACTION"},
-    {Command::kNCreateRQ, "N-CREATE"},        {Command::kNDeleteRQ, "N-DELETE"},    {Command::kCCancelRQ, "C-CANCEL"},
+    {Command::kCStoreRQ, "C-STORE"},   {Command::kCGetRQ, "C-GET"},       {Command::kCFindRQ, "C-FIND"},
+    {Command::kCMoveRQ, "C-MOVE"},     {Command::kCEchoRQ, "C-ECHO"},     {Command::kNEventReportRQ, "N-EVENT-REPORT"},
+    {Command::kNGetRQ, "N-GET"},       {Command::kNSetRQ, "N-SET"},       {Command::kNActionRQ, "N-ACTION"},
+    {Command::kNCreateRQ, "N-CREATE"}, {Command::kNDeleteRQ, "N-DELETE"}, {Command::kCCancelRQ, "C-CANCEL"},
 };
 
 struct ClassName {

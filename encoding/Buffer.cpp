@@ -48,8 +48,7 @@ BufferSpace::BufferSpace(uint32_t size) {
   Capacity = size;
 }
 
-BufferSpace::BufferSpace(unsigned char* bytes, uint32_t size)
-    : Capacity(size), Borrowed(1), Bytes(bytes) {}
+BufferSpace::BufferSpace(unsigned char* bytes, uint32_t size) : Capacity(size), Borrowed(1), Bytes(bytes) {}
 
 BufferSpace::~BufferSpace() {
   if (!Borrowed) delete[] Bytes;

@@ -1,6 +1,5 @@
 #include "encoding/DataSetCodec.h"
 
-
 #include <cstdio>
 
 #include "core/ByteOrder.h"
@@ -123,8 +122,8 @@ int DataSetCodec::CheckElementOrder(LevelState& state, uint16_t element, const c
   return 1;
 }
 
-int DataSetCodec::ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode,
-                                     uint32_t& length, uint32_t tag) {
+int DataSetCodec::ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode, uint32_t& length,
+                                     uint32_t tag) {
   // The first letter goes in the high byte.
   vrCode = LoadBE16(letters);
   if (ExplicitLongForm(vrCode)) {
@@ -150,8 +149,7 @@ int DataSetCodec::LengthFits(Cursor& at, uint32_t tag, uint32_t length, const ch
   return 0;
 }
 
-int DataSetCodec::CheckLength(Cursor& at, const LevelState& state, uint32_t tag, uint32_t length,
-                              const char* text) {
+int DataSetCodec::CheckLength(Cursor& at, const LevelState& state, uint32_t tag, uint32_t length, const char* text) {
   if (!LengthFits(at, tag, length, text)) return 0;
   bool tooLong = length > state.GroupLength;
   if (!tooLong && !(length & 1)) return 1;

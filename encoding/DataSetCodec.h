@@ -65,15 +65,13 @@ inline constexpr char kGroupLengthValue[] = "Group Length = %u\n";
 inline constexpr char kContinuing[] = "Continuing parsing";
 inline constexpr char kSequenceParse[] = "Sequence parse error during load of DCM file (after %08x)\n";
 inline constexpr char kOddFragment[] = "Odd VR length: %08x; attempted to fix\n";  // level 3
-inline constexpr char kOddFragmentTag[] = "In image data: %08x\n";                // level 3
+inline constexpr char kOddFragmentTag[] = "In image data: %08x\n";                 // level 3
 inline constexpr char kMisencodedPixelData[] = "Mis-encoded pixel data during load of DCM file\n";
 inline constexpr char kUnknownTransferSyntax[] = "Unknown transfer syntax in %08x\n";
 // The source ended inside an element header (tag of the last element read).
-inline constexpr char kTruncatedHeader[] =
-    "Truncated element header during load of DCM file (after %08x)\n";
+inline constexpr char kTruncatedHeader[] = "Truncated element header during load of DCM file (after %08x)\n";
 // Sequences and items nested deeper than kMaxSequenceDepth (tag of the sequence).
-inline constexpr char kNestingTooDeep[] =
-    "Sequences nested too deeply during load of DCM file (in %08x)\n";
+inline constexpr char kNestingTooDeep[] = "Sequences nested too deeply during load of DCM file (in %08x)\n";
 }  // namespace codec_text
 
 class DataSetCodec : public Buffer {
@@ -177,8 +175,7 @@ class DataSetCodec : public Buffer {
   int ReadHeaderBytes(Cursor& at, unsigned char* bytes, uint32_t count, uint32_t tag);
   // The rest of an explicit header after its VR letters: the VR code, then two reserved
   // bytes and a 32-bit length for the long-form VRs, a 16-bit length for the others.
-  int ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode, uint32_t& length,
-                         uint32_t tag);
+  int ReadExplicitLength(Cursor& at, const unsigned char letters[2], uint16_t& vrCode, uint32_t& length, uint32_t tag);
   // True when `count` more bytes lie before the cursor's end and the source can still
   // deliver them (queued or per SourceLimit).
   bool Available(Cursor& at, uint64_t count);
@@ -258,9 +255,9 @@ class DataSetCodec : public Buffer {
   // implicit VR without sequences, so it differs for items and long explicit headers).
   struct GroupLengthMark {
     bool Active = false;
-    uint64_t ValueOffset = 0;  // of its 4 value bytes among the target's pending output
-    uint64_t Start = 0;        // pending output count when the group's elements began
-    uint32_t Value = 0;        // as written
+    uint64_t ValueOffset = 0;              // of its 4 value bytes among the target's pending output
+    uint64_t Start = 0;                    // pending output count when the group's elements began
+    uint32_t Value = 0;                    // as written
     ByteOrder ValueOrder = kLittleEndian;  // of the value bytes as written
   };
   void WriteGroupLength(Syntax syntax, VR* v, Buffer& target, GroupLengthMark& mark);

@@ -20,8 +20,7 @@ int SniffedCode(const unsigned char afterTag[2], int code) {
 
 }  // namespace
 
-int DataSetCodec::TakeTransferSyntax(Buffer& source, uint32_t lastTag, int pendingCode, int& code,
-                                     uint16_t& group) {
+int DataSetCodec::TakeTransferSyntax(Buffer& source, uint32_t lastTag, int pendingCode, int& code, uint16_t& group) {
   if (!pendingCode) {
     ReportError(2, codec_text::kUnknownTransferSyntax, static_cast<int>(lastTag));
     return 0;
@@ -71,8 +70,7 @@ int DataSetCodec::Dynamic_Parse(Buffer& source, DICOMObject* target, int code) {
     if (!ReadHeader16(at, group, TagOf(state.LastGroup, state.LastElement))) return 0;
     if (!CheckGroupOrder(state, group, codec_text::kDynGroupOrder)) return 0;
     if (group > kMetaGroup && transferSyntaxPending) {
-      if (!TakeTransferSyntax(source, TagOf(state.LastGroup, state.LastElement), pendingCode, code, group))
-        return 0;
+      if (!TakeTransferSyntax(source, TagOf(state.LastGroup, state.LastElement), pendingCode, code, group)) return 0;
       transferSyntaxPending = false;
     }
     EnterGroup(state, group);

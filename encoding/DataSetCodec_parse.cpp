@@ -165,8 +165,8 @@ DataSetCodec::ItemResult DataSetCodec::ParseItem(Syntax syntax, Cursor& at, DICO
   return kItemRead;
 }
 
-int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, VR* v, uint32_t length,
-                                int depth, const char* lengthText) {
+int DataSetCodec::ParseSequence(Syntax syntax, Cursor& at, DICOMObject* target, VR* v, uint32_t length, int depth,
+                                const char* lengthText) {
   const uint32_t tag = TagOf(v->Group, v->Element);
   if (length == kUndefinedLength) {
     // A UN value is in implicit VR little endian whatever the stream's syntax: one of

@@ -39,7 +39,6 @@ uint64_t FileBuffer::MediumRemaining() {
   if (!File) return 0;
   struct stat info;
   off_t position = ftello(File);
-  if (position < 0 || fstat(fileno(File), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= position)
-    return 0;
+  if (position < 0 || fstat(fileno(File), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= position) return 0;
   return static_cast<uint64_t>(info.st_size - position);
 }

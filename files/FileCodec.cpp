@@ -332,8 +332,7 @@ DICOMDataObject* FileCodec::LoadOpenFile(FileSource& file) {
   unsigned char magic[sizeof kMagic] = {};
   uint64_t start = 0;
   if (fseeko(file.File, kPreambleSize, SEEK_SET) == 0 &&
-      std::fread(magic, 1, sizeof magic, file.File) == sizeof magic &&
-      std::memcmp(magic, kMagic, sizeof magic) == 0)
+      std::fread(magic, 1, sizeof magic, file.File) == sizeof magic && std::memcmp(magic, kMagic, sizeof magic) == 0)
     start = kHeaderSize;
 
   unsigned char sniff[kSniffSize] = {};

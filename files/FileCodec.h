@@ -104,7 +104,7 @@ class FileCodec : public DataSetCodec {
   // copies when given (taken over), (0002,0010), (0002,0012), (0002,0013).
   void PushFileMeta(DICOMObject* object, VR* sopClassCopy, VR* sopInstanceCopy, const char* transferSyntaxUID);
 
-  uint32_t PartKept = 0;                 // 0: values are read whole
-  FileSource* Loading = nullptr;         // the file being loaded, while it is
-  std::unique_ptr<ValueSpace> Space;     // the values read in part by the last load
+  uint32_t PartKept = 0;              // 0: values are read whole
+  FileSource* Loading = nullptr;      // the file being loaded, while it is
+  std::unique_ptr<ValueSpace> Space;  // the values read in part by the last load
 };

@@ -144,17 +144,17 @@ class Socket {
   // Live Socket objects in the process.
   static uint16_t UseCount();
 
-  int32_t LastResult = 0;    // last connect or bind result; errno after a failed bind
+  int32_t LastResult = 0;  // last connect or bind result; errno after a failed bind
   // Why the last Connect or ConnectDatagram failed: the system's error code, or one of
   // the negative values below; 0 after a success.
   static constexpr int kPortNotResolved = -1;
   static constexpr int kHostNotResolved = -2;
   int ConnectError = 0;
-  int Socketfd = 0;          // data socket, 0 when none
-  int ListenSocketfd = 0;    // listening socket, 0 when none
-  int32_t Datagram = 0;      // 1 while the data socket is a UDP socket
-  int32_t Connected = 0;     // 1 while the data socket is usable
-  int32_t Listened = 0;      // 1 while the listening socket is usable
+  int Socketfd = 0;        // data socket, 0 when none
+  int ListenSocketfd = 0;  // listening socket, 0 when none
+  int32_t Datagram = 0;    // 1 while the data socket is a UDP socket
+  int32_t Connected = 0;   // 1 while the data socket is usable
+  int32_t Listened = 0;    // 1 while the listening socket is usable
   HostEntry Host;
   ServiceEntry Service;
   int32_t TimeOut = 300;

@@ -452,8 +452,7 @@ TlsConnection::Status TlsConnection::AfterTransfer(Status status) {
   // closes on our first message its refusal may never arrive (the reset of the unread
   // message overtakes it), but that it asked for a certificate is known. A server that
   // has said anything since took us without one.
-  if ((status == Status::Closed || status == Status::Failed) && Reason_.empty() && CertificateAsked_ &&
-      !ReceivedAny_) {
+  if ((status == Status::Closed || status == Status::Failed) && Reason_.empty() && CertificateAsked_ && !ReceivedAny_) {
     Reason_ = "no certificate: the server asked for a client certificate, none was given, and it closed";
     return Status::Failed;
   }

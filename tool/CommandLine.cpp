@@ -115,9 +115,7 @@ bool SetText(char* setting, size_t capacity, const char* text, const char* what)
   return true;
 }
 
-bool IsGatewayForm(const char* a) {
-  return a[0] && (a[1] == 'f' || a[1] == 'F') && a[2] && strchr("eEpPfFbB", a[2]);
-}
+bool IsGatewayForm(const char* a) { return a[0] && (a[1] == 'f' || a[1] == 'F') && a[2] && strchr("eEpPfFbB", a[2]); }
 
 bool IsSendImageForm(const char* a) { return a[0] && (a[1] == 't' || a[1] == 'T'); }
 
@@ -156,10 +154,8 @@ struct TextOption {
 };
 
 const TextOption kTextOptions[] = {
-    {'l', LocalAE, sizeof LocalAE, &LocalAEGiven},
-    {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
-    {'d', DirectoryText, sizeof DirectoryText, nullptr},
-    {'p', PText, sizeof PText, nullptr},
+    {'l', LocalAE, sizeof LocalAE, &LocalAEGiven},           {'r', RemoteAE, sizeof RemoteAE, &RemoteAEGiven},
+    {'d', DirectoryText, sizeof DirectoryText, nullptr},     {'p', PText, sizeof PText, nullptr},
     {'q', DestinationFile, sizeof DestinationFile, nullptr},
 };
 
@@ -219,8 +215,8 @@ bool SetServerPort(const char* text, const ModeTable& modes) {
   return false;
 }
 
-int RunQueryClient(int (*client)(const char*, const char*, int, char**), const char* usage, char** positional,
-                   int n, const ModeTable& modes) {
+int RunQueryClient(int (*client)(const char*, const char*, int, char**), const char* usage, char** positional, int n,
+                   const ModeTable& modes) {
   if (n == 0) {
     modes.PrintUsage();
     fputs(usage, stdout);
@@ -253,13 +249,19 @@ struct Choice {
 // -s followed by the server's letter (`letter`, either case).
 bool ApplyServerOption(char letter, Choice& choice) {
   switch (Lower(letter)) {
-    case 'e': choice.mode = kModeEchoServer; break;
+    case 'e':
+      choice.mode = kModeEchoServer;
+      break;
     case 's':
       choice.mode = kModeStorageServer;
       ThreadPerObject = 1;
       break;
-    case 'c': choice.mode = kModeStorageEchoServer; break;
-    case 'q': choice.mode = kModeArchiveServer; break;
+    case 'c':
+      choice.mode = kModeStorageEchoServer;
+      break;
+    case 'q':
+      choice.mode = kModeArchiveServer;
+      break;
     default:
       fprintf(stderr, kServerOptionFormat, letter);
       return false;
@@ -283,21 +285,35 @@ bool ApplyOption(const char* a, Choice& choice) {
   }
   if (const ValueOption* o = FindValueOption(letter)) return TakeWithValueOption(*o, a);
   switch (letter) {
-    case '1': choice.repeat = kRepeatOneShot; return true;
+    case '1':
+      choice.repeat = kRepeatOneShot;
+      return true;
     case 'c':
       if (ReadCount(a, ServerConcurrency)) return true;
       fprintf(stderr, kNotPositiveFormat, std::string(a, 2).c_str());
       return false;
-    case 'e': choice.mode = kModeEchoClient; return true;
-    case 'f': choice.mode = kModeFindClient; return true;
-    case 'g': choice.mode = kModeGetClient; return true;
-    case 'h': choice.mode = kModeHelp; return true;
+    case 'e':
+      choice.mode = kModeEchoClient;
+      return true;
+    case 'f':
+      choice.mode = kModeFindClient;
+      return true;
+    case 'g':
+      choice.mode = kModeGetClient;
+      return true;
+    case 'h':
+      choice.mode = kModeHelp;
+      return true;
     case 'i':
       if (ParseLogLevel(strlen(a) < 3 ? "" : a + 3, ToolLogLevel)) return true;
       fprintf(stderr, "%s: log level is info or debug\n", std::string(a, 2).c_str());
       return false;
-    case 'k': QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3); return true;
-    case 'm': choice.mode = kModeMoveClient; return true;
+    case 'k':
+      QueryKeys.push_back(strlen(a) < 3 ? "" : a + 3);
+      return true;
+    case 'm':
+      choice.mode = kModeMoveClient;
+      return true;
     case 'n': {
       std::string error;
       if (ParseFaultSettings(strlen(a) < 3 ? "" : a + 3, InjectedFaults, error)) return true;
@@ -308,10 +324,17 @@ bool ApplyOption(const char* a, Choice& choice) {
       if (OutputFormatNamed(strlen(a) < 3 ? "" : a + 3, DataSetFormat)) return true;
       fprintf(stderr, kUnknownFormatFormat, std::string(a, 2).c_str(), strlen(a) < 3 ? "" : a + 3);
       return false;
-    case 'x': ConventionalExits = 1; return true;
-    case 'y': TransparentGateway = 1; return true;
-    case 'v': choice.mode = kModeViewFile; return true;
-    case 's': return ApplyServerOption(a[2], choice);
+    case 'x':
+      ConventionalExits = 1;
+      return true;
+    case 'y':
+      TransparentGateway = 1;
+      return true;
+    case 'v':
+      choice.mode = kModeViewFile;
+      return true;
+    case 's':
+      return ApplyServerOption(a[2], choice);
     default:
       fprintf(stderr, kUnknownOptionFormat, a[1]);
       return false;
@@ -354,8 +377,7 @@ bool ReadOptions(int argc, char** argv, const ModeTable& modes, Choice& choice, 
 }
 
 // The storage servers: more than one positional argument ends them unserved.
-int RunStorageServer(int (*once)(), int (*loop)(), Repeat repeat, char** positional, int n,
-                     const ModeTable& modes) {
+int RunStorageServer(int (*once)(), int (*loop)(), Repeat repeat, char** positional, int n, const ModeTable& modes) {
   if (n > 1) return kExitServerDone;
   if (n == 1 && !SetServerPort(positional[0], modes)) return kExitOptionError;
   if (repeat == kRepeatOneShot)
@@ -435,8 +457,7 @@ int RunCommandLine(int argc, char** argv, const ModeTable& modes) {
   Mode mode = choice.mode;
   bool accepts = mode == kModeEchoServer || mode == kModeStorageServer || mode == kModeStorageEchoServer ||
                  mode == kModeArchiveServer;
-  bool opens = mode == kModeEchoClient || mode == kModeFindClient || mode == kModeMoveClient ||
-               mode == kModeGetClient;
+  bool opens = mode == kModeEchoClient || mode == kModeFindClient || mode == kModeMoveClient || mode == kModeGetClient;
   if (!PrepareTransport(opens, accepts, false)) return kExitOptionError;
   return RunMode(choice, argv + first, argc - first, modes);
 }

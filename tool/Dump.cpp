@@ -8,8 +8,8 @@
 #include "core/ByteOrder.h"
 #include "core/VRTable.h"
 #include "files/FileCodec.h"
-#include "tool/ElementWalk.h"
 #include "tool/DumpText.h"
+#include "tool/ElementWalk.h"
 #include "tool/Modes.h"
 #include "tool/Settings.h"
 

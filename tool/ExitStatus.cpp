@@ -10,11 +10,16 @@ constexpr int kNone = -1;
 // Higher is graver.
 int Gravity(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kSuccess: return 0;
-    case Outcome::kLocalFile: return 1;
-    case Outcome::kRefused: return 2;
-    case Outcome::kConnectionFailed: return 3;
-    case Outcome::kBadCommandLine: return 4;
+    case Outcome::kSuccess:
+      return 0;
+    case Outcome::kLocalFile:
+      return 1;
+    case Outcome::kRefused:
+      return 2;
+    case Outcome::kConnectionFailed:
+      return 3;
+    case Outcome::kBadCommandLine:
+      return 4;
   }
   return 0;
 }

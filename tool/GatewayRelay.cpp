@@ -41,12 +41,10 @@ struct CommandName {
 };
 
 const CommandName kCommandNames[] = {
-    {Command::kCStoreRQ, "CSTORE"},   {Command::kCGetRQ, "CGET"},
-    {Command::kCFindRQ, "CFIND"},     {Command::kCMoveRQ, "CMOVE"},
-    {Command::kCEchoRQ, "CECHO"},     {Command::kNEventReportRQ, "NREPORT"},
-    {Command::kNGetRQ, "NGET"},       {Command::kNSetRQ, "NSET"},
-    {Command::kNActionRQ, "NACTION"}, {Command::kNCreateRQ, "NCREATE"},
-    {Command::kNDeleteRQ, "NDELETE"}, {Command::kCCancelRQ, "CCANCEL"},
+    {Command::kCStoreRQ, "CSTORE"},   {Command::kCGetRQ, "CGET"},       {Command::kCFindRQ, "CFIND"},
+    {Command::kCMoveRQ, "CMOVE"},     {Command::kCEchoRQ, "CECHO"},     {Command::kNEventReportRQ, "NREPORT"},
+    {Command::kNGetRQ, "NGET"},       {Command::kNSetRQ, "NSET"},       {Command::kNActionRQ, "NACTION"},
+    {Command::kNCreateRQ, "NCREATE"}, {Command::kNDeleteRQ, "NDELETE"}, {Command::kCCancelRQ, "CCANCEL"},
 };
 
 // A first request whose command field is not in the table.

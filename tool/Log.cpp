@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <strings.h>
 
 #include "dimse/CommandSet.h"
 #include "dimse/QueryRetrieve.h"
@@ -126,7 +126,7 @@ void WireLog::Stream::Feed(const unsigned char* bytes, size_t count, const char*
       PDVRemaining = 0;
       if (Logging(LogLevel::kDebug))
         LogLine(LogLevel::kDebug, std::string(way) + " " + PDUTypeName(Type) + " (type " + std::to_string(Type) +
-                                     "), " + std::to_string(PDURemaining) + " bytes");
+                                      "), " + std::to_string(PDURemaining) + " bytes");
     }
     if (PDURemaining > 0) {
       size_t take = std::min<size_t>(count, PDURemaining);

@@ -43,8 +43,8 @@ class PDU_Service;
 void LogAssociation(PDU_Service& engine, const std::string& peer, bool incoming, const std::string& outcome);
 
 // What an association's engine saw go by, in each direction: the PDU headers (logged at
-// the debug level, an A-ABORT's reason at the info level) and the data-set bytes; and the requests still waiting for their final response, each logged
-// with its outcome when it comes.
+// the debug level, an A-ABORT's reason at the info level) and the data-set bytes; and the requests still waiting for
+// their final response, each logged with its outcome when it comes.
 class WireLog {
  public:
   // Bytes as they went out or came in, in stream order.
@@ -66,16 +66,16 @@ class WireLog {
     void Feed(const unsigned char* bytes, size_t count, const char* way);
     unsigned char Header[6] = {};  // PDU header, then PDV header
     size_t HeaderGot = 0;
-    uint32_t PDURemaining = 0;     // body bytes of the current PDU still to come
+    uint32_t PDURemaining = 0;  // body bytes of the current PDU still to come
     bool InPDU = false;
     uint8_t Type = 0;
-    unsigned char Body[4] = {};    // the fixed body of a reject or abort
+    unsigned char Body[4] = {};  // the fixed body of a reject or abort
     size_t BodyGot = 0;
     unsigned char PDVHeader[6] = {};
     size_t PDVHeaderGot = 0;
-    uint32_t PDVRemaining = 0;     // value bytes of the current PDV still to come
+    uint32_t PDVRemaining = 0;  // value bytes of the current PDV still to come
     bool PDVIsData = false;
-    uint64_t DataSetBytes = 0;     // data-set bytes seen so far
+    uint64_t DataSetBytes = 0;  // data-set bytes seen so far
   };
   struct Outstanding {
     bool SentByUs;

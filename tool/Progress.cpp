@@ -96,8 +96,8 @@ bool Progress::Shown() {
   return Active;
 }
 
-std::string Progress::Line(uint64_t bytes, uint64_t totalBytes, uint32_t files, uint32_t totalFiles,
-                           double seconds, uint64_t timedBytes) {
+std::string Progress::Line(uint64_t bytes, uint64_t totalBytes, uint32_t files, uint32_t totalFiles, double seconds,
+                           uint64_t timedBytes) {
   std::string line = Size(static_cast<double>(bytes));
   if (totalBytes != 0) line += " of " + Size(static_cast<double>(totalBytes));
   if (totalFiles != 0)

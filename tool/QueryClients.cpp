@@ -58,42 +58,42 @@ const char* const kGetDefaultLevel = kMoveDefaultLevel;
 // The storage classes the C-GET client offers to receive, each on a context of its own
 // with the SCP role (a request holds 128 contexts, one of them the C-GET's own).
 const char* const kRetrievedClasses[] = {
-    "1.2.840.10008.5.1.4.1.1.1",         // Computed Radiography
-    "1.2.840.10008.5.1.4.1.1.1.1",       // Digital X-Ray, for presentation
-    "1.2.840.10008.5.1.4.1.1.1.1.1",     // Digital X-Ray, for processing
-    "1.2.840.10008.5.1.4.1.1.1.2",       // Digital Mammography, for presentation
-    "1.2.840.10008.5.1.4.1.1.1.2.1",     // Digital Mammography, for processing
-    "1.2.840.10008.5.1.4.1.1.1.3",       // Digital Intra-Oral X-Ray, for presentation
-    "1.2.840.10008.5.1.4.1.1.2",         // CT
-    "1.2.840.10008.5.1.4.1.1.2.1",       // Enhanced CT
-    "1.2.840.10008.5.1.4.1.1.3",         // Ultrasound Multi-frame (retired)
-    "1.2.840.10008.5.1.4.1.1.3.1",       // Ultrasound Multi-frame
-    "1.2.840.10008.5.1.4.1.1.4",         // MR
-    "1.2.840.10008.5.1.4.1.1.4.1",       // Enhanced MR
-    "1.2.840.10008.5.1.4.1.1.4.2",       // MR Spectroscopy
-    "1.2.840.10008.5.1.4.1.1.5",         // Nuclear Medicine (retired)
-    "1.2.840.10008.5.1.4.1.1.6",         // Ultrasound (retired)
-    "1.2.840.10008.5.1.4.1.1.6.1",       // Ultrasound
-    "1.2.840.10008.5.1.4.1.1.7",         // Secondary Capture
-    "1.2.840.10008.5.1.4.1.1.7.1",       // Multi-frame Single Bit Secondary Capture
-    "1.2.840.10008.5.1.4.1.1.7.2",       // Multi-frame Grayscale Byte Secondary Capture
-    "1.2.840.10008.5.1.4.1.1.7.3",       // Multi-frame Grayscale Word Secondary Capture
-    "1.2.840.10008.5.1.4.1.1.7.4",       // Multi-frame True Color Secondary Capture
-    "1.2.840.10008.5.1.4.1.1.11.1",      // Grayscale Softcopy Presentation State
-    "1.2.840.10008.5.1.4.1.1.12.1",      // X-Ray Angiographic
-    "1.2.840.10008.5.1.4.1.1.12.2",      // X-Ray Radiofluoroscopic
-    "1.2.840.10008.5.1.4.1.1.20",        // Nuclear Medicine
-    "1.2.840.10008.5.1.4.1.1.77.1.4",    // VL Photographic
-    "1.2.840.10008.5.1.4.1.1.88.11",     // Basic Text SR
-    "1.2.840.10008.5.1.4.1.1.88.22",     // Enhanced SR
-    "1.2.840.10008.5.1.4.1.1.88.33",     // Comprehensive SR
-    "1.2.840.10008.5.1.4.1.1.88.59",     // Key Object Selection
-    "1.2.840.10008.5.1.4.1.1.104.1",     // Encapsulated PDF
-    "1.2.840.10008.5.1.4.1.1.128",       // Positron Emission Tomography
-    "1.2.840.10008.5.1.4.1.1.481.1",     // RT Image
-    "1.2.840.10008.5.1.4.1.1.481.2",     // RT Dose
-    "1.2.840.10008.5.1.4.1.1.481.3",     // RT Structure Set
-    "1.2.840.10008.5.1.4.1.1.481.5",     // RT Plan
+    "1.2.840.10008.5.1.4.1.1.1",       // Computed Radiography
+    "1.2.840.10008.5.1.4.1.1.1.1",     // Digital X-Ray, for presentation
+    "1.2.840.10008.5.1.4.1.1.1.1.1",   // Digital X-Ray, for processing
+    "1.2.840.10008.5.1.4.1.1.1.2",     // Digital Mammography, for presentation
+    "1.2.840.10008.5.1.4.1.1.1.2.1",   // Digital Mammography, for processing
+    "1.2.840.10008.5.1.4.1.1.1.3",     // Digital Intra-Oral X-Ray, for presentation
+    "1.2.840.10008.5.1.4.1.1.2",       // CT
+    "1.2.840.10008.5.1.4.1.1.2.1",     // Enhanced CT
+    "1.2.840.10008.5.1.4.1.1.3",       // Ultrasound Multi-frame (retired)
+    "1.2.840.10008.5.1.4.1.1.3.1",     // Ultrasound Multi-frame
+    "1.2.840.10008.5.1.4.1.1.4",       // MR
+    "1.2.840.10008.5.1.4.1.1.4.1",     // Enhanced MR
+    "1.2.840.10008.5.1.4.1.1.4.2",     // MR Spectroscopy
+    "1.2.840.10008.5.1.4.1.1.5",       // Nuclear Medicine (retired)
+    "1.2.840.10008.5.1.4.1.1.6",       // Ultrasound (retired)
+    "1.2.840.10008.5.1.4.1.1.6.1",     // Ultrasound
+    "1.2.840.10008.5.1.4.1.1.7",       // Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.1",     // Multi-frame Single Bit Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.2",     // Multi-frame Grayscale Byte Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.3",     // Multi-frame Grayscale Word Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.4",     // Multi-frame True Color Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.11.1",    // Grayscale Softcopy Presentation State
+    "1.2.840.10008.5.1.4.1.1.12.1",    // X-Ray Angiographic
+    "1.2.840.10008.5.1.4.1.1.12.2",    // X-Ray Radiofluoroscopic
+    "1.2.840.10008.5.1.4.1.1.20",      // Nuclear Medicine
+    "1.2.840.10008.5.1.4.1.1.77.1.4",  // VL Photographic
+    "1.2.840.10008.5.1.4.1.1.88.11",   // Basic Text SR
+    "1.2.840.10008.5.1.4.1.1.88.22",   // Enhanced SR
+    "1.2.840.10008.5.1.4.1.1.88.33",   // Comprehensive SR
+    "1.2.840.10008.5.1.4.1.1.88.59",   // Key Object Selection
+    "1.2.840.10008.5.1.4.1.1.104.1",   // Encapsulated PDF
+    "1.2.840.10008.5.1.4.1.1.128",     // Positron Emission Tomography
+    "1.2.840.10008.5.1.4.1.1.481.1",   // RT Image
+    "1.2.840.10008.5.1.4.1.1.481.2",   // RT Dose
+    "1.2.840.10008.5.1.4.1.1.481.3",   // RT Structure Set
+    "1.2.840.10008.5.1.4.1.1.481.5",   // RT Plan
 };
 // The transfer syntaxes offered for them: the uncompressed ones, explicit first.
 const char* const kRetrievedSyntaxes[] = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2", "1.2.840.10008.1.2.2"};
@@ -298,8 +298,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
       association.CloseAssociation();
       return 0;
     }
-    if (!AnnouncesDataSet(&response) ||
-        response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus) == kStatusSuccess) {
+    if (!AnnouncesDataSet(&response) || response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus) == kStatusSuccess) {
       NoteOutcome(StatusOutcome(response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus)));
       association.CloseAssociation();
       return 1;
@@ -453,8 +452,8 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
       return 0;
     }
     if (field == Command::kCStoreRQ) {
-      KeptDataSet kept = AnnouncesDataSet(&command) ? KeepDataSet(association, command, folder.c_str(), meter)
-                                                    : KeptDataSet::kUnread;
+      KeptDataSet kept =
+          AnnouncesDataSet(&command) ? KeepDataSet(association, command, folder.c_str(), meter) : KeptDataSet::kUnread;
       if (kept == KeptDataSet::kUnread) {
         meter.Clear();
         fputs(kDroppedText, stderr);

@@ -25,7 +25,7 @@ using AssociationStep = void (*)(ToolEngine& engine);
 // the others), `end` when there is one and the engine's release and close. `prepare`,
 // when there is one, readies each engine before its request is negotiated (a policy of
 // acceptance of its own). With `refuseBeyondLimit` a request that finds ServerConcurrency
-// associations being served is rejected (local limit exceeded) instead of waiting. Returns 0 only when it cannot listen (it has then printed
-// kCannotListenFormat); associations still being served end with the process.
+// associations being served is rejected (local limit exceeded) instead of waiting. Returns 0 only when it cannot listen
+// (it has then printed kCannotListenFormat); associations still being served end with the process.
 int ServeRepeatedly(AssociationStep serve, AssociationStep end, AssociationStep prepare = nullptr,
                     bool refuseBeyondLimit = false);

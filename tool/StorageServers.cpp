@@ -95,7 +95,6 @@ bool IsUnservedRequest(uint16_t field) {
 
 }  // namespace
 
-
 namespace {
 
 // One association of a storage server: the engine, the current storage abstract syntax
@@ -272,7 +271,9 @@ bool KeepStoredObject(ToolEngine& engine, DICOMCommandObject& request, uint8_t c
   uint16_t refusal = kStatusOutOfResources;
   KeptDataSet kept = KeepDataSet(engine, request, folder, ReceivedMeter(), check, &refusal);
   if (kept == KeptDataSet::kUnread) return false;
-  uint16_t status = kept == KeptDataSet::kKept ? kStatusSuccess : kept == KeptDataSet::kRefused ? refusal : kStatusOutOfResources;
+  uint16_t status = kept == KeptDataSet::kKept      ? kStatusSuccess
+                    : kept == KeptDataSet::kRefused ? refusal
+                                                    : kStatusOutOfResources;
   DICOMCommandObject response;
   if (BuildStorageResponse(request, response, status)) engine.SendCommandOnContext(&response, context);
   return true;

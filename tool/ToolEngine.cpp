@@ -10,11 +10,11 @@
 #include "dimse/CommandSet.h"
 #include "dimse/QueryRetrieve.h"
 #include "encoding/TransferSyntaxTable.h"
-#include "ul/AssociationWords.h"
-#include "ul/PresentationContext.h"
 #include "tool/ExitStatus.h"
 #include "tool/Log.h"
 #include "tool/Settings.h"
+#include "ul/AssociationWords.h"
+#include "ul/PresentationContext.h"
 
 namespace {
 
@@ -51,8 +51,7 @@ void ToolEngine::PrepareRequest(const char* calling, const char* called, std::in
   for (const UID& uid : abstractSyntaxes) AddAbstractSyntax(uid);
 }
 
-void ToolEngine::PrepareExactRequest(const char* calling, const char* called,
-                                     const std::vector<PlannedContext>& plan) {
+void ToolEngine::PrepareExactRequest(const char* calling, const char* called, const std::vector<PlannedContext>& plan) {
   PrepareRequest(calling, called, {});
   Plan = plan;
   NextPlanned = 0;
@@ -94,11 +93,11 @@ RequestFailure ToolEngine::Request(const char* host, const char* port) {
   if (Logging(LogLevel::kInfo)) {
     std::string peer = AddressText(&link.PeerAddress);
     if (link.ConnectError != 0)
-      LogLine(LogLevel::kInfo, std::string("association to ") + (host ? host : "") + " port " + (port ? port : "") +
-                                  ": no connection");
+      LogLine(LogLevel::kInfo,
+              std::string("association to ") + (host ? host : "") + " port " + (port ? port : "") + ": no connection");
     else
       LogAssociation(*this, peer, false,
-                     rejected                               ? RejectWords(reject.Result, reject.Source, reject.Reason)
+                     rejected                             ? RejectWords(reject.Result, reject.Source, reject.Reason)
                      : AAssociateAC::PresContexts.Count() ? std::string("refused")
                                                           : std::string("no usable answer"));
   }
@@ -145,9 +144,14 @@ int ToolEngine::AcceptTransferSyntax(TransferSyntax& item) {
 
 int ToolEngine::Inject(FaultAction action) {
   switch (action) {
-    case FaultAction::kAbort: AbortAndClose(); return 0;
-    case FaultAction::kClose: CloseLink(); return 0;
-    case FaultAction::kNone: break;
+    case FaultAction::kAbort:
+      AbortAndClose();
+      return 0;
+    case FaultAction::kClose:
+      CloseLink();
+      return 0;
+    case FaultAction::kNone:
+      break;
   }
   return 1;
 }
@@ -179,11 +183,16 @@ int ToolEngine::AtProtocolPoint(ProtocolPoint point, DICOMObject* command) {
       if (Logging(LogLevel::kInfo)) LogAnswer(RejectWords(reject.Result, reject.Source, reject.Reason));
       return 0;
     }
-    case ProtocolPoint::kRefused: return 1;
-    case ProtocolPoint::kAccepted: return Inject(Injector.AtAccept());
-    case ProtocolPoint::kDataSetFragment: return Inject(Injector.AtData());
-    case ProtocolPoint::kReleaseRequested: return Inject(Injector.AtRelease());
-    case ProtocolPoint::kCommandOut: break;
+    case ProtocolPoint::kRefused:
+      return 1;
+    case ProtocolPoint::kAccepted:
+      return Inject(Injector.AtAccept());
+    case ProtocolPoint::kDataSetFragment:
+      return Inject(Injector.AtData());
+    case ProtocolPoint::kReleaseRequested:
+      return Inject(Injector.AtRelease());
+    case ProtocolPoint::kCommandOut:
+      break;
   }
   if ((CommandFieldOf(command) & Command::kResponseBit) == 0) return 1;
   VR* element = command->GetVR(CommandTag::kGroup, CommandTag::kStatus);
@@ -254,8 +263,8 @@ int ToolEngine::WritePieces(iovec* pieces, int count) {
   }
   if (!Flush()) return 0;
   for (int i = 0; i < count; ++i)
-    if (pieces[i].iov_len && !WriteMedium(static_cast<const unsigned char*>(pieces[i].iov_base),
-                                          static_cast<uint32_t>(pieces[i].iov_len)))
+    if (pieces[i].iov_len &&
+        !WriteMedium(static_cast<const unsigned char*>(pieces[i].iov_base), static_cast<uint32_t>(pieces[i].iov_len)))
       return 0;
   return 1;
 }

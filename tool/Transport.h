@@ -83,4 +83,3 @@ void ApplyListenAddress(Socket& listener);
 // failed.
 void PrintWaitRanOut(PDU_Service::Wait wait, int seconds);
 void PrintHandshakeFailed(const char* reason);
-

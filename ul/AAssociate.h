@@ -87,9 +87,7 @@ class AAssociateAC : public AAssociatePDU<PresentationContextAccept> {
   AAssociateAC() : AAssociatePDU(kPDUType) {}
 
   // Appends a copy of the answered context.
-  void AddPresentationContextAccept(const PresentationContextAccept& context) {
-    PresContexts.Add(context);
-  }
+  void AddPresentationContextAccept(const PresentationContextAccept& context) { PresContexts.Add(context); }
   // Empties the list of answered contexts first, then reads as the request does.
   int Read(Buffer& stream);
 };

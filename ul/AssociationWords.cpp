@@ -18,14 +18,13 @@ const Word kUserReasons[] = {{1, "no reason given"},
 const Word kACSEReasons[] = {{1, "no reason given"}, {2, "protocol version not supported"}};
 const Word kPresentationReasons[] = {{1, "temporary congestion"}, {2, "local limit exceeded"}};
 
-const Word kRejectSources[] = {{1, "service user"},
-                               {2, "service provider (ACSE)"},
-                               {3, "service provider (presentation)"}};
+const Word kRejectSources[] = {
+    {1, "service user"}, {2, "service provider (ACSE)"}, {3, "service provider (presentation)"}};
 
 // An abort's reason is only meaningful when the provider aborted (source 2).
-const Word kAbortReasons[] = {{0, "reason not specified"},       {1, "unrecognised PDU"},
-                              {2, "unexpected PDU"},             {4, "unrecognised PDU parameter"},
-                              {5, "unexpected PDU parameter"},   {6, "invalid PDU parameter value"}};
+const Word kAbortReasons[] = {{0, "reason not specified"},     {1, "unrecognised PDU"},
+                              {2, "unexpected PDU"},           {4, "unrecognised PDU parameter"},
+                              {5, "unexpected PDU parameter"}, {6, "invalid PDU parameter value"}};
 
 const Word kContextResults[] = {{kContextAccepted, "accepted"},
                                 {1, "user rejection"},
@@ -49,7 +48,9 @@ std::string Numbers(int a, int b) { return std::to_string(a) + "/" + std::to_str
 }  // namespace
 
 std::string RejectWords(uint8_t result, uint8_t source, uint8_t reason) {
-  const char* kind = result == 1 ? "rejected (permanent)" : result == 2 ? "rejected (transient)" : "rejected (unknown result)";
+  const char* kind = result == 1   ? "rejected (permanent)"
+                     : result == 2 ? "rejected (transient)"
+                                   : "rejected (unknown result)";
   const char* why = source == 1   ? Find(kUserReasons, reason, "reserved reason")
                     : source == 2 ? Find(kACSEReasons, reason, "reserved reason")
                     : source == 3 ? Find(kPresentationReasons, reason, "reserved reason")

@@ -151,9 +151,7 @@ int PDU_Service::AddTransferSyntaxes(PresentationContext& context) {
   return context.AddTransferSyntax(UID(kImplicitLittleEndianUID));
 }
 
-int PDU_Service::SetImplementationClassUID(ImplementationClass& item) {
-  return item.Set(kImplementationClassUID);
-}
+int PDU_Service::SetImplementationClassUID(ImplementationClass& item) { return item.Set(kImplementationClassUID); }
 
 int PDU_Service::SetImplementationVersionName(ImplementationVersion& item) {
   return item.Set(kImplementationVersionName);
@@ -274,8 +272,7 @@ int PDU_Service::FindTransferSyntaxOfContext(uint8_t id, UID& transferSyntax) {
 
 uint8_t PDU_Service::FindContextByTransferSyntax(const UID& transferSyntax) {
   for (uint32_t i = 0; i < AcceptedContexts.Count(); ++i)
-    if (AcceptedContexts[i].TrnSyntax.Value == transferSyntax)
-      return AcceptedContexts[i].PresentationContextID;
+    if (AcceptedContexts[i].TrnSyntax.Value == transferSyntax) return AcceptedContexts[i].PresentationContextID;
   return 0;
 }
 

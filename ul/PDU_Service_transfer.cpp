@@ -9,8 +9,7 @@
 
 namespace {
 
-const char kNoTransferSyntax[] =
-    "no UID associated with PCID %d during load of DCM file in ParseRawVRIntoDCM\n";
+const char kNoTransferSyntax[] = "no UID associated with PCID %d during load of DCM file in ParseRawVRIntoDCM\n";
 const char kInternalError[] = "Internal error during load of DCM file in ParseRawVRIntoDCM\n";
 
 // Message control headers set before a send; the last-fragment bit is PDataTF's.
@@ -90,8 +89,7 @@ int PDU_Service::EncodeWithCode(DICOMObject* object, Buffer& target, int code) {
   return codecs ? (this->*codecs->Encode)(object, target) : 0;
 }
 
-uint8_t PDU_Service::EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax,
-                                   int isData) {
+uint8_t PDU_Service::EncodeMessage(DICOMObject* object, Buffer& target, const UID& abstractSyntax, int isData) {
   if (!object) return 0;
   uint8_t id = 0;
   const TransferSyntaxRow* row = TransferSyntaxRows();

@@ -67,12 +67,12 @@ int PDataTF::Write(Buffer& stream, bool endsMessage) {
     PDV.Length = n + 2;
     Length = static_cast<int32_t>(n + kPDUHeaderBytes);
     unsigned char* h = headers[pdus++];
-    h[0] = kPDUType;                              // 0
-    h[1] = 0;                                     // 1: reserved
+    h[0] = kPDUType;                                  // 0
+    h[1] = 0;                                         // 1: reserved
     StoreBE32(h + 2, static_cast<uint32_t>(Length));  // 2-5
     StoreBE32(h + 6, PDV.Length);                     // 6-9
-    h[10] = PDV.PresentationContextID;            // 10
-    h[11] = PDV.MsgHeader;                        // 11
+    h[10] = PDV.PresentationContextID;                // 10
+    h[11] = PDV.MsgHeader;                            // 11
     pieces[count++] = iovec{h, kSentHeaderBytes};
     batch += kSentHeaderBytes + n;
     // 12..: the message bytes where they lie; a fragment may go on in the next send.

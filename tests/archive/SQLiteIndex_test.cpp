@@ -117,8 +117,8 @@ TEST_F(IndexTest, MatchesAsTheModelsDefine) {
   // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(Match(c.Level, {{Col(c.Group, c.Element), c.Value}}), c.Expected)
-        << QueryLevelText(c.Level) << " (" << std::hex << c.Group << "," << c.Element << ") = "
-        << c.Value.substr(0, 40);
+        << QueryLevelText(c.Level) << " (" << std::hex << c.Group << "," << c.Element
+        << ") = " << c.Value.substr(0, 40);
   }
 }
 

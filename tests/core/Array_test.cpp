@@ -63,8 +63,8 @@ struct HeapCase {
 const HeapCase kHeapCases[] = {
     {"5 3 8 1 - - - - -", "1 3 5 8 none"},
     {"1a 1b - -", "1a 1b"},
-    {"1a 1b 1c 0x - - - -", "0x 1b 1c 1a"},         // the last element moves to the top
-    {"0 1a 1b 5 - - - -", "0 1a 1b 5"},             // equal children: the left one
+    {"1a 1b 1c 0x - - - -", "0x 1b 1c 1a"},  // the last element moves to the top
+    {"0 1a 1b 5 - - - -", "0 1a 1b 5"},      // equal children: the left one
     {"1a 1b 2 0 - - - -", "0 1b 1a 2"},
     {"1a 1b 1c 0x - 1d - - - -", "0x 1b 1d 1c 1a"},  // pushes between pops
     {"- 7 -", "none 7"},

@@ -23,8 +23,8 @@ struct Out {
 std::vector<Out> ReadOut(DICOMObject& o) {
   std::vector<Out> out;
   while (VR* v = o.Pop()) {
-    out.push_back({v->Group, v->Element, v->Length, v->Element == 0 ? v->GetUInt32() : 0,
-                   v->Element == 0 ? "" : TextOf(v)});
+    out.push_back(
+        {v->Group, v->Element, v->Length, v->Element == 0 ? v->GetUInt32() : 0, v->Element == 0 ? "" : TextOf(v)});
     if (v->Element == 0) {
       EXPECT_EQ(v->VRCode, VRCodeOf('U', 'L'));
     }

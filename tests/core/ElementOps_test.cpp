@@ -34,11 +34,8 @@ TEST(ElementOpsTest, MakeUIDElementStripsSpacesAndPadsWithZero) {
 
 TEST(ElementOpsTest, ElementToUIDDropsOnePad) {
   const std::pair<std::string, std::string> cases[] = {
-      {"1.2.34", "1.2.34"},
-      {std::string("1.2.3\0", 6), "1.2.3"},
-      {"1.2.3 ", "1.2.3"},
-      {"1.2.", "1.2."},
-      {std::string(64, '7'), std::string(64, '7')},
+      {"1.2.34", "1.2.34"}, {std::string("1.2.3\0", 6), "1.2.3"},         {"1.2.3 ", "1.2.3"},
+      {"1.2.", "1.2."},     {std::string(64, '7'), std::string(64, '7')},
   };
   for (const auto& c : cases) {
     UID uid("9.9");

@@ -107,8 +107,16 @@ TEST(VRTest, GettersReadLittleEndianFromWhatIsThere) {
 
 TEST(VRTest, GetNumberReadsTheFirstTenCharacters) {
   const std::pair<std::string, int> cases[] = {
-      {"  42ABC", 42},         {"123456789012", 1234567890}, {"-17", -17}, {"+8 ", 8},
-      {"ABC", 0},              {"", 0},                      {std::string("12\0" "34", 5), 12},
+      {"  42ABC", 42},
+      {"123456789012", 1234567890},
+      {"-17", -17},
+      {"+8 ", 8},
+      {"ABC", 0},
+      {"", 0},
+      {std::string("12\0"
+                   "34",
+                   5),
+       12},
       {"9999999999", 2147483647},  // saturated, never wrapped
   };
   for (const auto& c : cases) {
@@ -155,7 +163,7 @@ TEST(VRTest, FixTmsRewritesPersonNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"DOE^JOHN^ ", "DOE,JOHN"},
       {"SMITH^J ", "SMITH,J "},
-      {"AB^C", "AB"},  // a caret before the last character ends the name
+      {"AB^C", "AB"},   // a caret before the last character ends the name
       {"ABC", "ABC "},  // an odd value grows by its pad
       {"A^^B", "A,"},
       {"^", ""},

@@ -34,9 +34,28 @@ const char kStudyRootGet[] = "1.2.840.10008.5.1.4.1.2.2.3";
 const char kFilmSession[] = "1.2.840.10008.5.1.1.1";  // 21
 
 // Every message class at once, speaking for one SOP class (none: FillSOPClassUID fails).
-struct AllMessages final : CEchoRQ, CEchoRSP, CStoreRQ, CStoreRSP, CFindRQ, CFindRSP, CMoveRQ, CMoveRSP, CGetRQ,
-                           CGetRSP, NEventReportRQ, NEventReportRSP, NGetRQ, NGetRSP, NSetRQ, NSetRSP, NActionRQ,
-                           NActionRSP, NCreateRQ, NCreateRSP, NDeleteRQ, NDeleteRSP {
+struct AllMessages final : CEchoRQ,
+                           CEchoRSP,
+                           CStoreRQ,
+                           CStoreRSP,
+                           CFindRQ,
+                           CFindRSP,
+                           CMoveRQ,
+                           CMoveRSP,
+                           CGetRQ,
+                           CGetRSP,
+                           NEventReportRQ,
+                           NEventReportRSP,
+                           NGetRQ,
+                           NGetRSP,
+                           NSetRQ,
+                           NSetRSP,
+                           NActionRQ,
+                           NActionRSP,
+                           NCreateRQ,
+                           NCreateRSP,
+                           NDeleteRQ,
+                           NDeleteRSP {
   explicit AllMessages(const char* uid) { Class.Assign(uid); }
   int FillSOPClassUID(UID& uid) override {
     uid = Class;

@@ -54,7 +54,8 @@ class RecordingEngine : public PDU_Service {
       while (VR* v = object->Pop()) {
         if (v->Element != 0)
           copy.Elements.push_back(
-              {v->Group, v->Element, std::string(static_cast<const char*>(v->Data ? v->Data : ""), v->Data ? v->Length : 0)});
+              {v->Group, v->Element,
+               std::string(static_cast<const char*>(v->Data ? v->Data : ""), v->Data ? v->Length : 0)});
         if (!held.Push(v)) delete v;
       }
       while (VR* v = held.Pop())
@@ -108,8 +109,7 @@ class LoopbackListener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 1) != 0)
-      return;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 1) != 0) return;
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = std::to_string(ntohs(address.sin_port));

@@ -610,7 +610,8 @@ TEST(BufferReceivedInput, TheOpenChunkClosesWhenQueuedAfterConsumedOrDropped) {
 
 TEST(BufferReceivedInput, AppendedInputIsBorrowedOrTakenOver) {
   unsigned char kept[3] = {7, 8, 9};
-  unsigned char* given = new unsigned char[2]{5, 6};  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the buffer frees it
+  unsigned char* given =
+      new unsigned char[2]{5, 6};  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the buffer frees it
   {
     ScriptedMedium b;
     ASSERT_EQ(b.AppendInput(kept, 3, false), 1);

@@ -75,14 +75,16 @@ TEST(DataSetExplicitEncode, VRFromElementThenDictionaryThenUN) {
     VR* Element;
     Bytes Expected;
   } cases[] = {
-      {"known VR kept", Text(0x0008, 0x0016, "12", VRCodeOf('L', 'O')),
+      {"known VR kept",
+       Text(0x0008, 0x0016, "12", VRCodeOf('L', 'O')),
        {TAG(0x0008, 0x0016), VRL('L', 'O'), LE16(2), '1', '2'}},
       {"dictionary", Text(0x0008, 0x0016, "12"), {TAG(0x0008, 0x0016), VRL('U', 'I'), LE16(2), '1', '2'}},
-      {"unknown tag", Text(0x0011, 0x1010, "12"),
-       {TAG(0x0011, 0x1010), VRL('U', 'N'), RESERVED, LE32(2), '1', '2'}},
-      {"long form OF", Element(0x0009, 0x1001, {1, 2, 3, 4}, VRCodeOf('O', 'F')),
+      {"unknown tag", Text(0x0011, 0x1010, "12"), {TAG(0x0011, 0x1010), VRL('U', 'N'), RESERVED, LE32(2), '1', '2'}},
+      {"long form OF",
+       Element(0x0009, 0x1001, {1, 2, 3, 4}, VRCodeOf('O', 'F')),
        {TAG(0x0009, 0x1001), VRL('O', 'F'), RESERVED, LE32(4), 1, 2, 3, 4}},
-      {"long form UC", Element(0x0009, 0x1001, {'a', 'b'}, VRCodeOf('U', 'C')),
+      {"long form UC",
+       Element(0x0009, 0x1001, {'a', 'b'}, VRCodeOf('U', 'C')),
        {TAG(0x0009, 0x1001), VRL('U', 'C'), RESERVED, LE32(2), 'a', 'b'}},
       {"empty SQ", Element(0x0008, 0x1140, {}), {TAG(0x0008, 0x1140), VRL('S', 'Q'), RESERVED, LE32(0)}},
   };
@@ -100,8 +102,8 @@ TEST(DataSetExplicitEncode, VRFromElementThenDictionaryThenUN) {
 TEST(DataSetExplicitEncode, LongFormForEveryThirteenVRs) {
   const char* longForms[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
   for (const char* vr : longForms) EXPECT_TRUE(ExplicitLongForm(VRCodeOf(vr[0], vr[1]))) << vr;
-  const char* shortForms[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
-                              "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+  const char* shortForms[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                              "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
   for (const char* vr : shortForms) EXPECT_FALSE(ExplicitLongForm(VRCodeOf(vr[0], vr[1]))) << vr;
   EXPECT_FALSE(ExplicitLongForm(0));
 }
@@ -120,11 +122,12 @@ TEST(DataSetEncode, BytesUnderASequenceTagReadBack) {
     Bytes Implicit;
   } cases[] = {
       {"VR 00 00", {1, 2, 3, 4}, 0, {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(4), 1, 2, 3, 4}, {}},
-      {"VR SQ", {ITEM_END}, VRCodeOf('S', 'Q'), {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM_END},
-       {}},
-      {"unknown VR", {1, 2, 3, 4}, VRCodeOf('X', 'X'), {TAG(0x0008, 0x1140), VRL('X', 'X'), LE16(4), 1, 2, 3, 4},
-       {}},
-      {"UN", {ITEM(0)}, VRCodeOf('U', 'N'), {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM(0)},
+      {"VR SQ", {ITEM_END}, VRCodeOf('S', 'Q'), {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM_END}, {}},
+      {"unknown VR", {1, 2, 3, 4}, VRCodeOf('X', 'X'), {TAG(0x0008, 0x1140), VRL('X', 'X'), LE16(4), 1, 2, 3, 4}, {}},
+      {"UN",
+       {ITEM(0)},
+       VRCodeOf('U', 'N'),
+       {TAG(0x0008, 0x1140), VRL('U', 'N'), RESERVED, LE32(8), ITEM(0)},
        {TAG(0x0008, 0x1140), LE32(8), ITEM(0)}},
   };
   for (const auto& c : cases) {

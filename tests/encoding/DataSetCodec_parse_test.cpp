@@ -97,7 +97,8 @@ TEST(DataSetStaticParse, OrderErrorsStopOnlyWhenAHookTookTheReport) {
       Source in(c.Stream);
       DICOMDataObject object;
       testing::internal::CaptureStdout();
-      int result = c.Explicit ? codec.Explicit_ParseRaw(*in.Buffer, &object) : codec.Implicit_Parse(*in.Buffer, &object);
+      int result =
+          c.Explicit ? codec.Explicit_ParseRaw(*in.Buffer, &object) : codec.Implicit_Parse(*in.Buffer, &object);
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "DICOM ERROR " + c.Message);
       EXPECT_EQ(result, 1);
       std::string both = Describe(&object);
@@ -107,7 +108,8 @@ TEST(DataSetStaticParse, OrderErrorsStopOnlyWhenAHookTookTheReport) {
       Reports reports;
       Source in(c.Stream);
       DICOMDataObject object;
-      int result = c.Explicit ? codec.Explicit_ParseRaw(*in.Buffer, &object) : codec.Implicit_Parse(*in.Buffer, &object);
+      int result =
+          c.Explicit ? codec.Explicit_ParseRaw(*in.Buffer, &object) : codec.Implicit_Parse(*in.Buffer, &object);
       EXPECT_EQ(result, 0);
       ASSERT_EQ(reports.Count(), 1u);
       EXPECT_EQ(reports.Joined(), c.Message);
@@ -408,7 +410,8 @@ TEST(DataSetEncapsulatedParse, FragmentsBecomeItemsOddOnesPadded) {
     ASSERT_NE(fragment, nullptr);
     EXPECT_EQ(fragment->Length, lengths[i]);
   }
-  const unsigned char* odd = static_cast<const unsigned char*>(pixels->SequenceItems->Get(1)->GetVR(0xFFFE, 0xE000)->Data);
+  const unsigned char* odd =
+      static_cast<const unsigned char*>(pixels->SequenceItems->Get(1)->GetVR(0xFFFE, 0xE000)->Data);
   EXPECT_EQ(odd[1000], 0xAB);
   EXPECT_EQ(odd[1001], 0x00);
 }

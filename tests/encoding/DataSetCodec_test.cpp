@@ -19,7 +19,7 @@
 namespace {
 std::atomic<bool> g_tracking{false};
 std::atomic<size_t> g_largest{0};
-std::atomic<size_t> g_total{0};  // every byte asked for while tracking
+std::atomic<size_t> g_total{0};    // every byte asked for while tracking
 std::atomic<size_t> g_refused{0};  // the size RefusedAllocations refuses; 0 for none
 void* Allocate(size_t n) {
   if (n != 0 && n == g_refused.load(std::memory_order_relaxed)) return nullptr;

@@ -46,8 +46,8 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
 // A MemoryBuffer over a copy of the bytes (the block must outlive the buffer).
 struct Source {
   explicit Source(const Bytes& bytes, ByteOrder order = kLittleEndian) : Block(bytes) {
-    Buffer.reset(new MemoryBuffer(Block.empty() ? nullptr : Block.data(), static_cast<uint32_t>(Block.size()), 0,
-                                  order));
+    Buffer.reset(
+        new MemoryBuffer(Block.empty() ? nullptr : Block.data(), static_cast<uint32_t>(Block.size()), 0, order));
   }
   Bytes Block;
   std::unique_ptr<MemoryBuffer> Buffer;

@@ -79,16 +79,15 @@ TEST(TransferSyntaxTable, CodeOfHeldValueDropsOnePadAndCountsLengthModulo64) {
     uint32_t Length;
     int Code;
   } cases[] = {
-      {"1.2.840.10008.1.2.1 ", 20, 101},                 // space pad removed
+      {"1.2.840.10008.1.2.1 ", 20, 101},                  // space pad removed
       {std::string("1.2.840.10008.1.2\0", 18), 18, 100},  // the text ends at the zero pad
-      {"1.2.840.10008.1.2.1  ", 22, 0},                  // only one space is removed
-      {"1.2.840.10008.1.2.2", 19, 102},                  // odd length as held
-      {"1.2.840.10008.1.2.1", 4, 0},                     // only Length bytes count
-      {std::string(64, '1'), 64, 0},                     // 64 % 64 is nothing
+      {"1.2.840.10008.1.2.1  ", 22, 0},                   // only one space is removed
+      {"1.2.840.10008.1.2.2", 19, 102},                   // odd length as held
+      {"1.2.840.10008.1.2.1", 4, 0},                      // only Length bytes count
+      {std::string(64, '1'), 64, 0},                      // 64 % 64 is nothing
       {"", 0, 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(TransferSyntaxCodeOfValue(c.Value.data(), c.Length), c.Code) << c.Value;
+  for (const auto& c : cases) EXPECT_EQ(TransferSyntaxCodeOfValue(c.Value.data(), c.Length), c.Code) << c.Value;
   EXPECT_EQ(TransferSyntaxCodeOfValue(nullptr, 18), 0);
 }
 

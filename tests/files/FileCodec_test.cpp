@@ -4,9 +4,9 @@
 
 #include "files/FileCodec.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -111,8 +111,8 @@ std::vector<SniffCase> SniffCases() {
   Append(p10implicit, Implicit(0x0010, 0x0010, Text("DOE^JOHN")));
   cases.push_back({"part10 meta explicit, body implicit (VRs from the dictionary)",
                    p10implicit,
-                   {"(0002,0001) OB 2 0001", "(0002,0010) UI 18 " + Hex(Z("1.2.840.10008.1.2")), "(0008,0060) CS 2 4354",
-                    "(0010,0010) PN 8 " + Hex("DOE^JOHN")}});
+                   {"(0002,0001) OB 2 0001", "(0002,0010) UI 18 " + Hex(Z("1.2.840.10008.1.2")),
+                    "(0008,0060) CS 2 4354", "(0010,0010) PN 8 " + Hex("DOE^JOHN")}});
 
   Bytes bareImplicit = Implicit(0x0008, 0x0060, Text("CT"));
   Append(bareImplicit, Implicit(0x0010, 0x0010, Text("DOE^JOHN")));
@@ -123,8 +123,7 @@ std::vector<SniffCase> SniffCases() {
   // The stream's VRs differ from the dictionary's: only an explicit read keeps them.
   Bytes bareExplicit = Explicit(0x0008, 0x0060, "LO", Text("CT"));
   Append(bareExplicit, Explicit(0x0010, 0x0010, "LO", Text("DOE^JOHN")));
-  cases.push_back(
-      {"bare explicit", bareExplicit, {"(0008,0060) LO 2 4354", "(0010,0010) LO 8 " + Hex("DOE^JOHN")}});
+  cases.push_back({"bare explicit", bareExplicit, {"(0008,0060) LO 2 4354", "(0010,0010) LO 8 " + Hex("DOE^JOHN")}});
 
   // 200 value bytes put "DICN" at offset 128: a bare data set from offset 0.
   std::string longName(200, 'A');
@@ -239,7 +238,10 @@ TEST_F(FileCodecTest, EachFormLoadsBackWithTheSameElements) {
   const SaveCase cases[] = {
       {"form 1, no meta", 1, nullptr, false, {}},
       // A bare file is implicit: the 20-byte explicit UID becomes the 18-byte implicit one.
-      {"form 1 rewrites the transfer syntax", 1, "1.2.840.10008.1.2.1", false,
+      {"form 1 rewrites the transfer syntax",
+       1,
+       "1.2.840.10008.1.2.1",
+       false,
        {Line(0x0002, 0x0010, Z("1.2.840.10008.1.2"))}},
       {"form 2", 2, "1.2.840.10008.1.2.1", false, MetaLines("1.2.840.10008.1.2")},
       {"form 3 without a transfer syntax", 3, nullptr, false, MetaLines("1.2.840.10008.1.2")},
@@ -717,12 +719,27 @@ TEST_F(FileCodecTest, LargeValuesReadInPartKeepTheirLengthAndFirstBytes) {
   } cases[] = {
       {"explicit VR little endian",
        explicitLE,
-       {"(0002,0000) 4 whole", "(0002,0001) 2 whole", "(0002,0010) 20 whole", "(0008,0000) 4 whole",
-        "(0008,0060) 2 whole", "(0009,0000) 4 whole", "(0009,1000) " + std::to_string(kLarge - 2) + " whole",
-        "(0009,1001) " + L + " part", "(0010,0000) 4 whole", "(0010,0010) 8 whole", "(0028,0000) 4 whole",
-        "(0028,3002) 0 whole", "item", "  (0008,0000) 4 whole", "  (0008,1150) 6 whole", "  (0028,0000) 4 whole",
-        "  (0028,3006) " + std::to_string(kLarge + 2) + " part", "(0040,0000) 4 whole", "(0040,a160) " + H + " part",
-        "(7fe0,0000) 4 whole", "(7fe0,0010) " + H + " part"}},
+       {"(0002,0000) 4 whole",
+        "(0002,0001) 2 whole",
+        "(0002,0010) 20 whole",
+        "(0008,0000) 4 whole",
+        "(0008,0060) 2 whole",
+        "(0009,0000) 4 whole",
+        "(0009,1000) " + std::to_string(kLarge - 2) + " whole",
+        "(0009,1001) " + L + " part",
+        "(0010,0000) 4 whole",
+        "(0010,0010) 8 whole",
+        "(0028,0000) 4 whole",
+        "(0028,3002) 0 whole",
+        "item",
+        "  (0008,0000) 4 whole",
+        "  (0008,1150) 6 whole",
+        "  (0028,0000) 4 whole",
+        "  (0028,3006) " + std::to_string(kLarge + 2) + " part",
+        "(0040,0000) 4 whole",
+        "(0040,a160) " + H + " part",
+        "(7fe0,0000) 4 whole",
+        "(7fe0,0010) " + H + " part"}},
       {"implicit VR little endian",
        implicitLE,
        {"(0002,0000) 4 whole", "(0002,0001) 2 whole", "(0002,0010) 18 whole", "(0008,0000) 4 whole",
@@ -906,8 +923,7 @@ TEST(SaveToFileWithDcmdump, EveryFormReadsCleanlyWithTheSameElements) {
     std::string all;
     for (const std::string& l : d.lines) all += l + "\n";
     EXPECT_EQ(d.status, 0) << all;
-    for (const std::string& l : d.lines)
-      EXPECT_FALSE(l.compare(0, 2, "W:") == 0 || l.compare(0, 2, "E:") == 0) << l;
+    for (const std::string& l : d.lines) EXPECT_FALSE(l.compare(0, 2, "W:") == 0 || l.compare(0, 2, "E:") == 0) << l;
 
     std::vector<std::string> expected = c.meta;
     expected.insert(expected.end(), kDataSet.begin(), kDataSet.end());

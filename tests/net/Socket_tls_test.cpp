@@ -334,7 +334,8 @@ TEST_F(SecuredPair, ASendToAClosedPeerFails) {
   server_.Close();
   std::vector<char> block(64 * 1024, 'x');
   int result = 1;
-  for (int i = 0; i < 10000 && result == 1; ++i) result = client_.Send(block.data(), static_cast<uint32_t>(block.size()));
+  for (int i = 0; i < 10000 && result == 1; ++i)
+    result = client_.Send(block.data(), static_cast<uint32_t>(block.size()));
   EXPECT_EQ(result, 0);
 }
 

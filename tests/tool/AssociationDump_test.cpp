@@ -61,22 +61,24 @@ const char kRequestHead[] =
     "\tNumber of Proposed Presentation Contexts: 3\n";
 
 TEST_F(AssociationDumpTest, RequestListsContextsWithTheirTransferSyntaxes) {
-  std::string expected = std::string("A-ASSOCIATE-RQ Packet Dump\n\n") + kRequestHead +
-                         "\tPresentation Context 0 \"1.2.840.10008.1.1\"\n"
-                         "\t\tTransfer Syntax: \"1.2.840.10008.1.2\"\n"
-                         "\tPresentation Context 1 \"1.2.840.10008.5.1.4.1.1.2\"\n"
-                         "\t\tTransfer Syntax: \"1.2.840.10008.1.2.1\"\n"
-                         "\t\tTransfer Syntax: \"1.2.840.10008.1.2\"\n"
-                         "\t\tTransfer Syntax: \"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.\"\n"
-                         "\tPresentation Context 2 \"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.\"\n";
+  std::string expected =
+      std::string("A-ASSOCIATE-RQ Packet Dump\n\n") + kRequestHead +
+      "\tPresentation Context 0 \"1.2.840.10008.1.1\"\n"
+      "\t\tTransfer Syntax: \"1.2.840.10008.1.2\"\n"
+      "\tPresentation Context 1 \"1.2.840.10008.5.1.4.1.1.2\"\n"
+      "\t\tTransfer Syntax: \"1.2.840.10008.1.2.1\"\n"
+      "\t\tTransfer Syntax: \"1.2.840.10008.1.2\"\n"
+      "\t\tTransfer Syntax: \"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.\"\n"
+      "\tPresentation Context 2 \"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.\"\n";
   EXPECT_EQ(Stdout([&] { EXPECT_EQ(DumpAssociateRQ(request), 1); }), expected);
 }
 
 TEST_F(AssociationDumpTest, BriefRequestLeavesOutTransferSyntaxes) {
-  std::string expected = std::string("A-ASSOCIATE-RQ Packet Dump\n") + kRequestHead +
-                         "\tPresentation Context 0 \"1.2.840.10008.1.1\"\n"
-                         "\tPresentation Context 1 \"1.2.840.10008.5.1.4.1.1.2\"\n"
-                         "\tPresentation Context 2 \"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.\"\n";
+  std::string expected =
+      std::string("A-ASSOCIATE-RQ Packet Dump\n") + kRequestHead +
+      "\tPresentation Context 0 \"1.2.840.10008.1.1\"\n"
+      "\tPresentation Context 1 \"1.2.840.10008.5.1.4.1.1.2\"\n"
+      "\tPresentation Context 2 \"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.\"\n";
   EXPECT_EQ(Stdout([&] { EXPECT_EQ(DumpAssociateRQBrief(request), 1); }), expected);
 }
 

@@ -1,8 +1,8 @@
 // The command line against a table of fake modes that record how they were called.
 
 #include "tool/CommandLine.h"
-#include "tool/HelpText.h"
 #include "tool/FaultInjection.h"
+#include "tool/HelpText.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -239,7 +239,8 @@ void RunTable(const std::vector<Row>& rows) {
 }
 
 const std::string kGarbled = "garbled command line\n";
-const std::string kFindUsage = "Extended options (C-FIND):\nTEST -f host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
+const std::string kFindUsage =
+    "Extended options (C-FIND):\nTEST -f host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
 const std::string kMoveUsage =
     "Extended options (C-MOVE):\nTEST -m -l:LOCALAE(dest) host port QUERYLEVEL PATID STUDYDATE SERIESNUMBER\n";
 
@@ -262,8 +263,7 @@ TEST(CommandLine, Clients) {
       {{"-f", "h"}, "FindClient(h,104,0:null)", 43},
       {{"-F", "h", "p"}, "FindClient(h,p,0:null)", 43},
       {{"-f", "h", "p", "STUDY"}, "FindClient(h,p,5:h,p,STUDY)", 43},
-      {{"-f", "h", "p", "STUDY", "ID", "20240101", "7", "more"},
-       "FindClient(h,p,9:h,p,STUDY,ID,20240101,7,more)", 43},
+      {{"-f", "h", "p", "STUDY", "ID", "20240101", "7", "more"}, "FindClient(h,p,9:h,p,STUDY,ID,20240101,7,more)", 43},
       {{"-m", "-l:DEST", "h", "p", "PATIENT", "ID"}, "MoveClient(h,p,6:h,p,PATIENT,ID)", 45},
       {{"/M", "h"}, "MoveClient(h,104,0:null)", 45},
       // The last mode option wins.
@@ -528,7 +528,8 @@ TEST(CommandLine, OverLongValuesAreRefused) {
     EXPECT_EQ(o.code, 1);
   }
   // A port that fits is taken as it is.
-  EXPECT_EQ(RunDicom({"-se", "-1", std::string(19, '9')}).calls, "EchoServer(port=" + std::string(19, '9') + ",thread=0)");
+  EXPECT_EQ(RunDicom({"-se", "-1", std::string(19, '9')}).calls,
+            "EchoServer(port=" + std::string(19, '9') + ",thread=0)");
 }
 
 TEST(CommandLine, StartClearsThreadPerObjectThenLoadsTheDictionary) {

@@ -66,8 +66,7 @@ TEST_F(DumpTest, ValuesRenderByVR) {
       {"ST", B("A"), vr("ST"), "\"A\""},
       {"TM", B("A"), vr("TM"), "\"A\""},
       {"UT is not a text VR here", B("A"), vr("UT"), ""},
-      {"AT, whole tags only", Words({0x0010, 0x0020, 0x7FE0, 0x0010, 0x0008}), vr("AT"),
-       "(0010, 0020) (7fe0, 0010) "},
+      {"AT, whole tags only", Words({0x0010, 0x0020, 0x7FE0, 0x0010, 0x0008}), vr("AT"), "(0010, 0020) (7fe0, 0010) "},
       {"AT, three at most", Words({1, 2, 3, 4, 5, 6, 7, 8}), vr("AT"), "(0001, 0002) (0003, 0004) (0005, 0006) "},
       {"OB, eleven bytes at most", Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 0xCD, 0xEF}, vr("OB"),
        "00 01 02 03 04 05 06 07 08 09 ab "},
@@ -88,23 +87,28 @@ TEST_F(DumpTest, ValuesRenderByVR) {
       {"unknown, two bytes unsigned", Bytes{0xFF, 0xFF}, 0, "(65535|ffff)"},
       {"unknown, four bytes signed and hex", Longs({0xFFFFFFFE}), 0, "[-2|fffffffe]"},
       {"unknown, text", B("ABCDEF"), 0, "\"ABCDEF\""},
-      {"unknown, the first byte is not looked at", Bytes{0x01, 'A', 'B'}, 0, "\"\x01" "AB\""},
+      {"unknown, the first byte is not looked at", Bytes{0x01, 'A', 'B'}, 0,
+       "\"\x01"
+       "AB\""},
       {"unknown, one byte passes for text", Bytes{0x07}, 0, "\"\x07\""},
       {"unknown, zero bytes pass for text", Bytes{'A', 0, 'B'}, 0, "\"A\""},
       {"unknown, '~' (126) is not text", Bytes{'A', '~', 'B'}, 0, "41(A)7e(~)42(B)"},
-      {"unknown, bytes as signed characters", Bytes{0x41, 0x80, 0x01}, 0,
-       std::string("41(A)ffffff80(\x80)01(\x01)")},
+      {"unknown, bytes as signed characters", Bytes{0x41, 0x80, 0x01}, 0, std::string("41(A)ffffff80(\x80)01(\x01)")},
       {"unknown, sixteen bytes at most", Bytes(20, 0x01), 0,
        [] {
          std::string s;
          for (int i = 0; i < 16; ++i) s += "01(\x01)";
          return s;
        }()},
-      {"unknown, only the first sixteen bytes decide", [] {
+      {"unknown, only the first sixteen bytes decide",
+       [] {
          Bytes b(20, 'A');
          b[18] = 0x01;
          return b;
-       }(), 0, "\"AAAAAAAAAAAAAAAAAA\x01" "A\""},
+       }(),
+       0,
+       "\"AAAAAAAAAAAAAAAAAA\x01"
+       "A\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Value(c.value, c.vr), c.printed) << c.name;
 
@@ -268,9 +272,10 @@ TEST_F(ViewFileTest, PrintsTheObjectOrTheLoadError) {
   int result = 0;
   std::string printed = Stdout([&] { result = ViewFile(good.c_str()); });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(printed, "[-------DICOM Object: " + good + "--------]\n"
-                     "(0010, 0000, 04, Type Unknown) [16|10]\n"
-                     "(0010, 0010, 08, PN, PatientName) \"DOE^JOHN\"\n");
+  EXPECT_EQ(printed, "[-------DICOM Object: " + good +
+                         "--------]\n"
+                         "(0010, 0000, 04, Type Unknown) [16|10]\n"
+                         "(0010, 0010, 08, PN, PatientName) \"DOE^JOHN\"\n");
 
   for (const std::string& bad : {Write("empty.dcm", {}), folder, folder + "/missing.dcm"}) {
     testing::internal::CaptureStderr();

@@ -31,10 +31,27 @@ TEST(FaultSettings, ParsesEverySetting) {
 
 TEST(FaultSettings, RefusesWhatItDoesNotUnderstand) {
   const char* const bad[] = {
-      "",          "status",      "status=B000",      "status=0x",    "status=0x10000", "status=0xG0",
-      "delay=-1",  "delay=1.5",   "reject=1/1",       "reject=1/1/x", "reject=256/1/1", "abort=later",
-      "close=",    "slow=0",      "every=0",          "after=",       "colour=red",     "status=0xB000,",
-      ",delay=10", "delay=10,,x", "slow=99999999999999999999999",
+      "",
+      "status",
+      "status=B000",
+      "status=0x",
+      "status=0x10000",
+      "status=0xG0",
+      "delay=-1",
+      "delay=1.5",
+      "reject=1/1",
+      "reject=1/1/x",
+      "reject=256/1/1",
+      "abort=later",
+      "close=",
+      "slow=0",
+      "every=0",
+      "after=",
+      "colour=red",
+      "status=0xB000,",
+      ",delay=10",
+      "delay=10,,x",
+      "slow=99999999999999999999999",
   };
   for (const char* text : bad) {
     FaultSettings s;

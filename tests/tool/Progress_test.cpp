@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +31,7 @@ TEST(Progress, LineFigures) {
       {12000000, 0, 3, 0, 4.0, "12.0 MB, 3 files, 3.0 MB/s"},
       {5000000, 0, 0, 0, 0.5, "5.0 MB, 0 files, 10.0 MB/s"},
   };
-  for (const Row& r : rows)
-    EXPECT_EQ(Progress::Line(r.bytes, r.total, r.files, r.totalFiles, r.seconds), r.line);
+  for (const Row& r : rows) EXPECT_EQ(Progress::Line(r.bytes, r.total, r.files, r.totalFiles, r.seconds), r.line);
   // The rate of the bytes since a pause, not of all.
   EXPECT_EQ(Progress::Line(50000000, 0, 7, 0, 2.0, 4000000), "50.0 MB, 7 files, 2.0 MB/s");
   EXPECT_EQ(Progress::Line(50000000, 0, 7, 0, 2.0, 999), "50.0 MB, 7 files");
@@ -117,8 +116,7 @@ TEST(Progress, UnknownSizeShowsOnceLargeWithOneLineForAllThreads) {
   }
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "");
-  for (size_t i = 0; i + 1 < lines.size(); ++i)
-    EXPECT_EQ(lines[i].find(" MB, "), 3u) << lines[i];
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].find(" MB, "), 3u) << lines[i];
   EXPECT_EQ(lines[lines.size() - 2].find("5.8 MB, 16 files"), 0u) << lines[lines.size() - 2];
 }
 

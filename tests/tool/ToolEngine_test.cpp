@@ -22,8 +22,8 @@ TEST(ToolEngine, PrepareRequestSetsTitlesContextAndExactlyTheGivenSyntaxes) {
   ToolEngine engine;
   engine.PrepareRequest("OLD", "OLDER", {UID("1.2.3")});
   // A second preparation (the gateway's on a new relay) forgets the first proposal.
-  engine.PrepareRequest("CALLER", "A_TITLE_OF_20_CHARS", {UID("1.2.840.10008.5.1.4.1.2.2.2"), UID("1.2.840.10008.1.1"),
-                                                          UID("1.2.840.10008.1.1")});
+  engine.PrepareRequest("CALLER", "A_TITLE_OF_20_CHARS",
+                        {UID("1.2.840.10008.5.1.4.1.2.2.2"), UID("1.2.840.10008.1.1"), UID("1.2.840.10008.1.1")});
   EXPECT_EQ(std::string(engine.AAssociateRQ::CallingApTitle), "CALLER          ");
   EXPECT_EQ(std::string(engine.AAssociateRQ::CalledApTitle), "A_TITLE_OF_20_CH");
   EXPECT_STREQ(engine.AAssociateRQ::AppContext.Value.Chars(), "1.2.840.10008.3.1.1.1");

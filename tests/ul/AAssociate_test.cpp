@@ -225,8 +225,7 @@ TEST(AAssociateAC, WritesAndReadsTheAnswer) {
 
 TEST(AAssociateAC, AnsweredContextLengthIsRecomputedNotTrusted) {
   // The wire says 99; the reader takes the fixed part and the one transfer syntax.
-  Bytes items =
-      Join({{0x21, 0x00, 0x00, 0x63, 0x01, 0x00, 0x00, 0x00}, UIDItemBytes(0x40, kImplicitLE)});
+  Bytes items = Join({{0x21, 0x00, 0x00, 0x63, 0x01, 0x00, 0x00, 0x00}, UIDItemBytes(0x40, kImplicitLE)});
   Bytes pdu = RequestWith(items);
   pdu[0] = 0x02;
   AAssociateAC ac;
@@ -296,21 +295,19 @@ TEST(AAssociateRQ, UserInformationSubItems) {
   const char* ct = "1.2.840.10008.5.1.4.1.1.2";
   const UserInfoCase cases[] = {
       {"all known", Join({kMaxLengthItem, cls, ver}), 16384, kImplClass, kImplVersion, ""},
-      {"role selection between", Join({kMaxLengthItem, cls, RoleItem(ct, 1, 0), ver}), 16384,
-       kImplClass, kImplVersion, ct},
+      {"role selection between", Join({kMaxLengthItem, cls, RoleItem(ct, 1, 0), ver}), 16384, kImplClass, kImplVersion,
+       ct},
       {"two role selections: the later one kept",
-       Join({RoleItem(kVerification, 1, 1), RoleItem(ct, 0, 1), kMaxLengthItem, cls, ver}), 16384,
-       kImplClass, kImplVersion, ct},
+       Join({RoleItem(kVerification, 1, 1), RoleItem(ct, 0, 1), kMaxLengthItem, cls, ver}), 16384, kImplClass,
+       kImplVersion, ct},
       {"0x53 first drops the rest", Join({unknown53, kMaxLengthItem, cls, ver}), 0, "", "", ""},
       {"0x53 after maximum length", Join({kMaxLengthItem, unknown53, cls, ver}), 16384, "", "", ""},
-      {"0x58 last", Join({kMaxLengthItem, cls, ver, unknown58}), 16384, kImplClass, kImplVersion,
-       ""},
+      {"0x58 last", Join({kMaxLengthItem, cls, ver, unknown58}), 16384, kImplClass, kImplVersion, ""},
   };
   for (const UserInfoCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The byte after the PDU belongs to the next one.
-    Bytes pdu = Join(
-        {RequestWith(Join({UIDItemBytes(0x10, kAppContext), UserInfoItem(c.subItems)})), {0x99}});
+    Bytes pdu = Join({RequestWith(Join({UIDItemBytes(0x10, kAppContext), UserInfoItem(c.subItems)})), {0x99}});
     AAssociateRQ rq;
     WireBuffer wire;
     ASSERT_EQ(ReadRequest(pdu, rq, wire), 1);
@@ -321,8 +318,7 @@ TEST(AAssociateRQ, UserInformationSubItems) {
     EXPECT_TRUE(rq.UserInfo.SCPSCURole.SOPClassUID == c.roleUID);
     // Written back, the user information holds the three sub-items only.
     rq.Size();
-    EXPECT_EQ(rq.UserInfo.Length,
-              8 + 4 + std::strlen(c.implClass) + 4 + std::strlen(c.implVersion));
+    EXPECT_EQ(rq.UserInfo.Length, 8 + 4 + std::strlen(c.implClass) + 4 + std::strlen(c.implVersion));
   }
 }
 
@@ -366,7 +362,8 @@ TEST(AAssociateRQ, ProposedRolesAreWrittenBetweenClassAndVersion) {
     Bytes subItems;
   } cases[] = {
       {"none", {}, Join({kMaxLengthItem, UIDItemBytes(0x52, kImplClass), UIDItemBytes(0x55, kImplVersion)})},
-      {"two", {ct, mr},
+      {"two",
+       {ct, mr},
        Join({kMaxLengthItem, UIDItemBytes(0x52, kImplClass), RoleItem(ct, 0, 1), RoleItem(mr, 0, 1),
              UIDItemBytes(0x55, kImplVersion)})},
   };
@@ -403,8 +400,8 @@ TEST(AAssociateRQ, PDULengthBelow68FailsAndExactly68Reads) {
 
 TEST(AAssociateRQ, UnknownItemAtPDULevelFailsAfterSkippingThePDU) {
   // An abstract syntax item (0x30) where only 0x10, 0x20 and 0x50 belong.
-  Bytes items = Join({UIDItemBytes(0x10, kAppContext), UIDItemBytes(0x30, kVerification),
-                      UserInfoItem(Join({kMaxLengthItem}))});
+  Bytes items =
+      Join({UIDItemBytes(0x10, kAppContext), UIDItemBytes(0x30, kVerification), UserInfoItem(Join({kMaxLengthItem}))});
   Bytes pdu = Join({RequestWith(items), {0x05}});
   AAssociateRQ rq;
   WireBuffer wire;
@@ -420,13 +417,12 @@ TEST(AAssociateRQ, OverlongValuesKeep64CharactersAndStayInStep) {
                         UIDItemBytes(0x30, kVerification),
                         UIDItemBytes(0x40, longUID),
                         UIDItemBytes(0x40, kImplicitLE)});
-  Bytes items =
-      Join({UIDItemBytes(0x10, longUID),
-            {0x20, 0x00},
-            U16(static_cast<uint32_t>(context.size())),
-            context,
-            UserInfoItem(Join({kMaxLengthItem, RoleItem(longUID, 1, 1), UIDItemBytes(0x52, longUID),
-                               UIDItemBytes(0x55, kImplVersion)}))});
+  Bytes items = Join({UIDItemBytes(0x10, longUID),
+                      {0x20, 0x00},
+                      U16(static_cast<uint32_t>(context.size())),
+                      context,
+                      UserInfoItem(Join({kMaxLengthItem, RoleItem(longUID, 1, 1), UIDItemBytes(0x52, longUID),
+                                         UIDItemBytes(0x55, kImplVersion)}))});
   AAssociateRQ rq;
   WireBuffer wire;
   ASSERT_EQ(ReadRequest(RequestWith(items), rq, wire), 1);
@@ -464,8 +460,7 @@ struct CountCase {
 TEST(AAssociateRQ, ContextAndTransferSyntaxCountsAreBounded) {
   const CountCase cases[] = {{128, 1, 1}, {129, 1, 0}, {1, 64, 1}, {1, 65, 0}};
   for (const CountCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.contexts) + " contexts, " + std::to_string(c.transferSyntaxes) +
-                 " syntaxes");
+    SCOPED_TRACE(std::to_string(c.contexts) + " contexts, " + std::to_string(c.transferSyntaxes) + " syntaxes");
     AAssociateRQ rq = EchoRequest();
     rq.PresContexts.Clear();
     for (uint32_t i = 0; i < c.contexts; ++i) {
@@ -473,8 +468,7 @@ TEST(AAssociateRQ, ContextAndTransferSyntaxCountsAreBounded) {
       pc.PresentationContextID = static_cast<uint8_t>(2 * i + 1);
       pc.SetAbstractSyntax(UID(kVerification));
       // Added straight to the list: the adder itself stops at 64.
-      for (uint32_t t = 0; t < c.transferSyntaxes; ++t)
-        pc.TrnSyntax.Add(TransferSyntax(kImplicitLE));
+      for (uint32_t t = 0; t < c.transferSyntaxes; ++t) pc.TrnSyntax.Add(TransferSyntax(kImplicitLE));
       rq.AddPresentationContext(pc);
     }
     WireBuffer out;
@@ -488,8 +482,7 @@ TEST(AAssociateRQ, ContextAndTransferSyntaxCountsAreBounded) {
     }
   }
   PresentationContext pc;
-  for (uint32_t t = 0; t < kMaxTransferSyntaxes; ++t)
-    EXPECT_EQ(pc.AddTransferSyntax(UID(kImplicitLE)), 1);
+  for (uint32_t t = 0; t < kMaxTransferSyntaxes; ++t) EXPECT_EQ(pc.AddTransferSyntax(UID(kImplicitLE)), 1);
   EXPECT_EQ(pc.AddTransferSyntax(UID(kImplicitLE)), 0);
 }
 
@@ -509,8 +502,7 @@ TEST(AAssociateRQ, MalformedItemsFail) {
       {"application context past the PDU", Join({{0x10, 0x00, 0x00, 0x30}, Text(kAppContext)})},
       {"user information past the PDU", {0x50, 0x00, 0x00, 0x08, 0x51, 0x00, 0x00, 0x04}},
       {"maximum length cut short", UserInfoItem({0x51, 0x00, 0x00, 0x04, 0x00, 0x00})},
-      {"role selection UID past its item",
-       UserInfoItem({0x54, 0x00, 0x00, 0x08, 0x00, 0x20, 0x31, 0x32})},
+      {"role selection UID past its item", UserInfoItem({0x54, 0x00, 0x00, 0x08, 0x00, 0x20, 0x31, 0x32})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,11 +15,10 @@
 #include "core/DICOMObject.h"
 #include "net/Tls.h"
 #include "tests/net/TlsTestSupport.h"
-#include "ul/PDU_Service.h"
 #include "tests/ul/ScriptedPeerTestSupport.h"
+#include "ul/PDU_Service.h"
 
 namespace {
-
 
 // An engine that keeps what it was told.
 class Recorder : public TestEngine {

@@ -324,11 +324,10 @@ class EngineAccept : public ::testing::Test {
 
 TEST_F(EngineAccept, AnswersThreeContextsWithResultsZeroFourZero) {
   Peer.Connect(Port)
-      .Send(AssociateRQ("ENGINE", "PEER",
-                        {{1, kVerification, {kImplicitLE}},
-                         {3, kCTImage, {kExplicitLE}},
-                         {5, kMRImage, {kExplicitLE, kImplicitLE}}},
-                        12000))
+      .Send(AssociateRQ(
+          "ENGINE", "PEER",
+          {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kExplicitLE}}, {5, kMRImage, {kExplicitLE, kImplicitLE}}},
+          12000))
       .ReceivePDU();
   AnswerRelease(Peer);
   TestEngine engine;
@@ -348,10 +347,7 @@ TEST_F(EngineAccept, AnswersThreeContextsWithResultsZeroFourZero) {
 
 TEST_F(EngineAccept, ExplicitLittleEndianAloneIsRefusedAndTheConnectionClosed) {
   ReportLog reports;
-  Peer.Connect(Port)
-      .Send(AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kExplicitLE}}}))
-      .ReceivePDU()
-      .WaitClosed();
+  Peer.Connect(Port).Send(AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kExplicitLE}}})).ReceivePDU().WaitClosed();
   TestEngine engine;
   EXPECT_EQ(0, Negotiate(engine));
   EXPECT_FALSE(engine.IsConnected());
@@ -411,8 +407,7 @@ TEST_F(EngineAccept, RejectsTitlesAndApplicationContextWithTheirReasons) {
   Bytes foreignContext = AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}});
   foreignContext[78 + 20] = '2';  // application context "1.2.840.10008.3.1.1.2"
   const std::vector<Case> cases = {
-      {AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}}), 3,
-       "4 Calling party not accepted"},
+      {AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}}), 3, "4 Calling party not accepted"},
       {AssociateRQ("NOBODY", "PEER", {{1, kVerification, {kImplicitLE}}}), 7, "4 Called party not accepted"},
       {foreignContext, 2, "4 AppContext Not-Supported"},
   };
@@ -512,8 +507,7 @@ TEST_F(EngineAccept, AssociationTimeOutBoundsTheWholeRequest) {
 
 TEST_F(EngineAccept, AcceptLoopAnswersARefusedRequestAndAcceptsTheNextConnection) {
   Peer.Connect(Port)
-      .Send(AssociateRQ("ENGINE", "INTRUDER",
-                        {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}}))
+      .Send(AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}}))
       .ReceivePDU()
       .WaitClosed()
       .Connect(Port)

@@ -358,8 +358,7 @@ TEST_F(EngineTransfer, WhatTheDecoderLeavesOfAMessageIsDropped) {
   Answer({{1, 0, kImplicitLE}});
   // A sequence delimiter ends the top level early; the bytes after it are no element of
   // the next message.
-  Bytes delimited =
-      Join({kStoreCommand, {0xFE, 0xFF, 0xDD, 0xE0}, LE32(0), ImplicitElement(0x0000, 0x0700, LE16(9))});
+  Bytes delimited = Join({kStoreCommand, {0xFE, 0xFF, 0xDD, 0xE0}, LE32(0), ImplicitElement(0x0000, 0x0700, LE16(9))});
   Peer.Send(PDataPDU({{1, 0x03, delimited}})).Send(PDataPDU({{1, 0x03, kEchoCommand}}));
   ThenRelease();
   TestEngine engine;

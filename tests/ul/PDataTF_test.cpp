@@ -20,8 +20,7 @@ Bytes Message(size_t n, unsigned char first = 0) {
 }
 
 void Encode(PDataTF& pdata, const Bytes& message, uint8_t id, uint8_t header) {
-  if (!message.empty())
-    pdata.MsgBuffer.WriteBytes(message.data(), static_cast<uint32_t>(message.size()));
+  if (!message.empty()) pdata.MsgBuffer.WriteBytes(message.data(), static_cast<uint32_t>(message.size()));
   pdata.PresentationContextID = id;
   pdata.MsgHeader = header;
 }
@@ -56,10 +55,10 @@ Bytes Unframe(const Bytes& out, std::vector<PDUShape>& shapes, uint8_t id) {
   while (at < out.size()) {
     EXPECT_EQ(out[at], 0x04);
     EXPECT_EQ(out[at + 1], 0x00);
-    uint32_t pduLength = uint32_t{out[at + 2]} << 24 | uint32_t{out[at + 3]} << 16 |
-                         uint32_t{out[at + 4]} << 8 | out[at + 5];
-    uint32_t itemLength = uint32_t{out[at + 6]} << 24 | uint32_t{out[at + 7]} << 16 |
-                          uint32_t{out[at + 8]} << 8 | out[at + 9];
+    uint32_t pduLength =
+        uint32_t{out[at + 2]} << 24 | uint32_t{out[at + 3]} << 16 | uint32_t{out[at + 4]} << 8 | out[at + 5];
+    uint32_t itemLength =
+        uint32_t{out[at + 6]} << 24 | uint32_t{out[at + 7]} << 16 | uint32_t{out[at + 8]} << 8 | out[at + 9];
     EXPECT_EQ(out[at + 10], id);
     shapes.push_back({pduLength, itemLength, out[at + 11]});
     message.insert(message.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 12),
@@ -120,8 +119,7 @@ TEST(PDataTF, FragmentSizes) {
       {1, 0, {{7, 3, 2}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.messageBytes) + " bytes, peer maximum " +
-                 std::to_string(c.peerMaxLength));
+    SCOPED_TRACE(std::to_string(c.messageBytes) + " bytes, peer maximum " + std::to_string(c.peerMaxLength));
     const Bytes message = Message(c.messageBytes, 7);
     PDataTF pdata;
     pdata.PeerMaxLength = c.peerMaxLength;
@@ -212,8 +210,7 @@ TEST(PDataTF, AFailedSendFailsTheMessage) {
 }
 
 TEST(PDataTF, MessageSpanningTwoPDUs) {
-  const Bytes wire =
-      Join({PDU(Fragment(3, 0x00, Message(5))), PDU(Fragment(3, 0x02, Message(3, 5)))});
+  const Bytes wire = Join({PDU(Fragment(3, 0x00, Message(5))), PDU(Fragment(3, 0x02, Message(3, 5)))});
   PDataTF in;
   WireBuffer stream(wire);
   ASSERT_EQ(stream.ReadType(), 0x04);
@@ -230,8 +227,7 @@ TEST(PDataTF, MessageSpanningTwoPDUs) {
 TEST(PDataTF, CommandAndDataSetInOnePDU) {
   const Bytes command = Message(20);
   const Bytes data = Message(30, 100);
-  const Bytes wire =
-      Join({PDU(Join({Fragment(1, 0x03, command), Fragment(1, 0x02, data)})), {0x05}});
+  const Bytes wire = Join({PDU(Join({Fragment(1, 0x03, command), Fragment(1, 0x02, data)})), {0x05}});
   PDataTF in;
   WireBuffer stream(wire);
   ASSERT_EQ(stream.ReadType(), 0x04);
@@ -334,7 +330,8 @@ Bytes Fragmented(const Bytes& message, const std::vector<size_t>& sizes, size_t 
   size_t inPDU = 0;
   for (size_t at = 0, i = 0; at < message.size(); ++i) {
     size_t n = std::min(sizes[std::min(i, sizes.size() - 1)], message.size() - at);
-    Bytes data(message.begin() + static_cast<std::ptrdiff_t>(at), message.begin() + static_cast<std::ptrdiff_t>(at + n));
+    Bytes data(message.begin() + static_cast<std::ptrdiff_t>(at),
+               message.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
     fragments = Join({fragments, Fragment(1, static_cast<uint8_t>(header | (at == message.size() ? 2 : 0)), data)});
     if (++inPDU == perPDU || at == message.size()) {

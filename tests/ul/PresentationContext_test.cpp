@@ -100,8 +100,7 @@ TEST(PresentationContext, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   for (const ProposedCase& c : cases) {
     SCOPED_TRACE(c.name);
     PresentationContext pc;
-    ItemRead got =
-        ReadItem(c.item, c.after, [&](WireBuffer& wire) { return pc.Read(wire, c.room); });
+    ItemRead got = ReadItem(c.item, c.after, [&](WireBuffer& wire) { return pc.Read(wire, c.room); });
     EXPECT_EQ(got.result, c.result);
     ExpectStoppedAtItemEnd(got, got.result == 1, c.item);
     if (got.result == 1) {
@@ -184,8 +183,7 @@ TEST(PresentationContextAccept, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   for (const AnsweredCase& c : cases) {
     SCOPED_TRACE(c.name);
     PresentationContextAccept pc;
-    ItemRead got =
-        ReadItem(c.item, c.after, [&](WireBuffer& wire) { return pc.Read(wire, c.room); });
+    ItemRead got = ReadItem(c.item, c.after, [&](WireBuffer& wire) { return pc.Read(wire, c.room); });
     EXPECT_EQ(got.result, c.result);
     ExpectStoppedAtItemEnd(got, got.result == 1, c.item);
     if (got.result == 1) {

@@ -179,8 +179,7 @@ class ScriptedPeer {
   ScriptedPeer& Gate() {
     return Step([this] {
       std::unique_lock<std::mutex> hold(Lock);
-      bool opened =
-          Changed.wait_for(hold, std::chrono::milliseconds(kPeerWaitMs), [this] { return GateOpen; });
+      bool opened = Changed.wait_for(hold, std::chrono::milliseconds(kPeerWaitMs), [this] { return GateOpen; });
       hold.unlock();
       return opened ? true : Fail("gate never opened");
     });
@@ -202,8 +201,7 @@ class ScriptedPeer {
   // Waits until the peer has read `count` PDUs; false when they do not come in time.
   bool WaitForPdus(size_t count) {
     std::unique_lock<std::mutex> hold(Lock);
-    return Changed.wait_for(hold, std::chrono::milliseconds(kPeerWaitMs),
-                            [&] { return Pdus.size() >= count; });
+    return Changed.wait_for(hold, std::chrono::milliseconds(kPeerWaitMs), [&] { return Pdus.size() >= count; });
   }
 
   // Results, to be read after Finish.
@@ -272,20 +270,19 @@ struct Answered {
 
 // The peer's own user information: maximum length and implementation texts.
 inline Bytes PeerUserInformation(uint32_t maxLength) {
-  Bytes sub =
-      Join({{0x51, 0x00}, U16(4), U32(maxLength), UIDItemBytes(0x52, "1.2.3.4"), UIDItemBytes(0x55, "PEER")});
+  Bytes sub = Join({{0x51, 0x00}, U16(4), U32(maxLength), UIDItemBytes(0x52, "1.2.3.4"), UIDItemBytes(0x55, "PEER")});
   return Join({{0x50, 0x00}, U16(static_cast<uint32_t>(sub.size())), sub});
 }
 
-inline Bytes AssociatePDU(uint8_t type, const std::string& called, const std::string& calling,
-                          const Bytes& contexts, uint32_t maxLength) {
+inline Bytes AssociatePDU(uint8_t type, const std::string& called, const std::string& calling, const Bytes& contexts,
+                          uint32_t maxLength) {
   Bytes body = Join({U16(1), U16(0), Title(called), Title(calling), Fill(32, 0x00),
                      UIDItemBytes(0x10, "1.2.840.10008.3.1.1.1"), contexts, PeerUserInformation(maxLength)});
   return Join({{type, 0x00}, U32(static_cast<uint32_t>(body.size())), body});
 }
 
-inline Bytes AssociateRQ(const std::string& called, const std::string& calling,
-                         const std::vector<Proposed>& proposed, uint32_t maxLength = 16384) {
+inline Bytes AssociateRQ(const std::string& called, const std::string& calling, const std::vector<Proposed>& proposed,
+                         uint32_t maxLength = 16384) {
   Bytes items;
   for (const Proposed& p : proposed) {
     Bytes sub = UIDItemBytes(0x30, p.AbstractSyntax);
@@ -295,13 +292,12 @@ inline Bytes AssociateRQ(const std::string& called, const std::string& calling,
   return AssociatePDU(0x01, called, calling, items, maxLength);
 }
 
-inline Bytes AssociateAC(const std::string& called, const std::string& calling,
-                         const std::vector<Answered>& answered, uint32_t maxLength = 16384) {
+inline Bytes AssociateAC(const std::string& called, const std::string& calling, const std::vector<Answered>& answered,
+                         uint32_t maxLength = 16384) {
   Bytes items;
   for (const Answered& a : answered) {
     Bytes sub = UIDItemBytes(0x40, a.TransferSyntax);
-    items =
-        Join({items, {0x21, 0x00}, U16(static_cast<uint32_t>(4 + sub.size())), {a.ID, 0, a.Result, 0}, sub});
+    items = Join({items, {0x21, 0x00}, U16(static_cast<uint32_t>(4 + sub.size())), {a.ID, 0, a.Result, 0}, sub});
   }
   return AssociatePDU(0x02, called, calling, items, maxLength);
 }
@@ -330,8 +326,8 @@ const Bytes kAbort     = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x03, 
 
 inline Bytes LE16(uint32_t v) { return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)}; }
 inline Bytes LE32(uint32_t v) {
-  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 24)};
 }
 inline Bytes ImplicitElement(uint16_t group, uint16_t element, const Bytes& value) {
   return Join({LE16(group), LE16(element), LE32(static_cast<uint32_t>(value.size())), value});

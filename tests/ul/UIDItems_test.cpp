@@ -68,8 +68,7 @@ TEST(UIDItem, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   for (const UIDItemCase& c : cases) {
     SCOPED_TRACE(c.name);
     TransferSyntax ts;
-    ItemRead got =
-        ReadItem(c.item, c.after, [&](WireBuffer& wire) { return ts.Read(wire, c.room); });
+    ItemRead got = ReadItem(c.item, c.after, [&](WireBuffer& wire) { return ts.Read(wire, c.room); });
     EXPECT_EQ(got.result, c.result);
     ExpectStoppedAtItemEnd(got, got.result == 1, c.item);
     if (got.result == 1) {

@@ -65,8 +65,7 @@ TEST(MaximumLength, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   for (const SubItemCase& c : cases) {
     SCOPED_TRACE(c.name);
     MaximumLength max;
-    ItemRead got =
-        ReadItem(c.item, c.after, [&](WireBuffer& wire) { return max.Read(wire, c.room); });
+    ItemRead got = ReadItem(c.item, c.after, [&](WireBuffer& wire) { return max.Read(wire, c.room); });
     EXPECT_EQ(got.result, c.result);
     ExpectStoppedAtItemEnd(got, got.result == 1, c.item);
     if (got.result == 1) {
@@ -125,8 +124,7 @@ TEST(RoleSelection, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   for (const SubItemCase& c : cases) {
     SCOPED_TRACE(c.name);
     RoleSelection role;
-    ItemRead got =
-        ReadItem(c.item, c.after, [&](WireBuffer& wire) { return role.Read(wire, c.room); });
+    ItemRead got = ReadItem(c.item, c.after, [&](WireBuffer& wire) { return role.Read(wire, c.room); });
     EXPECT_EQ(got.result, c.result);
     ExpectStoppedAtItemEnd(got, got.result == 1, c.item);
     if (got.result == 1) {
@@ -244,8 +242,7 @@ TEST(UserInformation, ReadStopsAtTheItemEndAndNeverPassesItsRoom) {
   for (const UserInfoCase& c : cases) {
     SCOPED_TRACE(c.name);
     UserInformation ui;
-    ItemRead got =
-        ReadItem(c.item, c.after, [&](WireBuffer& wire) { return ui.Read(wire, c.room); });
+    ItemRead got = ReadItem(c.item, c.after, [&](WireBuffer& wire) { return ui.Read(wire, c.room); });
     EXPECT_EQ(got.result, c.result);
     // An unknown sub-item ends the item, which is still read to its end.
     ExpectStoppedAtItemEnd(got, got.result != kUserInformationMalformed, c.item);

@@ -72,12 +72,10 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes Fill(size_t n, unsigned char b) { return Bytes(n, b); }
 
 // Big-endian 16- and 32-bit fields.
-inline Bytes U16(uint32_t v) {
-  return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
+inline Bytes U16(uint32_t v) { return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)}; }
 inline Bytes U32(uint32_t v) {
-  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v)};
 }
 
 // Header and characters of a UID-valued item or sub-item.
