@@ -47,11 +47,11 @@ void GetProvider::StoreMatches(PDU_Service* association, DICOMCommandObject* req
     UID sopClass, syntax;
     DICOMDataObject* object = nullptr;
     CStoreRQ* handler = nullptr;
-    if (!ElementToUID(sopClass, matches[i]->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)) ||
-        sopClass.CharCount() == 0 || association->DataSetContext(sopClass, syntax) == 0 ||
-        !SendableIn(matches[i], syntax) || !FetchInstance(matches[i], object, handler) || !object || !handler) {
-      ++failed;
-    } else if (handler->WriteAndConfirm(association, object)) {
+    const bool ready = ElementToUID(sopClass, matches[i]->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element)) &&
+                       sopClass.CharCount() != 0 && association->DataSetContext(sopClass, syntax) != 0 &&
+                       SendableIn(matches[i], syntax) && FetchInstance(matches[i], object, handler) && object &&
+                       handler;
+    if (ready && handler->WriteAndConfirm(association, object)) {
       ++completed;
     } else {
       ++failed;

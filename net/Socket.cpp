@@ -34,7 +34,7 @@ constexpr auto kShortagePause = std::chrono::milliseconds(100);
 
 // What a TLS connection gathers small pieces into before it writes them: one record's
 // worth, so that a PDU header and its fragment travel in one record.
-constexpr size_t kTlsRecordBytes = 16 * 1024;
+constexpr size_t kTlsRecordBytes = size_t{16} * 1024;
 
 // The longest queue of unaccepted connections the system allows: a burst of callers
 // then waits for the server instead of being refused. Read once; SOMAXCONN when the
@@ -521,7 +521,7 @@ int Socket::OpenConnected(int type, const char* host, const char* port) {
     bool timedOut = false;
     LastResult = ConnectTo(fd, address, type == SOCK_STREAM ? ConnectTimeOut : 0, timedOut);
     if (LastResult == 0) return fd;
-    LastFailure = timedOut ? FailureTimedOut : FailureOther;
+    LastFailure = timedOut ? kFailureTimedOut : kFailureOther;
     // A name that resolved to nothing was tried as the no-address value; saying so
     // explains the failure better than the connect's error does.
     bool unresolved = address.ss_family == AF_INET &&
@@ -538,7 +538,7 @@ bool Socket::SecureConnection(const char* peerName) {
   std::unique_ptr<TlsConnection> session = TlsConnection::Open(*Tls, Socketfd, peerName);
   if (!session) {
     TlsReason = "failed: no memory for the TLS connection";
-    LastFailure = FailureTls;
+    LastFailure = kFailureTls;
     CloseData();
     return false;
   }
@@ -549,22 +549,22 @@ bool Socket::SecureConnection(const char* peerName) {
   const auto deadline = Clock::now() + std::chrono::seconds(limit > 0 ? limit : 0);
   for (;;) {
     TlsConnection::Status status = session->Handshake();
-    if (status == TlsConnection::Status::Done) {
+    if (status == TlsConnection::Status::kDone) {
       Session = std::move(session);
       return true;
     }
-    if (status == TlsConnection::Status::WantRead || status == TlsConnection::Status::WantWrite) {
+    if (status == TlsConnection::Status::kWantRead || status == TlsConnection::Status::kWantWrite) {
       long long left = -1;
       if (limit > 0) {
         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
       }
-      short events = status == TlsConnection::Status::WantRead ? POLLIN : POLLOUT;
+      short events = status == TlsConnection::Status::kWantRead ? POLLIN : POLLOUT;
       if (WaitFor(Socketfd, events, left)) continue;
       session->TimedOut(limit);
     }
     TlsReason = session->FailureReason();
-    LastFailure = FailureTls;
+    LastFailure = kFailureTls;
     CloseData();
     return false;
   }
@@ -574,7 +574,7 @@ int Socket::Connect(const char* host, const char* port) {
   CloseData();
   Datagram = 0;
   TlsReason.clear();
-  LastFailure = FailureOther;
+  LastFailure = kFailureOther;
   int fd = OpenConnected(SOCK_STREAM, host, port);
   if (!fd) return 0;
   Socketfd = fd;
@@ -619,7 +619,7 @@ int Socket::Accept() {
   CloseData();
   Datagram = 0;
   TlsReason.clear();
-  LastFailure = FailureOther;
+  LastFailure = kFailureOther;
   for (;;) {
     int listener = ListenSocketfd;
     if (ListenSocketfd2) {
@@ -691,11 +691,11 @@ int Socket::SendPieces(iovec* pieces, int count) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      LastFailure = FailureOther;
+      LastFailure = kFailureOther;
       return 0;
     }
     if (!WaitFor(Socketfd, POLLOUT, wait)) {
-      LastFailure = FailureTimedOut;
+      LastFailure = kFailureTimedOut;
       return 0;
     }
   }
@@ -708,19 +708,19 @@ int Socket::TlsSend(iovec* pieces, int count, long long wait) {
   unsigned char gathered[kTlsRecordBytes];
   size_t held = 0;
   auto await = [&](TlsConnection::Status status) {
-    if (status != TlsConnection::Status::WantWrite && status != TlsConnection::Status::WantRead) {
-      TellTlsFailure(status == TlsConnection::Status::Failed);
+    if (status != TlsConnection::Status::kWantWrite && status != TlsConnection::Status::kWantRead) {
+      TellTlsFailure(status == TlsConnection::Status::kFailed);
       return false;
     }
-    if (WaitFor(Socketfd, status == TlsConnection::Status::WantWrite ? POLLOUT : POLLIN, wait)) return true;
-    LastFailure = FailureTimedOut;
+    if (WaitFor(Socketfd, status == TlsConnection::Status::kWantWrite ? POLLOUT : POLLIN, wait)) return true;
+    LastFailure = kFailureTimedOut;
     return false;
   };
   auto write = [&](const unsigned char* from, size_t n) {
     while (n != 0) {
       size_t written = 0;
       TlsConnection::Status status = Session->Write(from, n, written);
-      if (status == TlsConnection::Status::Done) {
+      if (status == TlsConnection::Status::kDone) {
         from += written;
         n -= written;
       } else if (!await(status)) {
@@ -751,9 +751,9 @@ int Socket::TlsSend(iovec* pieces, int count, long long wait) {
   if (held != 0 && !write(gathered, held)) return 0;
   for (;;) {
     TlsConnection::Status status = Session->Flush();
-    if (status == TlsConnection::Status::Done) return 1;
+    if (status == TlsConnection::Status::kDone) return 1;
     // Records that cannot be sent are a broken stream, unless the session knows better.
-    if (status == TlsConnection::Status::Failed) {
+    if (status == TlsConnection::Status::kFailed) {
       TellTlsFailure(true);
       return 0;
     }
@@ -789,14 +789,14 @@ int Socket::ReceivePieces(iovec* pieces, int count) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      LastFailure = FailureOther;
+      LastFailure = kFailureOther;
       return -1;
     }
     // About to wait: what was read so far is acknowledged now, so that a peer holding
     // back the rest of a PDU until then does not wait for our delayed acknowledgement.
     if (!Datagram) QuickAck(Socketfd);
     if (!WaitFor(Socketfd, POLLIN, WaitOf(TimeOut))) {
-      LastFailure = FailureTimedOut;
+      LastFailure = kFailureTimedOut;
       return -1;
     }
   }
@@ -813,20 +813,20 @@ int Socket::TlsReceive(iovec* pieces, int count) {
       if (total != 0 && !Session->HasPending()) return static_cast<int>(total);
       size_t got = 0;
       TlsConnection::Status status = Session->Read(at, room, got);
-      if (status == TlsConnection::Status::Done) {
+      if (status == TlsConnection::Status::kDone) {
         total += got;
         at += got;
         room -= got;
         continue;
       }
       if (total != 0) return static_cast<int>(total);
-      if (status == TlsConnection::Status::WantRead || status == TlsConnection::Status::WantWrite) {
-        if (status == TlsConnection::Status::WantRead) QuickAck(Socketfd);
-        if (WaitFor(Socketfd, status == TlsConnection::Status::WantRead ? POLLIN : POLLOUT, WaitOf(TimeOut))) continue;
-        LastFailure = FailureTimedOut;
+      if (status == TlsConnection::Status::kWantRead || status == TlsConnection::Status::kWantWrite) {
+        if (status == TlsConnection::Status::kWantRead) QuickAck(Socketfd);
+        if (WaitFor(Socketfd, status == TlsConnection::Status::kWantRead ? POLLIN : POLLOUT, WaitOf(TimeOut))) continue;
+        LastFailure = kFailureTimedOut;
         return -1;
       }
-      TellTlsFailure(status == TlsConnection::Status::Failed);
+      TellTlsFailure(status == TlsConnection::Status::kFailed);
       Close();
       return -1;
     }
@@ -837,11 +837,11 @@ int Socket::TlsReceive(iovec* pieces, int count) {
 void Socket::TellTlsFailure(bool failed) {
   // A session that failed without a reason of its own broke with the stream under it.
   if (!failed || Session->FailureReason().empty()) {
-    LastFailure = FailureOther;
+    LastFailure = kFailureOther;
     return;
   }
   TlsReason = Session->FailureReason();
-  LastFailure = FailureTls;
+  LastFailure = kFailureTls;
 }
 
 int Socket::Poll() {
@@ -874,7 +874,7 @@ int Socket::AdoptConnection(int fd) {
   if (Socketfd != fd) CloseData();
   Datagram = 0;
   TlsReason.clear();
-  LastFailure = FailureOther;
+  LastFailure = kFailureOther;
   if (fd <= 0) {
     Socketfd = 0;
     Connected = 0;

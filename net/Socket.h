@@ -139,7 +139,7 @@ class Socket {
 
   // What failed the last Connect, Accept, AdoptConnection, Send or Receive, beyond its
   // result: nothing particular, a time-out, or TLS (TlsFailure says why).
-  enum FailureKind { FailureOther = 0, FailureTimedOut = 1, FailureTls = 2 };
+  enum FailureKind { kFailureOther = 0, kFailureTimedOut = 1, kFailureTls = 2 };
 
   // Live Socket objects in the process.
   static uint16_t UseCount();
@@ -162,7 +162,7 @@ class Socket {
   int32_t ConnectTimeOut = 0;
   // Seconds the whole TLS handshake may take; 0: TimeOut.
   int32_t HandshakeTimeOut = 0;
-  int32_t LastFailure = FailureOther;
+  int32_t LastFailure = kFailureOther;
   // Connect and bind target; the peer after Accept. An IPv6 peer leaves it zero (with
   // family AF_INET6); Peer holds every peer whole.
   sockaddr_in PeerAddress{};

@@ -32,7 +32,7 @@ const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
 // instead of ending the process with SIGPIPE, as the plain stream's writes do. The
 // socket is non-blocking; a call that would block asks OpenSSL to retry once the socket
 // layer has waited.
-constexpr size_t kStreamBuffer = 128 * 1024;
+constexpr size_t kStreamBuffer = size_t{128} * 1024;
 
 struct Stream {
   explicit Stream(int fd) : Fd(fd) {}
@@ -43,7 +43,7 @@ struct Stream {
 
 Stream& StreamOf(BIO* bio) { return *static_cast<Stream*>(BIO_get_data(bio)); }
 
-enum class Sent { All, Blocked, Failed };
+enum class Sent { kAll, kBlocked, kFailed };
 
 // Sends what is gathered, as far as the socket takes it now.
 Sent SendGathered(Stream& stream) {
@@ -55,17 +55,17 @@ Sent SendGathered(Stream& stream) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::Blocked : Sent::Failed;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::kBlocked : Sent::kFailed;
   }
   stream.OutStart = stream.OutEnd = 0;
-  return Sent::All;
+  return Sent::kAll;
 }
 
 int StreamWrite(BIO* bio, const char* bytes, int count) {
   BIO_clear_retry_flags(bio);
   Stream& stream = StreamOf(bio);
   if (stream.OutEnd == kStreamBuffer) {
-    if (SendGathered(stream) == Sent::Failed) return -1;
+    if (SendGathered(stream) == Sent::kFailed) return -1;
     if (stream.OutStart != 0) {
       std::memmove(stream.Out, stream.Out + stream.OutStart, stream.OutEnd - stream.OutStart);
       stream.OutEnd -= stream.OutStart;
@@ -99,9 +99,9 @@ long StreamControl(BIO* bio, int command, long, void*) {
     case BIO_CTRL_FLUSH:
       BIO_clear_retry_flags(bio);
       switch (SendGathered(stream)) {
-        case Sent::All:
+        case Sent::kAll:
           return 1;
-        case Sent::Blocked:
+        case Sent::kBlocked:
           BIO_set_retry_write(bio);
           return 0;
         default:
@@ -188,7 +188,7 @@ bool LoadAuthorities(SSL_CTX* context, const TlsSettings& settings, TlsRole role
   }
   // A server names the CAs it trusts to the client, which then picks its matching
   // certificate; only a file lists them.
-  if (role == TlsRole::Server && !folder) {
+  if (role == TlsRole::kServer && !folder) {
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(path.c_str())) SSL_CTX_set_client_CA_list(context, names);
   }
   return true;
@@ -271,13 +271,13 @@ const ReasonCategory kReasonCategories[] = {
 std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsRole role, std::string& error) {
   error.clear();
   ERR_clear_error();
-  SSL_CTX* context = SSL_CTX_new(role == TlsRole::Server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX* context = SSL_CTX_new(role == TlsRole::kServer ? TLS_server_method() : TLS_client_method());
   if (!context) {
     error = "TLS is not available: " + QueuedError();
     ERR_clear_error();
     return nullptr;
   }
-  std::shared_ptr<TlsContext> made(new TlsContext(context, role, role == TlsRole::Client && settings.VerifyServer));
+  std::shared_ptr<TlsContext> made(new TlsContext(context, role, role == TlsRole::kClient && settings.VerifyServer));
   SSL_CTX_set_default_passwd_cb(context, NoPassPhrase);
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
@@ -292,23 +292,23 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsR
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, kStreamBuffer);
-  if (role == TlsRole::Server)
+  if (role == TlsRole::kServer)
     SSL_CTX_set_dh_auto(context, 1);
   else
     SSL_CTX_set_client_cert_cb(context, TlsConnection::NoteCertificateRequest);
 
   bool ownCertificate = !settings.Certificate.empty();
-  if (role == TlsRole::Server && !ownCertificate) {
+  if (role == TlsRole::kServer && !ownCertificate) {
     error = "a TLS server needs its certificate and key (cert=FILE,key=FILE)";
     return nullptr;
   }
   if (ownCertificate && !LoadOwnCertificate(context, settings, error)) return nullptr;
 
-  bool verifies = role == TlsRole::Server ? settings.RequirePeerCertificate : settings.VerifyServer;
+  bool verifies = role == TlsRole::kServer ? settings.RequirePeerCertificate : settings.VerifyServer;
   if (verifies) {
     if (!LoadAuthorities(context, settings, role, error)) return nullptr;
     int mode = SSL_VERIFY_PEER;
-    if (role == TlsRole::Server) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (role == TlsRole::kServer) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     SSL_CTX_set_verify(context, mode, nullptr);
   } else {
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
@@ -335,7 +335,7 @@ std::unique_ptr<TlsConnection> TlsConnection::Open(const TlsContext& context, in
   BIO_set_data(stream, buffers);
   SSL_set_bio(native, stream, stream);  // the connection owns it from here
   connection->Stream_ = stream;
-  if (context.Role() == TlsRole::Server) {
+  if (context.Role() == TlsRole::kServer) {
     SSL_set_accept_state(native);
     return connection;
   }
@@ -366,21 +366,21 @@ TlsConnection::Status TlsConnection::StatusOf(int result) {
   LastQueued_ = 0;
   switch (error) {
     case SSL_ERROR_NONE:
-      return Status::Done;
+      return Status::kDone;
     case SSL_ERROR_WANT_READ:
-      return Status::WantRead;
+      return Status::kWantRead;
     case SSL_ERROR_WANT_WRITE:
-      return Status::WantWrite;
+      return Status::kWantWrite;
     case SSL_ERROR_ZERO_RETURN:
-      return Status::Closed;
+      return Status::kClosed;
     case SSL_ERROR_SYSCALL:
       // The stream ended or broke under the record layer.
       LastQueued_ = ERR_peek_error();
       ERR_clear_error();
-      return errno == 0 || errno == ECONNRESET || errno == EPIPE ? Status::Closed : Status::Failed;
+      return errno == 0 || errno == ECONNRESET || errno == EPIPE ? Status::kClosed : Status::kFailed;
     default:
       LastQueued_ = ERR_peek_error();
-      return Status::Failed;
+      return Status::kFailed;
   }
 }
 
@@ -388,24 +388,24 @@ TlsConnection::Status TlsConnection::Handshake() {
   ERR_clear_error();
   errno = 0;
   Status status = StatusOf(SSL_do_handshake(Native_));
-  if (status == Status::Failed || status == Status::Closed) {
+  if (status == Status::kFailed || status == Status::kClosed) {
     Reason_ = ClassifyFailure(true);
     ERR_clear_error();
     // The alert that tells the peer why is on its way, if the socket takes it.
     SendGathered(StreamOf(Stream_));
-    return Status::Failed;
+    return Status::kFailed;
   }
   return status;
 }
 
 TlsConnection::Status TlsConnection::Flush() {
   switch (SendGathered(StreamOf(Stream_))) {
-    case Sent::All:
-      return Status::Done;
-    case Sent::Blocked:
-      return Status::WantWrite;
+    case Sent::kAll:
+      return Status::kDone;
+    case Sent::kBlocked:
+      return Status::kWantWrite;
     default:
-      return AfterTransfer(Status::Failed);
+      return AfterTransfer(Status::kFailed);
   }
 }
 
@@ -438,23 +438,24 @@ TlsConnection::Status TlsConnection::Read(void* into, size_t capacity, size_t& g
   int result = SSL_read_ex(Native_, into, capacity, &got);
   if (result == 1) {
     ReceivedAny_ = true;
-    return Status::Done;
+    return Status::kDone;
   }
   Status status = AfterTransfer(StatusOf(result));
-  if (status == Status::Failed) SendGathered(StreamOf(Stream_));
+  if (status == Status::kFailed) SendGathered(StreamOf(Stream_));
   return status;
 }
 
 TlsConnection::Status TlsConnection::AfterTransfer(Status status) {
-  if (status == Status::Failed) Reason_ = ClassifyFailure(false);
+  if (status == Status::kFailed) Reason_ = ClassifyFailure(false);
   ERR_clear_error();
   // A TLS 1.3 server refuses a missing client certificate after the handshake; when it
   // closes on our first message its refusal may never arrive (the reset of the unread
   // message overtakes it), but that it asked for a certificate is known. A server that
   // has said anything since took us without one.
-  if ((status == Status::Closed || status == Status::Failed) && Reason_.empty() && CertificateAsked_ && !ReceivedAny_) {
+  if ((status == Status::kClosed || status == Status::kFailed) && Reason_.empty() && CertificateAsked_ &&
+      !ReceivedAny_) {
     Reason_ = "no certificate: the server asked for a client certificate, none was given, and it closed";
-    return Status::Failed;
+    return Status::kFailed;
   }
   return status;
 }
@@ -470,7 +471,7 @@ TlsConnection::Status TlsConnection::Write(const void* from, size_t count, size_
   ERR_clear_error();
   errno = 0;
   int result = SSL_write_ex(Native_, from, count, &written);
-  if (result == 1) return Status::Done;
+  if (result == 1) return Status::kDone;
   return AfterTransfer(StatusOf(result));
 }
 

@@ -35,7 +35,7 @@ struct TlsSettings {
 };
 
 // Which end of the handshake a side plays.
-enum class TlsRole { Client, Server };
+enum class TlsRole { kClient, kServer };
 
 // The names a settings text may give as profile; the first is the default.
 extern const char* const kTlsProfiles[];
@@ -68,11 +68,11 @@ class TlsContext {
 class TlsConnection {
  public:
   enum class Status {
-    Done,       // the step is complete (Read and Write: some bytes moved)
-    WantRead,   // call again once the socket is readable
-    WantWrite,  // call again once the socket can take more
-    Closed,     // the peer ended the connection (its close_notify, or the end of the stream)
-    Failed,     // the connection is unusable
+    kDone,       // the step is complete (Read and Write: some bytes moved)
+    kWantRead,   // call again once the socket is readable
+    kWantWrite,  // call again once the socket can take more
+    kClosed,     // the peer ended the connection (its close_notify, or the end of the stream)
+    kFailed,     // the connection is unusable
   };
 
   // A connection on `fd` playing the context's role; a client whose context checks the

@@ -150,7 +150,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
   UID verification;
   FillVerificationUID(verification);
 
-  ToolEngine association(TransportSide::Remote);
+  ToolEngine association(TransportSide::kRemote);
   association.PrepareRequest(LocalAE, RemoteAE, {verification});
 
   RequestFailure failure = association.Request(host, port);
@@ -184,7 +184,7 @@ int EchoClient(const char* host, const char* port, const char* text3, const char
 }
 
 int EchoServer() {
-  ToolEngine association(TransportSide::Listen);
+  ToolEngine association(TransportSide::kListen);
   association.Injector.Enable();
   if (!association.AcceptAssociation(ListenPort)) return 0;
   AnswerEcho(association);

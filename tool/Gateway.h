@@ -49,7 +49,7 @@ struct GatewayParameters {
   // One of e E p P f F b B.
   int32_t Letter;
   // 1 for the return gateway: it accepts on the remote node's terms and connects on the
-  // callers' (TransportSide::ReturnListen and ReturnRemote); 0 for the gateway itself.
+  // callers' (TransportSide::kReturnListen and ReturnRemote); 0 for the gateway itself.
   int32_t Mirrored;
 };
 

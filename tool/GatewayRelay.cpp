@@ -164,7 +164,8 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
     return;
   start->Block.Mirrored = 1;
   if (!OpenGatewayListener(start->Listener, ReturnListenPort)) return;
-  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize)) start.release();
+  if (StartDetachedThread(ReturnListenerThread, start.get(), kReturnListenerStackSize))
+    static_cast<void>(start.release());  // the thread owns it now
 }
 
 // The peer's side of a relay. A response goes back on the very context its request came
@@ -262,8 +263,8 @@ class Relay {
  public:
   explicit Relay(const GatewayParameters& block)
       : block_(block),
-        incoming_(block.Mirrored ? TransportSide::ReturnListen : TransportSide::Listen),
-        outgoing_(block.Mirrored ? TransportSide::ReturnRemote : TransportSide::Remote) {}
+        incoming_(block.Mirrored ? TransportSide::kReturnListen : TransportSide::kListen),
+        outgoing_(block.Mirrored ? TransportSide::kReturnRemote : TransportSide::kRemote) {}
 
   int Run();
 

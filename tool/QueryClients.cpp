@@ -278,7 +278,7 @@ int FindClient(const char* host, const char* port, int argc, char** argv) {
   UID find;
   FillStudyRootFindUID(find);
   if (!QueryKeysReadable()) return 0;
-  ToolEngine association(TransportSide::Remote);
+  ToolEngine association(TransportSide::kRemote);
   if (!Associate(association, host, port, {find})) return 0;
 
   DICOMCommandObject request;
@@ -321,7 +321,7 @@ int MoveClient(const char* host, const char* port, int argc, char** argv) {
   FillStudyRootMoveUID(move);
   FillStudyRootFindUID(find);
   if (!QueryKeysReadable()) return 0;
-  ToolEngine association(TransportSide::Remote);
+  ToolEngine association(TransportSide::kRemote);
   if (!Associate(association, host, port, {move, find})) return 0;
 
   DICOMCommandObject request;

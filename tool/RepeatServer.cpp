@@ -85,7 +85,7 @@ struct Connection {
 };
 
 void ServeConnection(ServerState& server, int handle) {
-  ToolEngine engine(TransportSide::Listen);
+  ToolEngine engine(TransportSide::kListen);
   engine.Injector.Enable();
   // The engine owns the connection from here, and has closed it when this fails.
   if (!engine.ReadRequestOnSocket(handle)) return;

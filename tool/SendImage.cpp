@@ -72,7 +72,7 @@ bool IsUncompressed(const UID& syntax) {
 // feed the progress line.
 class SendImageAssociation : public ToolEngine {
  public:
-  SendImageAssociation() : ToolEngine(TransportSide::Remote) {}
+  SendImageAssociation() : ToolEngine(TransportSide::kRemote) {}
 
   int AddTransferSyntaxes(PresentationContext& context) override {
     if (FileSyntax.CharCount() == 0) return ToolEngine::AddTransferSyntaxes(context);

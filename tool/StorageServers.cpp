@@ -200,7 +200,7 @@ void SayWhenCannotListen() {
 // The one-association forms: accept on ListenPort, serve, close.
 int ServeOneAssociation(bool answerEcho) {
   MakeStorageFolder();
-  ToolEngine engine(TransportSide::Listen);
+  ToolEngine engine(TransportSide::kListen);
   PrepareEngine(engine);
   if (!engine.AcceptAssociation(ListenPort)) {
     engine.CloseAssociation();
@@ -301,7 +301,7 @@ int StorageServer() { return ServeOneAssociation(false); }
 int StorageEchoServer() { return ServeOneAssociation(true); }
 
 int ServeStorageEcho(int handle) {
-  ToolEngine engine(TransportSide::Listen);
+  ToolEngine engine(TransportSide::kListen);
   PrepareEngine(engine);
   if (!engine.AcceptOnSocket(handle)) {
     engine.CloseAssociation();

@@ -23,11 +23,11 @@ const char kHandshakeFailedFormat[] = "TLS handshake failed: %s\n";
 
 const char* WaitRanOutFormat(PDU_Service::Wait wait) {
   switch (wait) {
-    case PDU_Service::Wait::Connect:
+    case PDU_Service::Wait::kConnect:
       return "connect time-out: no connection within %d s\n";
-    case PDU_Service::Wait::Association:
+    case PDU_Service::Wait::kAssociation:
       return "association time-out: no association exchange within %d s\n";
-    case PDU_Service::Wait::Dimse:
+    case PDU_Service::Wait::kDimse:
     default:
       return "DIMSE time-out: no message exchange within %d s\n";
   }
@@ -198,19 +198,19 @@ bool TakeListenAddressOption(const char* value, const char* name) {
 bool PrepareTransport(bool opens, bool accepts, bool returns) {
   TransportSettings& t = Transport;
   if (opens && t.Remote.Enabled && !t.Remote.Context) {
-    t.Remote.Context = MakeContext(t.Remote.Settings, TlsRole::Client, "remote side");
+    t.Remote.Context = MakeContext(t.Remote.Settings, TlsRole::kClient, "remote side");
     if (!t.Remote.Context) return false;
   }
   if (accepts && t.Listen.Enabled && !t.Listen.Context) {
-    t.Listen.Context = MakeContext(t.Listen.Settings, TlsRole::Server, "listen side");
+    t.Listen.Context = MakeContext(t.Listen.Settings, TlsRole::kServer, "listen side");
     if (!t.Listen.Context) return false;
   }
   if (returns && t.Remote.Enabled && !t.ReturnListenContext) {
-    t.ReturnListenContext = MakeContext(t.Remote.Settings, TlsRole::Server, "return gateway, remote side");
+    t.ReturnListenContext = MakeContext(t.Remote.Settings, TlsRole::kServer, "return gateway, remote side");
     if (!t.ReturnListenContext) return false;
   }
   if (returns && t.Listen.Enabled && !t.ReturnRemoteContext) {
-    t.ReturnRemoteContext = MakeContext(t.Listen.Settings, TlsRole::Client, "return gateway, listen side");
+    t.ReturnRemoteContext = MakeContext(t.Listen.Settings, TlsRole::kClient, "return gateway, listen side");
     if (!t.ReturnRemoteContext) return false;
   }
   return true;
@@ -218,19 +218,19 @@ bool PrepareTransport(bool opens, bool accepts, bool returns) {
 
 void ApplyTransport(PDU_Service& engine, TransportSide side) {
   const TransportSettings& t = Transport;
-  bool accepts = side == TransportSide::Listen || side == TransportSide::ReturnListen;
+  bool accepts = side == TransportSide::kListen || side == TransportSide::kReturnListen;
   std::shared_ptr<TlsContext> context;
   switch (side) {
-    case TransportSide::Remote:
+    case TransportSide::kRemote:
       context = t.Remote.Context;
       break;
-    case TransportSide::Listen:
+    case TransportSide::kListen:
       context = t.Listen.Context;
       break;
-    case TransportSide::ReturnListen:
+    case TransportSide::kReturnListen:
       context = t.ReturnListenContext;
       break;
-    case TransportSide::ReturnRemote:
+    case TransportSide::kReturnRemote:
       context = t.ReturnRemoteContext;
       break;
   }

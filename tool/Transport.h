@@ -20,10 +20,10 @@
 #include "ul/PDU_Service.h"
 
 enum class TransportSide {
-  Remote,        // connections opened
-  Listen,        // connections accepted
-  ReturnListen,  // the gateway's return gateway accepts from the remote node's side...
-  ReturnRemote,  // ...and opens towards the side of the gateway's callers
+  kRemote,        // connections opened
+  kListen,        // connections accepted
+  kReturnListen,  // the gateway's return gateway accepts from the remote node's side...
+  kReturnRemote,  // ...and opens towards the side of the gateway's callers
 };
 
 struct TlsSide {

@@ -50,7 +50,7 @@ bool PDU_Service::NarrowToAssociationDeadline(int& perRead) {
   if (!AssociationDeadlineRuns) return true;
   auto left = AssociationDeadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) {
-    if (!FailureTold) WaitRanOut(Wait::Association, AssociationTimeOut);
+    if (!FailureTold) WaitRanOut(Wait::kAssociation, AssociationTimeOut);
     FailureTold = true;
     return false;
   }
@@ -71,24 +71,24 @@ void PDU_Service::RestoreReadTimeOut(int perRead) {
 void PDU_Service::TellFailedTransfer(int perRead) {
   // TLS refusing us while the association is made (a TLS 1.3 server refuses a client
   // certificate only after the handshake) says why; later it is a broken link as any.
-  if (link.LastFailure == Socket::FailureTls && Establishing && !FailureTold) {
+  if (link.LastFailure == Socket::kFailureTls && Establishing && !FailureTold) {
     FailureTold = true;
     HandshakeFailed(link.TlsFailure().c_str());
     return;
   }
-  if (link.LastFailure != Socket::FailureTimedOut || FailureTold) return;
+  if (link.LastFailure != Socket::kFailureTimedOut || FailureTold) return;
   FailureTold = true;
   if (AssociationDeadlineRuns)
-    WaitRanOut(Wait::Association, AssociationTimeOut);
+    WaitRanOut(Wait::kAssociation, AssociationTimeOut);
   else
-    WaitRanOut(Establishing ? Wait::Association : Wait::Dimse, perRead ? perRead : link.TimeOut);
+    WaitRanOut(Establishing ? Wait::kAssociation : Wait::kDimse, perRead ? perRead : link.TimeOut);
 }
 
 void PDU_Service::TellLinkFailure() {
-  if (link.LastFailure == Socket::FailureTls)
+  if (link.LastFailure == Socket::kFailureTls)
     HandshakeFailed(link.TlsFailure().c_str());
-  else if (link.LastFailure == Socket::FailureTimedOut)
-    WaitRanOut(Wait::Connect, link.ConnectTimeOut);
+  else if (link.LastFailure == Socket::kFailureTimedOut)
+    WaitRanOut(Wait::kConnect, link.ConnectTimeOut);
 }
 
 void PDU_Service::WaitRanOut(Wait, int) {}

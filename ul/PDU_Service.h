@@ -46,7 +46,7 @@ class PDU_Service : public FileCodec,
   // The waits of an association: the connect, the association's establishment and
   // release (the TLS handshake, request, answer and release answer), and everything
   // between (DIMSE).
-  enum class Wait { Connect, Association, Dimse };
+  enum class Wait { kConnect, kAssociation, kDimse };
 
   // The medium: the socket.
   int ReadMedium(unsigned char* bytes, uint32_t count) override;

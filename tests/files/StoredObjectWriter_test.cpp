@@ -138,8 +138,8 @@ TEST_P(StoredObjectWriterTest, KeepsEveryObjectOfTheSameInstance) {
   const Bytes first = DataSet(0x01, 10), second = DataSet(0x02, 10), third = DataSet(0x03, 10);
   EXPECT_EQ(Keep("1.2.5", first), store + "/1.2.5.dcm");
   EXPECT_EQ(Keep("1.2.5", second), store + "/1.2.5-2.dcm");
-  EXPECT_EQ(Keep("1.2.5\0", third),
-            store + "/1.2.5-3.dcm");  // NOLINT(bugprone-string-literal-with-embedded-nul): the pad byte
+  // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul): the pad byte of the UID
+  EXPECT_EQ(Keep("1.2.5\0", third), store + "/1.2.5-3.dcm");
   EXPECT_EQ(ReadFile(store + "/1.2.5.dcm"), ExpectedFile(kSecondaryCapture, "1.2.5", kExplicitLittle, first));
   EXPECT_EQ(ReadFile(store + "/1.2.5-2.dcm"), ExpectedFile(kSecondaryCapture, "1.2.5", kExplicitLittle, second));
   EXPECT_EQ(Listing(store).size(), 3u);

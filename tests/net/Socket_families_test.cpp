@@ -49,7 +49,7 @@ std::string FreePort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  static_cast<void>(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
@@ -171,7 +171,7 @@ TEST(SocketFamilies, AListenerBoundToOneAddressTakesOnlyThatOne) {
     EXPECT_TRUE(ConnectAndAccept(listener, port, c.reaches).connected);
     Socket other;
     EXPECT_EQ(other.Connect(c.refused, port.c_str()), 0);
-    EXPECT_EQ(other.LastFailure, Socket::FailureOther);
+    EXPECT_EQ(other.LastFailure, Socket::kFailureOther);
   }
   // An address that is none of this host's cannot be listened on.
   Socket nowhere;
@@ -205,7 +205,7 @@ TEST(SocketFamilies, AConnectRunsOutOfTime) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(connected, 0);
-  EXPECT_EQ(waiting.LastFailure, Socket::FailureTimedOut);
+  EXPECT_EQ(waiting.LastFailure, Socket::kFailureTimedOut);
   EXPECT_EQ(waiting.Socketfd, 0);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(10));

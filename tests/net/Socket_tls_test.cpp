@@ -29,7 +29,7 @@ struct Listener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    static_cast<void>(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
     listen(fd, 8);
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -84,8 +84,8 @@ Outcome Handshake(const TlsSettings& server, const TlsSettings& client, const ch
   Socket serving, calling;
   serving.SetTimeout(10);
   calling.SetTimeout(10);
-  serving.UseTls(Context(server, TlsRole::Server));
-  calling.UseTls(Context(client, TlsRole::Client));
+  serving.UseTls(Context(server, TlsRole::kServer));
+  calling.UseTls(Context(client, TlsRole::kClient));
   std::thread accepting([&] {
     if (!serving.AdoptConnection(listener.Take())) {
       outcome.server = Category(serving.TlsFailure());
@@ -159,7 +159,7 @@ TEST(SocketTls, PeersWithoutAUsableTlsAreRefusedAsProtocolFailures) {
   {
     Listener listener;
     Socket serving;
-    serving.UseTls(Context(TestCertificates::Server("server"), TlsRole::Server));
+    serving.UseTls(Context(TestCertificates::Server("server"), TlsRole::kServer));
     std::thread old([&] {
       Socket raw;
       if (raw.Connect("127.0.0.1", listener.port.c_str())) OldTlsHandshake(raw.Socketfd, false);
@@ -171,7 +171,7 @@ TEST(SocketTls, PeersWithoutAUsableTlsAreRefusedAsProtocolFailures) {
   {
     Listener listener;
     Socket calling;
-    calling.UseTls(Context(TestCertificates::Client(), TlsRole::Client));
+    calling.UseTls(Context(TestCertificates::Client(), TlsRole::kClient));
     std::thread old([&] {
       int fd = listener.Take();
       OldTlsHandshake(fd, true);
@@ -180,13 +180,13 @@ TEST(SocketTls, PeersWithoutAUsableTlsAreRefusedAsProtocolFailures) {
     EXPECT_EQ(calling.Connect("localhost", listener.port.c_str()), 0);
     old.join();
     EXPECT_EQ(Category(calling.TlsFailure()), "protocol") << calling.TlsFailure();
-    EXPECT_EQ(calling.LastFailure, Socket::FailureTls);
+    EXPECT_EQ(calling.LastFailure, Socket::kFailureTls);
   }
   {
     // The start of an A-ASSOCIATE-RQ, as a plain DICOM peer sends it.
     Listener listener;
     Socket serving;
-    serving.UseTls(Context(TestCertificates::Server("server"), TlsRole::Server));
+    serving.UseTls(Context(TestCertificates::Server("server"), TlsRole::kServer));
     std::thread plain([&] {
       Socket raw;
       if (raw.Connect("127.0.0.1", listener.port.c_str())) raw.Send("\x01\x00\x00\x00\x00\xcd\x00\x01", 8);
@@ -201,7 +201,7 @@ TEST(SocketTls, PeersWithoutAUsableTlsAreRefusedAsProtocolFailures) {
   {
     Listener listener;
     Socket calling;
-    calling.UseTls(Context(TestCertificates::Client(), TlsRole::Client));
+    calling.UseTls(Context(TestCertificates::Client(), TlsRole::kClient));
     std::thread closing([&] { close(listener.Take()); });
     EXPECT_EQ(calling.Connect("localhost", listener.port.c_str()), 0);
     closing.join();
@@ -215,7 +215,7 @@ TEST(SocketTls, AHandshakeThatDoesNotComeRunsOutOfTime) {
   Socket silent;
   ASSERT_EQ(silent.Connect("127.0.0.1", listener.port.c_str()), 1);
   Socket serving;
-  serving.UseTls(Context(TestCertificates::Server("server"), TlsRole::Server));
+  serving.UseTls(Context(TestCertificates::Server("server"), TlsRole::kServer));
   serving.HandshakeTimeOut = 1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(serving.AdoptConnection(listener.Take()), 0);
@@ -239,10 +239,10 @@ TEST(SocketTls, ASideThatCannotBeMadeSaysWhy) {
   TlsSettings noCAs = TestCertificates::Client();
   noCAs.Authorities = TestCertificates::File("no-such-ca.pem");
   const Case cases[] = {
-      {"a server without a certificate", TlsSettings(), TlsRole::Server, "needs its certificate and key"},
-      {"a missing certificate file", missing, TlsRole::Server, "no-such.pem"},
-      {"a key of another certificate", mismatched, TlsRole::Server, "client.key"},
-      {"a missing CA file", noCAs, TlsRole::Client, "no-such-ca.pem"},
+      {"a server without a certificate", TlsSettings(), TlsRole::kServer, "needs its certificate and key"},
+      {"a missing certificate file", missing, TlsRole::kServer, "no-such.pem"},
+      {"a key of another certificate", mismatched, TlsRole::kServer, "client.key"},
+      {"a missing CA file", noCAs, TlsRole::kClient, "no-such-ca.pem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,8 +259,8 @@ class SecuredPair : public ::testing::Test {
     if (TestCertificates::Folder().empty()) GTEST_SKIP() << "no test certificates";
     server_.SetTimeout(10);
     client_.SetTimeout(10);
-    server_.UseTls(Context(TestCertificates::Server("server"), TlsRole::Server));
-    client_.UseTls(Context(TestCertificates::Client(), TlsRole::Client));
+    server_.UseTls(Context(TestCertificates::Server("server"), TlsRole::kServer));
+    client_.UseTls(Context(TestCertificates::Client(), TlsRole::kClient));
     std::thread accepting([this] { adopted_ = server_.AdoptConnection(listener_.Take()); });
     ASSERT_EQ(client_.Connect("localhost", listener_.port.c_str()), 1);
     accepting.join();
@@ -314,7 +314,7 @@ TEST_F(SecuredPair, AReceiveTimeOutKeepsTheConnection) {
   server_.SetTimeout(1);
   char c = 0;
   EXPECT_EQ(server_.Receive(&c, 1), -1);
-  EXPECT_EQ(server_.LastFailure, Socket::FailureTimedOut);
+  EXPECT_EQ(server_.LastFailure, Socket::kFailureTimedOut);
   EXPECT_EQ(server_.Connected, 1);
   ASSERT_EQ(client_.Send("z", 1), 1);
   EXPECT_EQ(ReceiveAll(server_, 1), "z");
@@ -332,7 +332,7 @@ TEST_F(SecuredPair, ThePeersCloseClosesTheReceiver) {
 // The process keeps going (no SIGPIPE, which the test program does not ignore).
 TEST_F(SecuredPair, ASendToAClosedPeerFails) {
   server_.Close();
-  std::vector<char> block(64 * 1024, 'x');
+  std::vector<char> block(size_t{64} * 1024, 'x');
   int result = 1;
   for (int i = 0; i < 10000 && result == 1; ++i)
     result = client_.Send(block.data(), static_cast<uint32_t>(block.size()));

@@ -23,9 +23,9 @@ class TransportSettingsTest : public ::testing::Test {
 TEST_F(TransportSettingsTest, WithoutOptionsEveryEngineKeepsTheBaseWaitsAndLengths) {
   ToolEngine plain;
   for (TransportSide side :
-       {TransportSide::Remote, TransportSide::Listen, TransportSide::ReturnListen, TransportSide::ReturnRemote}) {
+       {TransportSide::kRemote, TransportSide::kListen, TransportSide::kReturnListen, TransportSide::kReturnRemote}) {
     ToolEngine engine(side);
-    bool accepts = side == TransportSide::Listen || side == TransportSide::ReturnListen;
+    bool accepts = side == TransportSide::kListen || side == TransportSide::kReturnListen;
     EXPECT_EQ(engine.link.TimeOut, plain.link.TimeOut);
     EXPECT_EQ(engine.link.ConnectTimeOut, plain.link.ConnectTimeOut);
     // An accepting side drops a caller that has not sent its request within 30 s.
@@ -42,7 +42,7 @@ TEST_F(TransportSettingsTest, OptionsReachTheEnginesOfTheSidesTheyConcern) {
   ASSERT_TRUE(TakeTimeOutOption("4,5,6", "-w"));
   ASSERT_TRUE(TakePDULengthOption("32768", "-u"));
   ASSERT_TRUE(TakeListenAddressOption("::1", "-b"));
-  for (TransportSide side : {TransportSide::Remote, TransportSide::Listen}) {
+  for (TransportSide side : {TransportSide::kRemote, TransportSide::kListen}) {
     ToolEngine engine(side);
     EXPECT_EQ(engine.link.ConnectTimeOut, 4);
     EXPECT_EQ(engine.AssociationTimeOut, 5);
@@ -50,7 +50,7 @@ TEST_F(TransportSettingsTest, OptionsReachTheEnginesOfTheSidesTheyConcern) {
     EXPECT_EQ(engine.AnnouncedMaxLength, 32768u);
     EXPECT_EQ(engine.MaxSentLength, 32768u);
     EXPECT_EQ(engine.MaxReceivedLength, 32768u);
-    EXPECT_STREQ(engine.link.ListenHost, side == TransportSide::Listen ? "::1" : "");
+    EXPECT_STREQ(engine.link.ListenHost, side == TransportSide::kListen ? "::1" : "");
   }
   Socket listener;
   ApplyListenAddress(listener);
@@ -71,11 +71,11 @@ TEST_F(TransportSettingsTest, TheReturnGatewayTakesEachSideOnTheOtherSidesTerms)
   ASSERT_TRUE(PrepareTransport(true, true, true));
   ASSERT_NE(Transport.ReturnListenContext, nullptr);
   ASSERT_NE(Transport.ReturnRemoteContext, nullptr);
-  EXPECT_EQ(Transport.ReturnListenContext->Role(), TlsRole::Server);
-  EXPECT_EQ(Transport.ReturnRemoteContext->Role(), TlsRole::Client);
-  EXPECT_EQ(Transport.Remote.Context->Role(), TlsRole::Client);
-  EXPECT_EQ(Transport.Listen.Context->Role(), TlsRole::Server);
-  ToolEngine returning(TransportSide::ReturnListen);
+  EXPECT_EQ(Transport.ReturnListenContext->Role(), TlsRole::kServer);
+  EXPECT_EQ(Transport.ReturnRemoteContext->Role(), TlsRole::kClient);
+  EXPECT_EQ(Transport.Remote.Context->Role(), TlsRole::kClient);
+  EXPECT_EQ(Transport.Listen.Context->Role(), TlsRole::kServer);
+  ToolEngine returning(TransportSide::kReturnListen);
   EXPECT_TRUE(returning.link.UsesTls());
 
   // A remote side without a certificate of its own cannot take the return gateway's
@@ -88,14 +88,14 @@ TEST_F(TransportSettingsTest, TheReturnGatewayTakesEachSideOnTheOtherSidesTerms)
 }
 
 TEST_F(TransportSettingsTest, AWaitThatRanOutIsPrintedOnlyWithTimeOutsGiven) {
-  ToolEngine engine(TransportSide::Remote);
-  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::Dimse, 300); }), "");
+  ToolEngine engine(TransportSide::kRemote);
+  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::kDimse, 300); }), "");
   ASSERT_TRUE(TakeTimeOutOption("7", "-w"));
-  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::Connect, 7); }),
+  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::kConnect, 7); }),
             "connect time-out: no connection within 7 s\n");
-  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::Association, 7); }),
+  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::kAssociation, 7); }),
             "association time-out: no association exchange within 7 s\n");
-  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::Dimse, 7); }),
+  EXPECT_EQ(Stderr([&] { engine.WaitRanOut(PDU_Service::Wait::kDimse, 7); }),
             "DIMSE time-out: no message exchange within 7 s\n");
   EXPECT_EQ(Stderr([&] { engine.HandshakeFailed("expired: certificate has expired"); }),
             "TLS handshake failed: expired: certificate has expired\n");

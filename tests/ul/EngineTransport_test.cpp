@@ -90,7 +90,7 @@ TEST(EngineWaits, ARequestorTellsEachWaitThatRanOutOnce) {
       queued.back()->ConnectTimeOut = 1;
       if (!queued.back()->Connect("127.0.0.1", PortText(port).c_str())) break;
     }
-    ASSERT_EQ(queued.back()->LastFailure, Socket::FailureTimedOut);
+    ASSERT_EQ(queued.back()->LastFailure, Socket::kFailureTimedOut);
     Recorder engine;
     engine.link.ConnectTimeOut = 1;
     Propose(engine);
@@ -216,7 +216,7 @@ TEST(EngineTls, AnAssociationOverTlsAndAFailedHandshakeOnEachSide) {
     int listener = LoopbackListener(&port);
     Recorder acceptor;
     acceptor.AssociationTimeOut = 10;
-    acceptor.link.UseTls(Context(TestCertificates::Server(c.certificate), TlsRole::Server));
+    acceptor.link.UseTls(Context(TestCertificates::Server(c.certificate), TlsRole::kServer));
     int accepted = -1;
     DICOMCommandObject received;
     std::thread accepting([&] {
@@ -226,7 +226,7 @@ TEST(EngineTls, AnAssociationOverTlsAndAFailedHandshakeOnEachSide) {
       acceptor.ReceiveMessage(&release);  // answers the release request
     });
     Recorder requestor;
-    requestor.link.UseTls(Context(TestCertificates::Client(), TlsRole::Client));
+    requestor.link.UseTls(Context(TestCertificates::Client(), TlsRole::kClient));
     Propose(requestor);
     int associated = requestor.RequestAssociation("localhost", PortText(port).c_str());
     EXPECT_EQ(associated, c.associates ? 1 : 0);
