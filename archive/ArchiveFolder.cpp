@@ -43,7 +43,7 @@ bool RecordOf(DICOMDataObject* object, InstanceRecord& record) {
   for (size_t i = 0; i < kKeyColumnCount; ++i)
     record.Values[i] = TrimmedText(object, kKeyColumns[i].Group, kKeyColumns[i].Element);
   record.TransferSyntax = TrimmedText(object, Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
-  for (ArchiveLevel level : {ArchiveLevel::Study, ArchiveLevel::Series, ArchiveLevel::Image})
+  for (ArchiveLevel level : {ArchiveLevel::kStudy, ArchiveLevel::kSeries, ArchiveLevel::kImage})
     if (record.Values[UniqueKeyOf(level)].empty()) return false;
   return true;
 }
@@ -58,9 +58,9 @@ uint16_t IndexStoredFile(ArchiveIndex& index, const std::string& folder, const s
   // An instance stored again replaces the one before, whose file then goes: the new file
   // has a name of its own (files are never named over others).
   std::vector<StoredInstance> before;
-  const size_t unique = UniqueKeyOf(ArchiveLevel::Image);
+  const size_t unique = UniqueKeyOf(ArchiveLevel::kImage);
   if (IsSingleValue(record.Values[unique]) &&
-      !index.Instances(ArchiveLevel::Image, {{unique, record.Values[unique]}}, before))
+      !index.Instances(ArchiveLevel::kImage, {{unique, record.Values[unique]}}, before))
     return kStatusOutOfResources;
   if (!index.Store(record, nullptr)) return kStatusOutOfResources;
   for (const StoredInstance& old : before)

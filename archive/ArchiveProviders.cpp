@@ -52,7 +52,7 @@ std::string StoredSyntaxOf(const StoredInstance& s) {
 
 // The top level of a model: the patient in Patient Root, the study in Study Root.
 ArchiveLevel TopOf(QueryModel model) {
-  return model == QueryModel::PatientRoot ? ArchiveLevel::Patient : ArchiveLevel::Study;
+  return model == QueryModel::kPatientRoot ? ArchiveLevel::kPatient : ArchiveLevel::kStudy;
 }
 
 // Adds an element holding `text` (an empty one when `text` is).
@@ -100,7 +100,7 @@ uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hie
 // ---- C-FIND ----
 
 int ArchiveQuery::FillSOPClassUID(UID& uid) {
-  return Model == QueryModel::PatientRoot ? FillPatientRootFindUID(uid) : FillStudyRootFindUID(uid);
+  return Model == QueryModel::kPatientRoot ? FillPatientRootFindUID(uid) : FillStudyRootFindUID(uid);
 }
 
 int ArchiveQuery::AcceptQuery(PDU_Service*, DICOMCommandObject*, DICOMDataObject* identifier) {
@@ -210,7 +210,7 @@ bool FoundFiles::Sendable(DICOMDataObject* match, const UID& syntax) const {
 }
 
 int ArchiveMove::FillSOPClassUID(UID& uid) {
-  return Model == QueryModel::PatientRoot ? FillPatientRootMoveUID(uid) : FillStudyRootMoveUID(uid);
+  return Model == QueryModel::kPatientRoot ? FillPatientRootMoveUID(uid) : FillStudyRootMoveUID(uid);
 }
 
 int ArchiveMove::ResolveDestination(const char* destination, std::string& callingTitle, std::string& host,
@@ -224,5 +224,5 @@ int ArchiveMove::ResolveDestination(const char* destination, std::string& callin
 }
 
 int ArchiveGet::FillSOPClassUID(UID& uid) {
-  return Model == QueryModel::PatientRoot ? FillPatientRootGetUID(uid) : FillStudyRootGetUID(uid);
+  return Model == QueryModel::kPatientRoot ? FillPatientRootGetUID(uid) : FillStudyRootGetUID(uid);
 }

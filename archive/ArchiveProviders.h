@@ -20,11 +20,11 @@
 #include "dimse/RetrieveProvider.h"
 #include "dimse/Storage.h"
 
-enum class QueryModel { PatientRoot, StudyRoot };
+enum class QueryModel { kPatientRoot, kStudyRoot };
 
 // An identifier read: its level, the keys the index keeps, and every element asked for.
 struct ParsedIdentifier {
-  ArchiveLevel Level = ArchiveLevel::Patient;
+  ArchiveLevel Level = ArchiveLevel::kPatient;
   std::vector<QueryKey> Keys;
   struct Asked {
     uint16_t Group, Element, VRCode;

@@ -65,7 +65,7 @@ bool SplitRange(const std::string& value, std::string& low, std::string& high) {
 
 bool RangeCondition(const KeyColumn& k, const QueryKey& key, std::string& condition,
                     std::vector<std::string>& parameters) {
-  const bool time = k.Kind == MatchKind::Time;
+  const bool time = k.Kind == MatchKind::kTime;
   auto valid = [&](const std::string& t) { return time ? IsTime(t) : IsDate(t); };
   auto normal = [&](const std::string& t) { return time ? PaddedTime(t) : t; };
   std::string column = ColumnName(k);
@@ -96,24 +96,24 @@ bool RangeCondition(const KeyColumn& k, const QueryKey& key, std::string& condit
 
 // clang-format off
 const KeyColumn kKeyColumns[] = {
-  {0x0010, 0x0020, Code("LO"), ArchiveLevel::Patient, "p", "patient_id",         MatchKind::Text},
-  {0x0010, 0x0010, Code("PN"), ArchiveLevel::Patient, "p", "patient_name",       MatchKind::PersonName},
-  {0x0010, 0x0030, Code("DA"), ArchiveLevel::Patient, "p", "birth_date",         MatchKind::Date},
-  {0x0010, 0x0040, Code("CS"), ArchiveLevel::Patient, "p", "sex",                MatchKind::Text},
-  {0x0020, 0x000D, Code("UI"), ArchiveLevel::Study,   "s", "study_uid",          MatchKind::UID},
-  {0x0008, 0x0020, Code("DA"), ArchiveLevel::Study,   "s", "study_date",         MatchKind::Date},
-  {0x0008, 0x0030, Code("TM"), ArchiveLevel::Study,   "s", "study_time",         MatchKind::Time},
-  {0x0008, 0x0050, Code("SH"), ArchiveLevel::Study,   "s", "accession",          MatchKind::Text},
-  {0x0020, 0x0010, Code("SH"), ArchiveLevel::Study,   "s", "study_id",           MatchKind::Text},
-  {0x0008, 0x0090, Code("PN"), ArchiveLevel::Study,   "s", "referring",          MatchKind::PersonName},
-  {0x0008, 0x1030, Code("LO"), ArchiveLevel::Study,   "s", "description",        MatchKind::Text},
-  {0x0020, 0x000E, Code("UI"), ArchiveLevel::Series,  "r", "series_uid",         MatchKind::UID},
-  {0x0008, 0x0060, Code("CS"), ArchiveLevel::Series,  "r", "modality",           MatchKind::Text},
-  {0x0020, 0x0011, Code("IS"), ArchiveLevel::Series,  "r", "series_number",      MatchKind::Text},
-  {0x0008, 0x103E, Code("LO"), ArchiveLevel::Series,  "r", "series_description", MatchKind::Text},
-  {0x0008, 0x0018, Code("UI"), ArchiveLevel::Image,   "i", "sop_uid",            MatchKind::UID},
-  {0x0008, 0x0016, Code("UI"), ArchiveLevel::Image,   "i", "sop_class",          MatchKind::UID},
-  {0x0020, 0x0013, Code("IS"), ArchiveLevel::Image,   "i", "instance_number",    MatchKind::Text},
+  {0x0010, 0x0020, Code("LO"), ArchiveLevel::kPatient, "p", "patient_id",         MatchKind::kText},
+  {0x0010, 0x0010, Code("PN"), ArchiveLevel::kPatient, "p", "patient_name",       MatchKind::kPersonName},
+  {0x0010, 0x0030, Code("DA"), ArchiveLevel::kPatient, "p", "birth_date",         MatchKind::kDate},
+  {0x0010, 0x0040, Code("CS"), ArchiveLevel::kPatient, "p", "sex",                MatchKind::kText},
+  {0x0020, 0x000D, Code("UI"), ArchiveLevel::kStudy,   "s", "study_uid",          MatchKind::kUID},
+  {0x0008, 0x0020, Code("DA"), ArchiveLevel::kStudy,   "s", "study_date",         MatchKind::kDate},
+  {0x0008, 0x0030, Code("TM"), ArchiveLevel::kStudy,   "s", "study_time",         MatchKind::kTime},
+  {0x0008, 0x0050, Code("SH"), ArchiveLevel::kStudy,   "s", "accession",          MatchKind::kText},
+  {0x0020, 0x0010, Code("SH"), ArchiveLevel::kStudy,   "s", "study_id",           MatchKind::kText},
+  {0x0008, 0x0090, Code("PN"), ArchiveLevel::kStudy,   "s", "referring",          MatchKind::kPersonName},
+  {0x0008, 0x1030, Code("LO"), ArchiveLevel::kStudy,   "s", "description",        MatchKind::kText},
+  {0x0020, 0x000E, Code("UI"), ArchiveLevel::kSeries,  "r", "series_uid",         MatchKind::kUID},
+  {0x0008, 0x0060, Code("CS"), ArchiveLevel::kSeries,  "r", "modality",           MatchKind::kText},
+  {0x0020, 0x0011, Code("IS"), ArchiveLevel::kSeries,  "r", "series_number",      MatchKind::kText},
+  {0x0008, 0x103E, Code("LO"), ArchiveLevel::kSeries,  "r", "series_description", MatchKind::kText},
+  {0x0008, 0x0018, Code("UI"), ArchiveLevel::kImage,   "i", "sop_uid",            MatchKind::kUID},
+  {0x0008, 0x0016, Code("UI"), ArchiveLevel::kImage,   "i", "sop_class",          MatchKind::kUID},
+  {0x0020, 0x0013, Code("IS"), ArchiveLevel::kImage,   "i", "instance_number",    MatchKind::kText},
 };
 // clang-format on
 const size_t kKeyColumnCount = sizeof kKeyColumns / sizeof kKeyColumns[0];
@@ -154,10 +154,10 @@ bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std
   if (key.Value.find_first_not_of('*') == std::string::npos) return true;
   const std::string column = ColumnName(k);
   switch (k.Kind) {
-    case MatchKind::Date:
-    case MatchKind::Time:
+    case MatchKind::kDate:
+    case MatchKind::kTime:
       return RangeCondition(k, key, condition, parameters);
-    case MatchKind::UID: {
+    case MatchKind::kUID: {
       std::vector<std::string> uids;
       size_t start = 0;
       for (;;) {
@@ -174,11 +174,11 @@ bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std
       parameters.insert(parameters.end(), uids.begin(), uids.end());
       return true;
     }
-    case MatchKind::PersonName:
+    case MatchKind::kPersonName:
       condition = HasWildcard(key.Value) ? "lower(" + column + ") GLOB lower(?)" : "lower(" + column + ") = lower(?)";
       parameters.push_back(HasWildcard(key.Value) ? GlobPattern(key.Value) : key.Value);
       return true;
-    case MatchKind::Text:
+    case MatchKind::kText:
     default:
       condition = HasWildcard(key.Value) ? column + " GLOB ?" : column + " = ?";
       parameters.push_back(HasWildcard(key.Value) ? GlobPattern(key.Value) : key.Value);

@@ -10,7 +10,7 @@
 #include <vector>
 
 // The levels of the query models, top down.
-enum class ArchiveLevel { Patient = 0, Study = 1, Series = 2, Image = 3 };
+enum class ArchiveLevel { kPatient = 0, kStudy = 1, kSeries = 2, kImage = 3 };
 
 // The level named by a (0008,0052) value; false for any other text.
 bool QueryLevelOf(const std::string& text, ArchiveLevel& level);
@@ -19,11 +19,11 @@ const char* QueryLevelText(ArchiveLevel level);
 
 // How a key's value matches.
 enum class MatchKind {
-  Text,        // single value, universal, wildcards * and ?
-  PersonName,  // as Text, but without regard to case
-  UID,         // single value, universal, a backslash-separated list
-  Date,        // single value, universal, ranges (YYYYMMDD)
-  Time,        // single value, universal, ranges (HHMMSS.FFFFFF)
+  kText,        // single value, universal, wildcards * and ?
+  kPersonName,  // as kText, but without regard to case
+  kUID,         // single value, universal, a backslash-separated list
+  kDate,        // single value, universal, ranges (YYYYMMDD)
+  kTime,        // single value, universal, ranges (HHMMSS.FFFFFF)
 };
 
 struct KeyColumn {

@@ -144,7 +144,7 @@ bool SQLiteIndex::Upsert(const char* table, const char* parentColumn, long long 
     if (i != UniqueKeyOf(level)) updates += std::string(", ") + k.Column + " = excluded." + k.Column;
     parameters.push_back(record.Values[i]);
   }
-  if (level == ArchiveLevel::Image) {
+  if (level == ArchiveLevel::kImage) {
     columns += ", transfer_syntax, path";
     values += ", ?, ?";
     updates += ", transfer_syntax = excluded.transfer_syntax, path = excluded.path";

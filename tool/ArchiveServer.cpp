@@ -41,10 +41,10 @@ void ServeArchive(ToolEngine& engine) {
     return;
   }
   Verification echo;
-  ArchiveQuery patientFind(index, QueryModel::PatientRoot), studyFind(index, QueryModel::StudyRoot);
-  ArchiveMove patientMove(index, Folder, QueryModel::PatientRoot, LocalAE, Destinations);
-  ArchiveMove studyMove(index, Folder, QueryModel::StudyRoot, LocalAE, Destinations);
-  ArchiveGet patientGet(index, Folder, QueryModel::PatientRoot), studyGet(index, Folder, QueryModel::StudyRoot);
+  ArchiveQuery patientFind(index, QueryModel::kPatientRoot), studyFind(index, QueryModel::kStudyRoot);
+  ArchiveMove patientMove(index, Folder, QueryModel::kPatientRoot, LocalAE, Destinations);
+  ArchiveMove studyMove(index, Folder, QueryModel::kStudyRoot, LocalAE, Destinations);
+  ArchiveGet patientGet(index, Folder, QueryModel::kPatientRoot), studyGet(index, Folder, QueryModel::kStudyRoot);
   for (;;) {
     DICOMCommandObject command;
     if (!engine.ReceiveMessage(&command)) return;

@@ -65,8 +65,8 @@ struct Case {
 };
 
 TEST_F(IndexTest, MatchesAsTheModelsDefine) {
-  const ArchiveLevel P = ArchiveLevel::Patient, S = ArchiveLevel::Study, R = ArchiveLevel::Series,
-                     I = ArchiveLevel::Image;
+  const ArchiveLevel P = ArchiveLevel::kPatient, S = ArchiveLevel::kStudy, R = ArchiveLevel::kSeries,
+                     I = ArchiveLevel::kImage;
   const std::string big(size_t{64} * 1024, 'x');
   // clang-format off
   const Case cases[] = {
@@ -123,14 +123,14 @@ TEST_F(IndexTest, MatchesAsTheModelsDefine) {
 }
 
 TEST_F(IndexTest, KeysCombineAndLowerKeysAreIgnored) {
-  EXPECT_EQ(Match(ArchiveLevel::Study, {{Col(0x0010, 0x0020), "P1"}, {Col(0x0008, 0x0020), "20260101-"}}), "1.1 1.2");
+  EXPECT_EQ(Match(ArchiveLevel::kStudy, {{Col(0x0010, 0x0020), "P1"}, {Col(0x0008, 0x0020), "20260101-"}}), "1.1 1.2");
   // A series key in a study query does not narrow it.
-  EXPECT_EQ(Match(ArchiveLevel::Study, {{Col(0x0010, 0x0020), "P1"}, {Col(0x0008, 0x0060), "MR"}}), "1.1 1.2");
+  EXPECT_EQ(Match(ArchiveLevel::kStudy, {{Col(0x0010, 0x0020), "P1"}, {Col(0x0008, 0x0060), "MR"}}), "1.1 1.2");
 }
 
 TEST_F(IndexTest, InstancesBelowAnEntity) {
   std::vector<StoredInstance> found;
-  ASSERT_TRUE(Index.Instances(ArchiveLevel::Patient, {{Col(0x0010, 0x0020), "P1"}}, found));
+  ASSERT_TRUE(Index.Instances(ArchiveLevel::kPatient, {{Col(0x0010, 0x0020), "P1"}}, found));
   std::string paths;
   for (const StoredInstance& s : found) paths += s.Path + " ";
   EXPECT_EQ(paths, "1.1.1.1.dcm 1.1.1.2.dcm 1.2.1.1.dcm ");
@@ -144,12 +144,12 @@ TEST_F(IndexTest, FailedCommitKeepsNothingAndForgetPrunes) {
   r.Values[Col(0x0008, 0x0018)] = "9.1.1.1";
   r.Path = "9.dcm";
   EXPECT_FALSE(Index.Store(r, [] { return false; }));
-  EXPECT_EQ(Match(ArchiveLevel::Patient, {{Col(0x0010, 0x0020), "P9"}}), "");
+  EXPECT_EQ(Match(ArchiveLevel::kPatient, {{Col(0x0010, 0x0020), "P9"}}), "");
 
   EXPECT_TRUE(Index.Forget("1.2.1.1.dcm"));
-  EXPECT_EQ(Match(ArchiveLevel::Study, {{Col(0x0010, 0x0020), "P1"}}), "1.1");
+  EXPECT_EQ(Match(ArchiveLevel::kStudy, {{Col(0x0010, 0x0020), "P1"}}), "1.1");
   EXPECT_TRUE(Index.Forget("2.1.1.1.dcm"));
-  EXPECT_EQ(Match(ArchiveLevel::Patient, {}), "P1 P3'; --");
+  EXPECT_EQ(Match(ArchiveLevel::kPatient, {}), "P1 P3'; --");
 }
 
 }  // namespace
