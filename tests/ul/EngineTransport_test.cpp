@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ByteOrder.h"
 #include "core/DICOMObject.h"
 #include "net/Tls.h"
 #include "tests/net/TlsTestSupport.h"
@@ -119,15 +120,12 @@ uint32_t AnnouncedLength(const Bytes& pdu) {
   for (size_t at = 6 + 68; at + 4 <= pdu.size(); at += 4 + static_cast<size_t>(pdu[at + 2] << 8 | pdu[at + 3])) {
     if (pdu[at] != 0x50) continue;
     for (size_t sub = at + 4; sub + 8 <= pdu.size(); sub += 4 + static_cast<size_t>(pdu[sub + 2] << 8 | pdu[sub + 3]))
-      if (pdu[sub] == 0x51)
-        return static_cast<uint32_t>(pdu[sub + 4]) << 24 | pdu[sub + 5] << 16 | pdu[sub + 6] << 8 | pdu[sub + 7];
+      if (pdu[sub] == 0x51) return LoadBE32(&pdu[sub + 4]);
   }
   return 0;
 }
 
-uint32_t LengthOf(const Bytes& pdu) {
-  return static_cast<uint32_t>(pdu[2]) << 24 | pdu[3] << 16 | pdu[4] << 8 | pdu[5];
-}
+uint32_t LengthOf(const Bytes& pdu) { return LoadBE32(&pdu[2]); }
 
 TEST(EnginePDULengths, TheEngineAnnouncesAndSendsItsOwnMaximum) {
   struct Case {
