@@ -556,7 +556,12 @@ def check_large_object(work):
         if expect_stored(server, [big], work, "a 64 MB object"):
             grown = server.peak_memory() - before
             print("peak memory of the server grew by %d kB storing a 64 MB object" % grown)
-            check(grown < 16 * 1024, "a 64 MB object is written as it arrives", "peak grew by %d kB" % grown)
+            if os.environ.get("ASAN_OPTIONS"):
+                # AddressSanitizer holds freed memory back for a while, so the peak says
+                # nothing about the server's own use.
+                print("skipped under AddressSanitizer: the memory bound of a 64 MB object")
+            else:
+                check(grown < 16 * 1024, "a 64 MB object is written as it arrives", "peak grew by %d kB" % grown)
             kept = os.path.join(folder, "1.2.826.0.1.3680043.2.1143.88.51.dcm")
             check(os.path.getsize(kept) > 64 * 1024 * 1024, "the 64 MB object is kept whole",
                   listing(folder))
