@@ -80,6 +80,7 @@ class ArchiveMove : public RetrieveProvider {
               const std::vector<MoveDestination>& destinations)
       : Files(index, folder), Model(model), OwnTitle(ownTitle), Destinations(destinations) {
     UnknownDestinationStatus = QueryRetrieveStatus::kMoveDestinationUnknown;
+    NameMoveOriginator = true;
   }
   int FillSOPClassUID(UID& uid) override;
   int SearchMatches(DICOMDataObject* identifier, Array<DICOMDataObject*>& matches) override {

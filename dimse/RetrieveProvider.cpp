@@ -136,6 +136,13 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
   }
 
   const uint16_t messageID = request->GetUInt16(CommandTag::kGroup, CommandTag::kMessageID);
+  const VR* originatorID = nullptr;
+  std::string originatorTitle;
+  if (NameMoveOriginator) {
+    originatorID = request->GetVR(CommandTag::kGroup, CommandTag::kMessageID);
+    originatorTitle = association->AAssociateRQ::CallingApTitle;
+    while (!originatorTitle.empty() && originatorTitle.back() == ' ') originatorTitle.pop_back();
+  }
   uint32_t completed = 0;
   uint32_t failed = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -149,7 +156,8 @@ void RetrieveProvider::MoveMatches(PDU_Service* association, DICOMCommandObject*
       CStoreRQ* handler = nullptr;
       if (!FetchInstance(matches[i], object, handler) || !object || !handler) {
         ++failed;
-      } else if (handler->WriteAndConfirm(&store, object)) {
+      } else if (handler->WriteAndConfirm(&store, object, originatorID,
+                                          NameMoveOriginator ? originatorTitle.c_str() : nullptr)) {
         ++completed;
       } else {
         // The destination is no longer to be trusted with the rest: this one and every

@@ -59,6 +59,11 @@ class RetrieveProvider : public CMoveRQ, public CMoveRSP {
   // sub-operation that may not fails. Always, unless overridden.
   virtual bool SendableIn(DICOMDataObject* match, const UID& syntax);
 
+  // With this set, each C-STORE-RQ to the destination names the C-MOVE's requestor: its
+  // calling title as (0000,1030) and the C-MOVE-RQ's Message ID as (0000,1031). Unset,
+  // the sub-operations carry neither.
+  bool NameMoveOriginator = false;
+
   // The status for a destination ResolveDestination does not know (0xC003 unless set).
   uint16_t UnknownDestinationStatus = QueryRetrieveStatus::kUnknownMoveDestination;
 

@@ -199,12 +199,30 @@ def body(work):
 
     received = os.path.join(work, "received")
     os.mkdir(received)
+    # storescp's debug log shows each C-STORE-RQ's command, its move originator included.
+    log_path = os.path.join(work, "storescp.log")
+    with open(log_path, "wb") as log_file:
+        destination = SCRIPT.started_process(subprocess.Popen(
+            ["storescp", "-d", "-aet", "STORE", "-od", received, str(store_port)], stdin=subprocess.DEVNULL,
+            stdout=log_file, stderr=subprocess.STDOUT))
+    loopback.wait_listening(store_port, destination)
+    out = script_run.outputs(["movescu", "-v", "-S", "-aet", "MOVER", "-aem", "STORE", "-k",
+                              "QueryRetrieveLevel=STUDY", "-k", "StudyInstanceUID=2.25.1", "127.0.0.1", str(port)],
+                             work, TIMEOUT)
+    destination.kill()
+    destination.wait()
+    with open(log_path, "rb") as log_file:
+        log = log_file.read().decode(errors="replace")
+    check(out is not None and out[2] == 0 and len(os.listdir(received)) == 5, "movescu moves a study to storescp",
+          (out, os.listdir(received)))
+    move_id = re.search(r"Sending Move Request \(MsgID (\d+)", (out[1] if out else b"").decode(errors="replace"))
+    titles = re.findall(r"Move Originator AE Title\s*: (\S*)", log)
+    ids = re.findall(r"Move Originator ID\s*: (\d+)", log)
+    check(move_id is not None and titles == ["MOVER"] * 5 and ids == [move_id.group(1)] * 5,
+          "each C-STORE of a move names its originator's title and message ID",
+          (move_id and move_id.group(0), titles, ids))
     with loopback.storescp(store_port, "-aet", "STORE", "-od", received):
         loopback.wait_listening(store_port)
-        out = script_run.outputs(["movescu", "-v", "-S", "-aem", "STORE", "-k", "QueryRetrieveLevel=STUDY",
-                                  "-k", "StudyInstanceUID=2.25.1", "127.0.0.1", str(port)], work, TIMEOUT)
-        check(out is not None and out[2] == 0 and len(os.listdir(received)) == 5, "movescu moves a study to storescp",
-              (out, os.listdir(received)))
         out = script_run.outputs(["movescu", "-v", "-S", "-aem", "NOWHERE", "-k", "QueryRetrieveLevel=STUDY",
                                   "-k", "StudyInstanceUID=2.25.1", "127.0.0.1", str(port)], work, TIMEOUT)
         check(out is not None and b"(Refused: MoveDestinationUnknown)" in out[1], "an unknown destination gets 0xA801", out)
