@@ -56,16 +56,12 @@ uint16_t IndexStoredFile(ArchiveIndex& index, const std::string& folder, const s
   object.reset();
   record.Path = fs::path(path).lexically_relative(folder).generic_string();
   // An instance stored again replaces the one before, whose file then goes: the new file
-  // has a name of its own (files are never named over others).
-  std::vector<StoredInstance> before;
-  const size_t unique = UniqueKeyOf(ArchiveLevel::kImage);
-  if (IsSingleValue(record.Values[unique]) &&
-      !index.Instances(ArchiveLevel::kImage, {{unique, record.Values[unique]}}, before))
-    return kStatusOutOfResources;
-  if (!index.Store(record, nullptr)) return kStatusOutOfResources;
-  for (const StoredInstance& old : before)
-    if (old.SOPInstance == record.Values[unique] && old.Path != record.Path)
-      unlink((fs::path(folder) / old.Path).c_str());
+  // has a name of its own (files are never named over others). The file goes only once
+  // its row is replaced for good; a crash before that leaves it to the next start, which
+  // keeps the file the row names.
+  std::string replaced;
+  if (!index.Store(record, nullptr, replaced)) return kStatusOutOfResources;
+  if (!replaced.empty()) unlink((fs::path(folder) / replaced).c_str());
   return kStatusSuccess;
 }
 
@@ -108,7 +104,25 @@ bool IndexFolder(ArchiveIndex& index, const std::string& folder, IndexingSummary
       continue;
     }
     record.Path = relative;
-    if (!index.Store(record, nullptr)) return false;
+    // A second file of an instance whose row names a file in place (one a crash left
+    // behind before it could go, or a copy) is left as it is: the row keeps its file.
+    std::vector<StoredInstance> same;
+    const size_t unique = UniqueKeyOf(ArchiveLevel::kImage);
+    if (IsSingleValue(record.Values[unique]) &&
+        !index.Instances(ArchiveLevel::kImage, {{unique, record.Values[unique]}}, same))
+      return false;
+    bool shadowed = false;
+    for (const StoredInstance& s : same) {
+      std::error_code present;
+      shadowed = shadowed ||
+                 (s.SOPInstance == record.Values[unique] && fs::is_regular_file(fs::path(folder) / s.Path, present));
+    }
+    if (shadowed) {
+      ++summary.Duplicates;
+      continue;
+    }
+    std::string replaced;
+    if (!index.Store(record, nullptr, replaced)) return false;
     ++summary.Added;
     if (++inBatch == kBatch) {
       inBatch = 0;

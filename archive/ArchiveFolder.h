@@ -3,10 +3,14 @@
 // (StoredObjectWriter: written unnamed, named when whole), and each file is indexed in
 // the step that names it; a folder filled by anyone is brought into the index at start.
 //
-// Crash safety: a file is named first, then its row is committed. A crash before the
+// Crash safety: a file is named first, then its row is committed, then the file of the
+// row it replaced (a store of the same instance before) is removed. A crash before the
 // name leaves nothing; one between the name and the commit leaves a file without a row,
-// which the next start indexes; a commit that fails removes the file (its sender is told
-// so). No row is ever committed for a file that is not in place.
+// which the next start indexes; one after the commit leaves the replaced file, which the
+// next start leaves alone (the row keeps the newer file); a commit that fails removes
+// the file (its sender is told so). No row is ever committed for a file that is not in
+// place. Concurrent stores of one instance are ordered by the index's transactions:
+// each removes the file of the one committed before it, so one file and its row remain.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,7 @@ struct IndexingSummary {
   size_t Added = 0;       // files indexed now
   size_t Unreadable = 0;  // files that are no DICOM object with the UIDs it is filed by
   size_t Dropped = 0;     // rows whose file was gone
+  size_t Duplicates = 0;  // files of an instance whose row names another file in place
 };
 
 // Indexes the files under `folder` that the index lacks, drops the rows of files that

@@ -34,8 +34,11 @@ class ArchiveIndex {
   // Adds the instance (or replaces the one with its SOP Instance UID), creating its
   // patient, study and series when new. `commit`, when given, runs after the rows are
   // written and before they are committed: when it fails nothing is kept. True when the
-  // rows were committed.
-  virtual bool Store(const InstanceRecord& record, const std::function<bool()>& commit) = 0;
+  // rows were committed; `replaced` then names the file of the row replaced (empty when
+  // there was none, or it was the same file). Finding that row and replacing it is one
+  // transaction, so that of concurrent stores of one instance each learns the file of
+  // the one committed just before it, and no file is replaced twice or never.
+  virtual bool Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) = 0;
 
   // The entities of `level` matching every key, at most `limit` of them (0: no limit);
   // for each, the values of the `wanted` positions of kKeyColumns (each of that level or

@@ -168,11 +168,22 @@ bool SQLiteIndex::Upsert(const char* table, const char* parentColumn, long long 
   return true;
 }
 
-bool SQLiteIndex::Store(const InstanceRecord& record, const std::function<bool()>& commit) {
+bool SQLiteIndex::Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) {
+  replaced.clear();
   if (!Database || !Begin()) return false;
   long long id = 0;
   bool written = true;
+  // Inside the write transaction: no other store of the instance comes in between.
+  std::string before;
+  {
+    Statement s(Prepare("SELECT path FROM instance WHERE sop_uid = ?"));
+    int step = SQLITE_ERROR;
+    if (s && s.BindText(1, record.Values[UniqueKeyOf(ArchiveLevel::kImage)])) step = sqlite3_step(*s);
+    if (step == SQLITE_ROW) before = s.Text(0);
+    written = step == SQLITE_ROW || step == SQLITE_DONE || Fail();
+  }
   for (const LevelTable& t : kTables) {
+    if (!written) break;
     ArchiveLevel level = static_cast<ArchiveLevel>(&t - kTables);
     if (!Upsert(t.Name, t.Parent, id, level, record, id)) {
       written = false;
@@ -186,7 +197,9 @@ bool SQLiteIndex::Store(const InstanceRecord& record, const std::function<bool()
     Execute("ROLLBACK");
     return false;
   }
-  return Commit();
+  if (!Commit()) return false;
+  if (before != record.Path) replaced = before;
+  return true;
 }
 
 bool SQLiteIndex::Selection(ArchiveLevel level, const std::vector<QueryKey>& keys, std::string& sql,

@@ -26,7 +26,7 @@ class SQLiteIndex : public ArchiveIndex {
   bool Open(const std::string& name);
   const std::string& Error() const { return LastError; }
 
-  bool Store(const InstanceRecord& record, const std::function<bool()>& commit) override;
+  bool Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) override;
   bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
             std::vector<std::vector<std::string>>& rows) override;
   bool Instances(ArchiveLevel level, const std::vector<QueryKey>& keys, std::vector<StoredInstance>& found) override;

@@ -49,7 +49,7 @@ std::vector<std::string> IndexedPaths(ArchiveIndex& index) {
 // An index whose every store fails, as one whose disk is full.
 class FailingIndex : public SQLiteIndex {
  public:
-  bool Store(const InstanceRecord&, const std::function<bool()>&) override { return false; }
+  bool Store(const InstanceRecord&, const std::function<bool()>&, std::string&) override { return false; }
 };
 
 class ArchiveFolderTest : public ::testing::Test {
@@ -112,11 +112,24 @@ TEST_F(ArchiveFolderTest, AFolderIsIndexedWithWhatAWriterLeft) {
   EXPECT_FALSE(Exists(Dir.File(".receiving-123-4-5"))) << "a file left unnamed is removed";
   EXPECT_EQ(IndexedPaths(Index), std::vector<std::string>{"a.dcm"});
 
+  // A second file of an indexed instance (a crash left it before it could go) leaves
+  // the row with its file, start after start.
+  WriteInstance(Dir, "b.dcm", "1.1", "1.1.1", "1.1.1.1");
+  for (int start = 0; start < 2; ++start) {
+    IndexingSummary duplicate;
+    ASSERT_TRUE(IndexFolder(Index, Dir.Path, duplicate));
+    EXPECT_EQ(duplicate.Duplicates, 1u);
+    EXPECT_EQ(duplicate.Added, 0u);
+    EXPECT_EQ(IndexedPaths(Index), std::vector<std::string>{"a.dcm"});
+  }
+
+  // Once the row's file is gone, the row goes and the other file is indexed.
   unlink(Dir.File("a.dcm").c_str());
   IndexingSummary again;
   ASSERT_TRUE(IndexFolder(Index, Dir.Path, again));
   EXPECT_EQ(again.Dropped, 1u);
-  EXPECT_TRUE(IndexedPaths(Index).empty());
+  EXPECT_EQ(again.Added, 1u);
+  EXPECT_EQ(IndexedPaths(Index), std::vector<std::string>{"b.dcm"});
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class IndexTest : public ::testing::Test {
       r.Values[Col(0x0008, 0x0018)] = i.SOP;
       r.Values[Col(0x0008, 0x0016)] = "1.2.840.10008.5.1.4.1.1.7";
       r.Path = std::string(i.SOP) + ".dcm";
-      ASSERT_TRUE(Index.Store(r, nullptr)) << Index.Error();
+      std::string replaced;
+      ASSERT_TRUE(Index.Store(r, nullptr, replaced)) << Index.Error();
     }
   }
   // The unique keys of the level's matches, joined with spaces; "refused" when the
@@ -143,7 +144,9 @@ TEST_F(IndexTest, FailedCommitKeepsNothingAndForgetPrunes) {
   r.Values[Col(0x0020, 0x000E)] = "9.1.1";
   r.Values[Col(0x0008, 0x0018)] = "9.1.1.1";
   r.Path = "9.dcm";
-  EXPECT_FALSE(Index.Store(r, [] { return false; }));
+  std::string replaced;
+  EXPECT_FALSE(Index.Store(
+      r, [] { return false; }, replaced));
   EXPECT_EQ(Match(ArchiveLevel::kPatient, {{Col(0x0010, 0x0020), "P9"}}), "");
 
   EXPECT_TRUE(Index.Forget("1.2.1.1.dcm"));
