@@ -40,11 +40,12 @@ class ArchiveIndex {
   // the one committed just before it, and no file is replaced twice or never.
   virtual bool Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) = 0;
 
-  // The entities of `level` matching every key, at most `limit` of them (0: no limit);
-  // for each, the values of the `wanted` positions of kKeyColumns (each of that level or
-  // above). False when the index could not be asked or a key cannot match (malformed).
+  // The entities of `level` matching every key; for each, the values of the `wanted`
+  // positions of kKeyColumns (each of that level or above), then those of the `derived`
+  // positions of kDerivedKeys (empty for one below the level). False when the index could
+  // not be asked or a key cannot match (malformed).
   virtual bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
-                    std::vector<std::vector<std::string>>& rows) = 0;
+                    const std::vector<size_t>& derived, std::vector<std::vector<std::string>>& rows) = 0;
 
   // The instances below the entities of `level` that match every key.
   virtual bool Instances(ArchiveLevel level, const std::vector<QueryKey>& keys, std::vector<StoredInstance>& found) = 0;

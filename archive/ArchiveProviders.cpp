@@ -119,8 +119,14 @@ int ArchiveQuery::SearchMatches(DICOMDataObject*, Array<DICOMDataObject*>& match
     if (column >= 0 && kKeyColumns[column].Level <= Parsed.Level && static_cast<size_t>(column) != unique)
       wanted.push_back(static_cast<size_t>(column));
   }
+  // The computed keys asked for, of this level or above.
+  std::vector<size_t> derived;
+  for (const ParsedIdentifier::Asked& a : Parsed.Elements) {
+    int d = DerivedKeyOf(a.Group, a.Element);
+    if (d >= 0 && kDerivedKeys[d].Level <= Parsed.Level) derived.push_back(static_cast<size_t>(d));
+  }
   std::vector<std::vector<std::string>> rows;
-  if (!Index.Find(Parsed.Level, Parsed.Keys, wanted, rows)) return 0;
+  if (!Index.Find(Parsed.Level, Parsed.Keys, wanted, derived, rows)) return 0;
   for (const std::vector<std::string>& row : rows) {
     DICOMDataObject* answer = new DICOMDataObject;
     answer->SetText(Tag::kQueryRetrieveLevel.Group, Tag::kQueryRetrieveLevel.Element, QueryLevelText(Parsed.Level),
@@ -135,7 +141,12 @@ int ArchiveQuery::SearchMatches(DICOMDataObject*, Array<DICOMDataObject*>& match
         continue;
       }
       std::string value;
-      if (column >= 0 && kKeyColumns[column].Level <= Parsed.Level) {
+      int d = DerivedKeyOf(a.Group, a.Element);
+      if (d >= 0 && kDerivedKeys[d].Level <= Parsed.Level) {
+        for (size_t n = 0; n < derived.size(); ++n)
+          if (derived[n] == static_cast<size_t>(d)) value = row[wanted.size() + n];
+        Put(answer, a.Group, a.Element, kDerivedKeys[d].VRCode, value);
+      } else if (column >= 0 && kKeyColumns[column].Level <= Parsed.Level) {
         for (size_t w = 1; w < wanted.size(); ++w)
           if (wanted[w] == static_cast<size_t>(column)) value = row[w];
         Put(answer, a.Group, a.Element, kKeyColumns[column].VRCode, value);

@@ -5,7 +5,8 @@
 // A query's identifier names its level; the unique keys of the levels above it (from
 // the model's top) must be single values, else it is refused with 0xA900. The response
 // holds the keys asked for (those the index does not keep come back empty), the level's
-// unique key and (0008,0052).
+// unique key and (0008,0052). The counts of related studies, series and instances and a
+// study's modalities (kDerivedKeys) are computed from the index when asked for.
 
 #include <cstdint>
 #include <map>

@@ -118,6 +118,25 @@ const KeyColumn kKeyColumns[] = {
 // clang-format on
 const size_t kKeyColumnCount = sizeof kKeyColumns / sizeof kKeyColumns[0];
 
+// clang-format off
+const DerivedKey kDerivedKeys[] = {
+  {0x0020, 0x1200, Code("IS"), ArchiveLevel::kPatient, ArchiveLevel::kStudy,  DerivedKind::kCount,          0,      0},
+  {0x0020, 0x1202, Code("IS"), ArchiveLevel::kPatient, ArchiveLevel::kSeries, DerivedKind::kCount,          0,      0},
+  {0x0020, 0x1204, Code("IS"), ArchiveLevel::kPatient, ArchiveLevel::kImage,  DerivedKind::kCount,          0,      0},
+  {0x0020, 0x1206, Code("IS"), ArchiveLevel::kStudy,   ArchiveLevel::kSeries, DerivedKind::kCount,          0,      0},
+  {0x0020, 0x1208, Code("IS"), ArchiveLevel::kStudy,   ArchiveLevel::kImage,  DerivedKind::kCount,          0,      0},
+  {0x0008, 0x0061, Code("CS"), ArchiveLevel::kStudy,   ArchiveLevel::kSeries, DerivedKind::kDistinctValues, 0x0008, 0x0060},
+  {0x0020, 0x1209, Code("IS"), ArchiveLevel::kSeries,  ArchiveLevel::kImage,  DerivedKind::kCount,          0,      0},
+};
+// clang-format on
+const size_t kDerivedKeyCount = sizeof kDerivedKeys / sizeof kDerivedKeys[0];
+
+int DerivedKeyOf(uint16_t group, uint16_t element) {
+  for (size_t i = 0; i < kDerivedKeyCount; ++i)
+    if (kDerivedKeys[i].Group == group && kDerivedKeys[i].Element == element) return static_cast<int>(i);
+  return -1;
+}
+
 bool QueryLevelOf(const std::string& text, ArchiveLevel& level) {
   for (size_t i = 0; i < sizeof kLevelTexts / sizeof kLevelTexts[0]; ++i) {
     if (text == kLevelTexts[i]) {

@@ -44,6 +44,27 @@ int KeyColumnOf(uint16_t group, uint16_t element);
 // The position of a level's unique key in kKeyColumns.
 size_t UniqueKeyOf(ArchiveLevel level);
 
+// Attributes the archive computes from its index instead of keeping them: the number of
+// entities of a lower level below an entity, and the distinct values of a kept column
+// below it (a study's modalities). They are return keys only: a value given with one
+// narrows nothing.
+enum class DerivedKind { kCount, kDistinctValues };
+
+struct DerivedKey {
+  uint16_t Group, Element;
+  uint16_t VRCode;
+  ArchiveLevel Level;  // the entity it describes
+  ArchiveLevel Below;  // the level counted, or whose column's values are listed
+  DerivedKind Kind;
+  uint16_t ListedGroup, ListedElement;  // kDistinctValues: the kept key whose values are listed
+};
+
+extern const DerivedKey kDerivedKeys[];
+extern const size_t kDerivedKeyCount;
+
+// The position of a tag in kDerivedKeys, or -1.
+int DerivedKeyOf(uint16_t group, uint16_t element);
+
 // One key of a query: its position in kKeyColumns and its value as received (trailing
 // spaces removed).
 struct QueryKey {

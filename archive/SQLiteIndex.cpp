@@ -72,6 +72,27 @@ class Statement {
 
 std::string Qualified(const KeyColumn& k) { return std::string(k.Table) + "." + k.Column; }
 
+// The value of a derived key for the entity of its level in the outer query: a
+// correlated subquery from the level counted up to the one below the entity's, under
+// aliases of its own (d1, d2, d3).
+std::string DerivedValue(const DerivedKey& d, ArchiveLevel level) {
+  const size_t top = static_cast<size_t>(d.Level), below = static_cast<size_t>(d.Below);
+  if (d.Level > level || below <= top) return "''";
+  auto alias = [](size_t l) { return "d" + std::to_string(l); };
+  std::string from = std::string(kTables[below].Name) + " " + alias(below);
+  for (size_t l = below - 1; l > top; --l)
+    from += std::string(" JOIN ") + kTables[l].Name + " " + alias(l) + " ON " + alias(l + 1) + "." +
+            kTables[l + 1].Parent + " = " + alias(l) + ".id";
+  std::string where = alias(top + 1) + "." + kTables[top + 1].Parent + " = " + TableOf(d.Level).Alias + ".id";
+  if (d.Kind == DerivedKind::kCount) return "(SELECT count(*) FROM " + from + " WHERE " + where + ")";
+  int listed = KeyColumnOf(d.ListedGroup, d.ListedElement);
+  if (listed < 0 || kKeyColumns[listed].Level != d.Below) return "''";
+  std::string column = alias(below) + "." + kKeyColumns[listed].Column;
+  // Each value once, in order, as one multi-valued text.
+  return "(SELECT group_concat(v, '\\') FROM (SELECT DISTINCT " + column + " AS v FROM " + from + " WHERE " + where +
+         " AND " + column + " <> '' ORDER BY v))";
+}
+
 }  // namespace
 
 SQLiteIndex::~SQLiteIndex() {
@@ -225,7 +246,7 @@ bool SQLiteIndex::Selection(ArchiveLevel level, const std::vector<QueryKey>& key
 }
 
 bool SQLiteIndex::Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
-                       std::vector<std::vector<std::string>>& rows) {
+                       const std::vector<size_t>& derived, std::vector<std::vector<std::string>>& rows) {
   if (!Database) return false;
   std::string from;
   std::vector<std::string> parameters;
@@ -238,14 +259,19 @@ bool SQLiteIndex::Find(ArchiveLevel level, const std::vector<QueryKey>& keys, co
     sql += Qualified(kKeyColumns[w]);
     columns.push_back(w);
   }
-  if (columns.empty()) sql += "1";
+  size_t count = columns.size();
+  for (size_t d : derived) {
+    sql += count++ == 0 ? "" : ", ";
+    sql += d < kDerivedKeyCount ? DerivedValue(kDerivedKeys[d], level) : std::string("''");
+  }
+  if (count == 0) sql += "1";
   sql += from + " ORDER BY " + TableOf(level).Alias + ".id";
   Statement s(Prepare(sql));
   if (!s || !s.Bind(parameters)) return Fail();
   int step;
   while ((step = sqlite3_step(*s)) == SQLITE_ROW) {
     std::vector<std::string> row;
-    for (size_t c = 0; c < columns.size(); ++c) row.push_back(s.Text(static_cast<int>(c)));
+    for (size_t c = 0; c < count; ++c) row.push_back(s.Text(static_cast<int>(c)));
     rows.push_back(std::move(row));
   }
   return step == SQLITE_DONE || Fail();

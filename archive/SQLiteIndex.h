@@ -28,7 +28,7 @@ class SQLiteIndex : public ArchiveIndex {
 
   bool Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) override;
   bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
-            std::vector<std::vector<std::string>>& rows) override;
+            const std::vector<size_t>& derived, std::vector<std::vector<std::string>>& rows) override;
   bool Instances(ArchiveLevel level, const std::vector<QueryKey>& keys, std::vector<StoredInstance>& found) override;
   bool Paths(std::vector<std::string>& paths) override;
   bool Forget(const std::string& path) override;

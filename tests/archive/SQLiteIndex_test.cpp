@@ -50,7 +50,7 @@ class IndexTest : public ::testing::Test {
   // index would not run the query.
   std::string Match(ArchiveLevel level, const std::vector<QueryKey>& keys) {
     std::vector<std::vector<std::string>> rows;
-    if (!Index.Find(level, keys, {UniqueKeyOf(level)}, rows)) return "refused";
+    if (!Index.Find(level, keys, {UniqueKeyOf(level)}, {}, rows)) return "refused";
     std::string out;
     for (const auto& row : rows) out += (out.empty() ? "" : " ") + row[0];
     return out;
@@ -135,6 +135,46 @@ TEST_F(IndexTest, InstancesBelowAnEntity) {
   std::string paths;
   for (const StoredInstance& s : found) paths += s.Path + " ";
   EXPECT_EQ(paths, "1.1.1.1.dcm 1.1.1.2.dcm 1.2.1.1.dcm ");
+}
+
+TEST_F(IndexTest, DerivedKeysCountAndListWhatIsBelow) {
+  // A second series in study 1.1, so that it has two modalities.
+  InstanceRecord extra;
+  extra.Values[Col(0x0010, 0x0020)] = "P1";
+  extra.Values[Col(0x0020, 0x000D)] = "1.1";
+  extra.Values[Col(0x0020, 0x000E)] = "1.1.2";
+  extra.Values[Col(0x0008, 0x0060)] = "MR";
+  extra.Values[Col(0x0008, 0x0018)] = "1.1.2.1";
+  extra.Path = "1.1.2.1.dcm";
+  std::string replaced;
+  ASSERT_TRUE(Index.Store(extra, nullptr, replaced)) << Index.Error();
+  const ArchiveLevel P = ArchiveLevel::kPatient, S = ArchiveLevel::kStudy, R = ArchiveLevel::kSeries;
+  struct Derived {
+    ArchiveLevel Level;
+    uint16_t Group, Element;
+    const char* Expected;  // per match, in the order found
+  };
+  // clang-format off
+  const Derived cases[] = {
+    {P, 0x0020, 0x1200, "2|1|1"},
+    {P, 0x0020, 0x1202, "3|1|1"},
+    {P, 0x0020, 0x1204, "4|1|1"},
+    {S, 0x0020, 0x1206, "2|1|1|1"},
+    {S, 0x0020, 0x1208, "3|1|1|1"},
+    {S, 0x0008, 0x0061, "CT\\MR|MR|CT|OT"},
+    {R, 0x0020, 0x1209, "2|1|1|1|1"},
+    {S, 0x0020, 0x1204, "4|4|1|1"},  // a patient's, asked of its studies
+    {P, 0x0020, 0x1206, "||"},       // a study's, below a patient query: empty
+  };
+  // clang-format on
+  for (const Derived& c : cases) {
+    std::vector<std::vector<std::string>> rows;
+    size_t d = static_cast<size_t>(DerivedKeyOf(c.Group, c.Element));
+    ASSERT_TRUE(Index.Find(c.Level, {}, {UniqueKeyOf(c.Level)}, {d}, rows)) << Index.Error();
+    std::string out;
+    for (size_t n = 0; n < rows.size(); ++n) out += (n ? "|" : "") + rows[n][1];
+    EXPECT_EQ(out, c.Expected) << QueryLevelText(c.Level) << " (" << std::hex << c.Group << "," << c.Element << ")";
+  }
 }
 
 TEST_F(IndexTest, FailedCommitKeepsNothingAndForgetPrunes) {

@@ -5,10 +5,13 @@
 - storescu of a small archive (two patients, three studies, four series) is answered with
   success and leaves one file per instance;
 - findscu in both models at every level, with single value, universal, wildcard, person
-  name without case, date range and UID list matching, finds what the files hold; a
+  name without case, date range and UID list matching, finds what the files hold, and
+  is answered the counts of related studies, series and instances and a study's
+  modalities when it asks for them; a
   series query without its study in Study Root is refused with 0xA900; hostile values
   (SQL, 64 KiB, wildcards only, malformed ranges) end in matches or a failure status;
-- movescu of a study to storescp delivers its instances; an unknown destination gets
+- movescu of a study to storescp delivers its instances, each C-STORE naming the move's
+  originator (title and message ID); an unknown destination gets
   0xA801; getscu of a study retrieves its instances;
 - an RLE object is kept in RLE; moved, it goes in RLE to a destination that takes it and
   fails (never converted) to one that takes only uncompressed syntaxes;
@@ -171,6 +174,17 @@ def body(work):
          "0020,000e", ["2.25.2.1"]),
         (P, ["QueryRetrieveLevel=IMAGE", "PatientID=P2", "StudyInstanceUID=2.25.3", "SeriesInstanceUID=2.25.3.1",
              "SOPInstanceUID"], "0008,0018", ["2.25.3.1.1", "2.25.3.1.2"]),
+        # counts and modalities, computed from the index
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P1", "ModalitiesInStudy"], "0008,0061",
+         ["CT", "CT\\MR"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=2.25.1", "NumberOfStudyRelatedSeries"], "0020,1206", ["2"]),
+        (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=2.25.1", "NumberOfStudyRelatedInstances"], "0020,1208",
+         ["5"]),
+        (S, ["QueryRetrieveLevel=SERIES", "StudyInstanceUID=2.25.1", "SeriesInstanceUID",
+             "NumberOfSeriesRelatedInstances"], "0020,1209", ["2", "3"]),
+        (P, ["QueryRetrieveLevel=PATIENT", "PatientID", "NumberOfPatientRelatedStudies"], "0020,1200", ["1", "2"]),
+        (P, ["QueryRetrieveLevel=PATIENT", "PatientID=P1", "NumberOfPatientRelatedSeries"], "0020,1202", ["3"]),
+        (P, ["QueryRetrieveLevel=PATIENT", "PatientID=P1", "NumberOfPatientRelatedInstances"], "0020,1204", ["6"]),
         # hostile values are only values
         (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P1' OR '1'='1"], "0020,000d", []),
         (S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientName=" + "x" * 65534], "0020,000d", []),
