@@ -14,6 +14,7 @@
 #include "archive/MoveDestinations.h"
 #include "archive/SQLiteIndex.h"
 #include "dimse/CommandSet.h"
+#include "dimse/SOPClasses.h"
 #include "dimse/Verification.h"
 #include "tool/Modes.h"
 #include "tool/RepeatServer.h"
@@ -31,8 +32,25 @@ std::vector<MoveDestination> Destinations;
 
 std::string IndexFile() { return Folder + "/" + SQLiteIndex::kFileName; }
 
+// The classes the archive serves only as their provider; every other one it may send
+// (the C-STOREs of a C-GET), so a requestor's SCP role is granted for it.
+const FixedSOPClass kServedClasses[] = {
+    FixedSOPClass::kVerification,    FixedSOPClass::kPatientRootFind, FixedSOPClass::kStudyRootFind,
+    FixedSOPClass::kPatientRootMove, FixedSOPClass::kStudyRootMove,   FixedSOPClass::kPatientRootGet,
+    FixedSOPClass::kStudyRootGet,
+};
+
+bool SentByTheArchive(const UID& sopClass) {
+  for (FixedSOPClass c : kServedClasses)
+    if (sopClass == FixedSOPClassText(c)) return false;
+  return true;
+}
+
 // Received objects are kept as they arrived, so every known transfer syntax is taken.
-void PrepareArchiveEngine(ToolEngine& engine) { engine.AcceptEveryKnownSyntax = true; }
+void PrepareArchiveEngine(ToolEngine& engine) {
+  engine.AcceptEveryKnownSyntax = true;
+  engine.SendsAsUser = SentByTheArchive;
+}
 
 void ServeArchive(ToolEngine& engine) {
   SQLiteIndex index;

@@ -142,6 +142,14 @@ int ToolEngine::AcceptTransferSyntax(TransferSyntax& item) {
   return 1;
 }
 
+bool ToolEngine::AnswerRoleSelection(const RoleSelection& proposed, RoleSelection& answer) {
+  if (!SendsAsUser) return false;
+  answer.SOPClassUID = proposed.SOPClassUID;
+  answer.SCURole = proposed.SCURole != 0 ? 1 : 0;
+  answer.SCPRole = proposed.SCPRole != 0 && SendsAsUser(proposed.SOPClassUID) ? 1 : 0;
+  return true;
+}
+
 int ToolEngine::Inject(FaultAction action) {
   switch (action) {
     case FaultAction::kAbort:

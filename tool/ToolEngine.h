@@ -4,6 +4,7 @@
 // a refusal in the tool's one format, and can tell where a message for a SOP class
 // would go.
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -82,6 +83,13 @@ class ToolEngine : public PDU_Service {
   // as it arrived; else only implicit VR little endian, as by the plain engine.
   bool AcceptEveryKnownSyntax = false;
   int AcceptTransferSyntax(TransferSyntax& item) override;
+
+  // Accepting: with this set, each SCP/SCU role selection proposed for a class of an
+  // accepted context is answered, granting the requestor's SCU role as proposed and its
+  // SCP role when SendsAsUser says this side sends that class itself (the C-STOREs of a
+  // C-GET). Unset, no role is answered, as by the plain engine.
+  std::function<bool(const UID& sopClass)> SendsAsUser;
+  bool AnswerRoleSelection(const RoleSelection& proposed, RoleSelection& answer) override;
 
   // The faults of -n: on an engine that answers associations (its server calls
   // Injector.Enable()): rejects, delays, replaced statuses, aborts, closes and the rate

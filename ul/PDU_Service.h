@@ -88,6 +88,10 @@ class PDU_Service : public FileCodec,
   // The answer's titles into a 17-byte area.
   virtual int GetAnswerCallingAE(char* out);
   virtual int GetAnswerCalledAE(char* out);
+  // Accepting: the roles granted for an SCP/SCU role selection the requestor proposed
+  // for a class it has an accepted context for, put in `answer`; false answers none,
+  // leaving the requestor the default roles. The plain engine answers none.
+  virtual bool AnswerRoleSelection(const RoleSelection& proposed, RoleSelection& answer);
   // The value of "#Possible transfer syntaxes: %d" when no context is accepted.
   virtual int PossibleTransferSyntaxCount();
   // Told when a wait ran out (`seconds`: its limit), once for each read, write or
@@ -239,6 +243,9 @@ class PDU_Service : public FileCodec,
  private:
   // RequestAssociation's work, while the engine is establishing.
   int Request(const char* host, const char* port);
+  // The answer's role selections: AnswerRoleSelection's, once per class, for each
+  // received for one of the classes accepted.
+  void AnswerRoles(const std::vector<const UID*>& acceptedClasses);
   int SendMessage(DICOMObject* object, const UID& abstractSyntax, int isData);
   // Sends what MsgBuffer holds as P-DATA-TF PDUs (PDataTF::Write); 1, or 0 when it could
   // not go out (after a failed send with nothing left queued).

@@ -288,6 +288,7 @@ int PDU_Service::InterogateAAssociateRQ() {
   PresentationContextAccept answered;
   int candidates = 0;
   int accepted = 0;
+  std::vector<const UID*> acceptedClasses;
   Array<PresentationContext>& proposed = AAssociateRQ::PresContexts;
   for (uint32_t i = 0; i < proposed.Count(); ++i) {
     PresentationContext& context = proposed[i];
@@ -305,6 +306,7 @@ int PDU_Service::InterogateAAssociateRQ() {
     if (!AcceptAbstractSyntax(context.AbsSyntax)) answered.Result = kAbstractSyntaxNotSupported;
     if (answered.Result == kContextAccepted) {
       AcceptedContexts.Add(answered);
+      acceptedClasses.push_back(&context.AbsSyntax.Value);
       ++accepted;
     }
     AAssociateAC::AddPresentationContextAccept(answered);
@@ -319,7 +321,22 @@ int PDU_Service::InterogateAAssociateRQ() {
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
+  AnswerRoles(acceptedClasses);
   return AAssociateAC::Write(*this) && AtProtocolPoint(ProtocolPoint::kAccepted, nullptr);
+}
+
+bool PDU_Service::AnswerRoleSelection(const RoleSelection&, RoleSelection&) { return false; }
+
+void PDU_Service::AnswerRoles(const std::vector<const UID*>& acceptedClasses) {
+  std::vector<RoleSelection>& answers = AAssociateAC::UserInfo.Roles;
+  answers.clear();
+  for (const RoleSelection& proposed : AAssociateRQ::UserInfo.ReceivedRoles) {
+    bool offered = false, answeredBefore = false;
+    for (const UID* c : acceptedClasses) offered = offered || *c == proposed.SOPClassUID;
+    for (const RoleSelection& a : answers) answeredBefore = answeredBefore || a.SOPClassUID == proposed.SOPClassUID;
+    RoleSelection answer;
+    if (offered && !answeredBefore && AnswerRoleSelection(proposed, answer)) answers.push_back(answer);
+  }
 }
 
 int PDU_Service::CloseAssociation() {

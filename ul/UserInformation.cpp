@@ -66,6 +66,7 @@ int UserInformation::Write(Buffer& stream) {
 }
 
 int UserInformation::Read(Buffer& stream, uint32_t room) {
+  ReceivedRoles.clear();
   if (!ReadHeader(stream, room)) return kUserInformationMalformed;
   // What the sub-items may still take, each counted from its type byte.
   uint32_t left = Length;
@@ -90,6 +91,8 @@ int UserInformation::Read(Buffer& stream, uint32_t room) {
       case RoleSelection::kItemType:
         ok = SCPSCURole.Read(stream, left);
         used = 4u + SCPSCURole.Length;
+        // Each takes 8 bytes of the item at least, so the item's length bounds their number.
+        if (ok) ReceivedRoles.push_back(SCPSCURole);
         break;
       default:
         // Nothing after an unknown sub-item can be trusted; the item ends here.

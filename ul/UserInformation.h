@@ -1,8 +1,9 @@
 #pragma once
 // The user information item (0x50) and its sub-items: maximum length (0x51),
 // implementation class UID (0x52), implementation version name (0x55) and SCP/SCU role
-// selection (0x54). A received role selection is kept in SCPSCURole (the last one);
-// the ones of Roles are written, one sub-item each.
+// selection (0x54). A received role selection is kept in SCPSCURole (the last one) and,
+// with every other received, in ReceivedRoles; the ones of Roles are written, one
+// sub-item each.
 
 #include <cstdint>
 #include <vector>
@@ -72,6 +73,8 @@ class UserInformation : public ItemHeader {
   ImplementationClass ImpClass;
   ImplementationVersion ImpVersion;
   RoleSelection SCPSCURole;
-  // Written, never filled by Read: what a requestor proposes.
+  // Every role selection read, in order (filled anew by each Read; never written).
+  std::vector<RoleSelection> ReceivedRoles;
+  // Written, never filled by Read: what a requestor proposes, or an acceptor answers.
   std::vector<RoleSelection> Roles;
 };

@@ -12,7 +12,8 @@
   (SQL, 64 KiB, wildcards only, malformed ranges) end in matches or a failure status;
 - movescu of a study to storescp delivers its instances, each C-STORE naming the move's
   originator (title and message ID); an unknown destination gets
-  0xA801; getscu of a study retrieves its instances;
+  0xA801; getscu of a study retrieves its instances, the SCP role it proposes for the
+  storage classes granted in the A-ASSOCIATE-AC;
 - an RLE object is kept in RLE; moved, it goes in RLE to a destination that takes it and
   fails (never converted) to one that takes only uncompressed syntaxes;
 - after SIGKILL, a removed file's rows are dropped and a file copied in is indexed at
@@ -259,10 +260,19 @@ def body(work):
 
     got = os.path.join(work, "got")
     os.mkdir(got)
-    out = script_run.outputs(["getscu", "-S", "-od", got, "-k", "QueryRetrieveLevel=STUDY",
+    out = script_run.outputs(["getscu", "-d", "-S", "-od", got, "-k", "QueryRetrieveLevel=STUDY",
                               "-k", "StudyInstanceUID=2.25.3", "127.0.0.1", str(port)], work, TIMEOUT)
     check(out is not None and out[2] == 0 and len(os.listdir(got)) == 2, "getscu retrieves a study",
-          (out, os.listdir(got)))
+          (out and out[1][-400:], os.listdir(got)))
+    # getscu proposes the SCP role for each storage class: the answer grants it, and the
+    # C-GET context keeps the default roles.
+    answer = (out[0] + out[1]).decode(errors="replace").split("BEGIN A-ASSOCIATE-AC")[-1] if out else ""
+    granted = re.findall(r"Abstract Syntax: =(\S+)\s+(?:D:)?\s*Proposed SCP/SCU Role: (\w+)\s+(?:D:)?\s*"
+                         r"Accepted SCP/SCU Role: (\w+)", answer)
+    storage = [g for g in granted if g[0].endswith("Storage")]
+    check(storage and all(g[1:] == ("SCP", "SCP") for g in storage) and
+          ("GETStudyRootQueryRetrieveInformationModel", "Default", "Default") in granted,
+          "the SCP role getscu proposes is granted", granted[:3])
 
     # A crash, then files changed behind the archive's back.
     server.kill()

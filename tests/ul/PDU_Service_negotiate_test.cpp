@@ -535,6 +535,87 @@ TEST_F(EngineAccept, AcceptLoopAnswersARefusedRequestAndAcceptsTheNextConnection
   EXPECT_TRUE(reports.Has("4 Calling party not accepted"));
 }
 
+// A role selection sub-item: class, SCU role, SCP role.
+Bytes RoleItem(const std::string& sopClass, uint8_t scu, uint8_t scp) {
+  return Join({{0x54, 0x00},
+               U16(static_cast<uint32_t>(4 + sopClass.size())),
+               U16(static_cast<uint32_t>(sopClass.size())),
+               Text(sopClass),
+               {scu, scp}});
+}
+
+// A PDU whose last item is its user information, with `items` appended to that item.
+Bytes WithUserItems(Bytes pdu, const Bytes& items) {
+  size_t at = 74;
+  while (pdu[at] != 0x50) at += 4u + LoadBE16(&pdu[at + 2]);
+  Bytes grown = Join({pdu, items});
+  StoreBE16(&grown[at + 2], static_cast<uint16_t>(LoadBE16(&pdu[at + 2]) + items.size()));
+  StoreBE32(&grown[2], static_cast<uint32_t>(grown.size() - 6));
+  return grown;
+}
+
+// The role selection sub-items of an A-ASSOCIATE-AC's user information.
+std::vector<Bytes> AnsweredRoles(const Bytes& answer) {
+  size_t at = 74;
+  while (at + 4 <= answer.size() && answer[at] != 0x50) at += 4u + LoadBE16(&answer[at + 2]);
+  std::vector<Bytes> roles;
+  for (size_t sub = at + 4; sub + 4 <= answer.size(); sub += 4u + LoadBE16(&answer[sub + 2]))
+    if (answer[sub] == 0x54)
+      roles.emplace_back(answer.begin() + static_cast<long>(sub),
+                         answer.begin() + static_cast<long>(sub + 4 + LoadBE16(&answer[sub + 2])));
+  return roles;
+}
+
+// An acceptor that grants every SCU role and the SCP role for CT only.
+class RoleEngine : public TestEngine {
+ public:
+  bool AnswerRoleSelection(const RoleSelection& proposed, RoleSelection& answer) override {
+    answer.SOPClassUID = proposed.SOPClassUID;
+    answer.SCURole = proposed.SCURole;
+    answer.SCPRole = proposed.SCPRole != 0 && proposed.SOPClassUID == kCTImage ? 1 : 0;
+    return true;
+  }
+};
+
+TEST_F(EngineAccept, RoleSelectionsAreAnsweredOnlyWhenTheAcceptorGrantsRoles) {
+  const Bytes plain =
+      AssociateRQ("ENGINE", "PEER",
+                  {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}, {5, kMRImage, {kExplicitLE}}});
+  // CT twice, MR (whose context is refused), and a class with no context at all.
+  const Bytes roles = Join({RoleItem(kCTImage, 0, 1), RoleItem(kMRImage, 0, 1), RoleItem(kSecondaryCapture, 1, 1),
+                            RoleItem(kCTImage, 1, 1), RoleItem(kVerification, 1, 1)});
+  struct Case {
+    bool Proposed, Granting;
+    std::vector<Bytes> Expected;
+  };
+  const Case cases[] = {
+      {false, true, {}},
+      {true, false, {}},
+      {true, true, {RoleItem(kCTImage, 0, 1), RoleItem(kVerification, 1, 0)}},
+  };
+  Bytes answerWithoutRoles;
+  for (const Case& c : cases) {
+    ScriptedPeer peer;
+    peer.Connect(Port).Send(c.Proposed ? WithUserItems(plain, roles) : plain).ReceivePDU();
+    AnswerRelease(peer);
+    RoleEngine granting;
+    TestEngine plainEngine;
+    PDU_Service& engine = c.Granting ? static_cast<PDU_Service&>(granting) : plainEngine;
+    peer.Start();
+    ASSERT_EQ(1, engine.AcceptOnSocket(AcceptOne(Listener)));
+    EXPECT_EQ(c.Proposed ? 5u : 0u, engine.AAssociateRQ::UserInfo.ReceivedRoles.size());
+    engine.CloseAssociation();
+    ASSERT_TRUE(peer.Finish()) << peer.Failure;
+    ASSERT_EQ(2u, peer.Pdus.size());
+    EXPECT_EQ(AnsweredRoles(peer.Pdus[0]), c.Expected) << c.Proposed << c.Granting;
+    // Without a role answered, the answer is byte for byte what it always was.
+    if (answerWithoutRoles.empty()) answerWithoutRoles = peer.Pdus[0];
+    if (c.Expected.empty()) {
+      EXPECT_EQ(peer.Pdus[0], answerWithoutRoles);
+    }
+  }
+}
+
 TEST(EngineListen, AnOccupiedPortFailsWithMinusOne) {
   uint16_t port = 0;
   int occupant = LoopbackListener(&port);
