@@ -26,7 +26,7 @@ constexpr uint32_t kMaxValue = 1024;
 // only rows, which the next start makes again.
 constexpr size_t kBatch = 20000;
 
-std::string TrimmedText(DICOMDataObject* object, uint16_t group, uint16_t element) {
+std::string TrimmedText(DICOMObject* object, uint16_t group, uint16_t element) {
   std::unique_ptr<char[]> text(object->GetText(group, element, kMaxValue));
   if (!text) return std::string();
   std::string value(text.get());
@@ -42,6 +42,19 @@ bool IsIndexFile(const std::string& name) { return name.rfind(SQLiteIndex::kFile
 bool RecordOf(DICOMDataObject* object, InstanceRecord& record) {
   for (size_t i = 0; i < kKeyColumnCount; ++i)
     record.Values[i] = TrimmedText(object, kKeyColumns[i].Group, kKeyColumns[i].Element);
+  for (size_t n = 0; n < kSequenceKeyCount; ++n) {
+    const SequenceKey& sequence = kSequenceKeys[n];
+    record.Items[n].clear();
+    VR* v = object->GetVR(sequence.Group, sequence.Element);
+    if (!v || !v->SequenceItems) continue;
+    for (uint32_t i = 0; i < v->SequenceItems->Count() && i < kMaxSequenceItems; ++i) {
+      DICOMObject* item = (*v->SequenceItems)[i];
+      InstanceRecord::Item values(sequence.KeyCount);
+      for (size_t k = 0; k < sequence.KeyCount && item; ++k)
+        values[k] = TrimmedText(item, sequence.Keys[k].Group, sequence.Keys[k].Element);
+      record.Items[n].push_back(std::move(values));
+    }
+  }
   record.TransferSyntax = TrimmedText(object, Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element);
   for (ArchiveLevel level : {ArchiveLevel::kStudy, ArchiveLevel::kSeries, ArchiveLevel::kImage})
     if (record.Values[UniqueKeyOf(level)].empty()) return false;

@@ -11,10 +11,12 @@
 #include "archive/QueryKeys.h"
 
 // One instance as the index keeps it: a value for every entry of kKeyColumns (empty when
-// the object had none), its transfer syntax and its file, relative to the archive's
-// folder.
+// the object had none), the items of each of kSequenceKeys (each item a value per item
+// key), its transfer syntax and its file, relative to the archive's folder.
 struct InstanceRecord {
+  using Item = std::vector<std::string>;
   std::vector<std::string> Values = std::vector<std::string>(kKeyColumnCount);
+  std::vector<std::vector<Item>> Items = std::vector<std::vector<Item>>(kSequenceKeyCount);
   std::string TransferSyntax;
   std::string Path;
 };
@@ -40,12 +42,20 @@ class ArchiveIndex {
   // the one committed just before it, and no file is replaced twice or never.
   virtual bool Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) = 0;
 
-  // The entities of `level` matching every key; for each, the values of the `wanted`
-  // positions of kKeyColumns (each of that level or above), then those of the `derived`
-  // positions of kDerivedKeys (empty for one below the level). False when the index could
-  // not be asked or a key cannot match (malformed).
-  virtual bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
-                    const std::vector<size_t>& derived, std::vector<std::vector<std::string>>& rows) = 0;
+  // The entities of `level` matching every key and every sequence key (of that level or
+  // above); for each, the values of the `wanted` positions of kKeyColumns (each of that
+  // level or above), then those of the `derived` positions of kDerivedKeys (empty for
+  // one below the level). False when the index could not be asked or a key cannot match
+  // (malformed).
+  virtual bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<SequenceMatch>& sequences,
+                    const std::vector<size_t>& wanted, const std::vector<size_t>& derived,
+                    std::vector<std::vector<std::string>>& rows) = 0;
+
+  // The items of a sequence key that match its item's keys, of the entity of `level`
+  // whose unique key is `unique` (or of the one above it that has the sequence), in
+  // their order; each a value per item key of the sequence.
+  virtual bool Items(ArchiveLevel level, const std::string& unique, const SequenceMatch& match,
+                     std::vector<InstanceRecord::Item>& items) = 0;
 
   // The instances below the entities of `level` that match every key.
   virtual bool Instances(ArchiveLevel level, const std::vector<QueryKey>& keys, std::vector<StoredInstance>& found) = 0;

@@ -13,6 +13,7 @@ namespace {
 constexpr uint16_t kCharacterSetGroup = 0x0008, kCharacterSetElement = 0x0005;
 const uint16_t kUIVR = VRCodeOf('U', 'I');
 const uint16_t kCSVR = VRCodeOf('C', 'S');
+const uint16_t kSQVR = VRCodeOf('S', 'Q');
 
 std::string ValueOf(const VR* v) {
   std::string text;
@@ -26,8 +27,8 @@ std::string ValueOf(const VR* v) {
 // The elements of an object in tag order (the object keeps them): popped out and pushed
 // back, the only walk the object offers.
 template <typename Visit>
-void EachElement(DICOMDataObject* object, Visit visit) {
-  DICOMDataObject held;
+void EachElement(DICOMObject* object, Visit visit) {
+  DICOMObject held;
   while (VR* v = object->Pop()) {
     if (v->Element != 0 && v->Group != kMetaGroup) visit(v);
     if (v->Element == 0 || !held.Push(v)) delete v;
@@ -71,6 +72,7 @@ void Put(DICOMDataObject* answer, uint16_t group, uint16_t element, uint16_t vrC
 uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hierarchical, ParsedIdentifier& parsed) {
   parsed = ParsedIdentifier();
   bool levelGiven = false;
+  bool oneItemEach = true;
   EachElement(identifier, [&](VR* v) {
     std::string value = ValueOf(v);
     if (Tag::kQueryRetrieveLevel.Is(v->Group, v->Element)) {
@@ -78,11 +80,35 @@ uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hie
       return;
     }
     parsed.Elements.push_back({v->Group, v->Element, v->VRCode, value});
+    int sequence = SequenceKeyOf(v->Group, v->Element);
+    if (sequence >= 0) {
+      uint32_t items = v->SequenceItems ? v->SequenceItems->Count() : 0;
+      oneItemEach = oneItemEach && items <= 1;
+      SequenceMatch match{static_cast<size_t>(sequence), {}};
+      std::vector<ParsedIdentifier::Asked> asked;
+      if (items == 1 && (*v->SequenceItems)[0]) {
+        EachElement((*v->SequenceItems)[0], [&](VR* e) {
+          std::string itemValue = ValueOf(e);
+          asked.push_back({e->Group, e->Element, e->VRCode, itemValue});
+          int key = ItemKeyOf(kSequenceKeys[sequence], e->Group, e->Element);
+          if (key >= 0) match.Keys.push_back({static_cast<size_t>(key), itemValue});
+        });
+      } else if (items == 0) {
+        // No item: universal, and every item comes back with every key kept of it.
+        const SequenceKey& kept = kSequenceKeys[sequence];
+        for (size_t k = 0; k < kept.KeyCount; ++k)
+          asked.push_back({kept.Keys[k].Group, kept.Keys[k].Element, kept.Keys[k].VRCode, std::string()});
+      }
+      parsed.Sequences.push_back(std::move(match));
+      parsed.ItemElements.push_back(std::move(asked));
+      return;
+    }
     int column = KeyColumnOf(v->Group, v->Element);
     if (column >= 0) parsed.Keys.push_back({static_cast<size_t>(column), value});
   });
   if (!levelGiven || parsed.Level < TopOf(model)) return QueryRetrieveStatus::kIdentifierDoesNotMatch;
   if (!hierarchical) return 0;
+  if (!oneItemEach) return QueryRetrieveStatus::kIdentifierDoesNotMatch;
   for (size_t l = static_cast<size_t>(TopOf(model)); l < static_cast<size_t>(parsed.Level); ++l) {
     size_t unique = UniqueKeyOf(static_cast<ArchiveLevel>(l));
     bool single = false;
@@ -94,6 +120,10 @@ uint16_t ParseIdentifier(DICOMDataObject* identifier, QueryModel model, bool hie
   std::vector<std::string> parameters;
   for (const QueryKey& k : parsed.Keys)
     if (!MatchCondition(k, condition, parameters)) return QueryRetrieveStatus::kIdentifierDoesNotMatch;
+  for (const SequenceMatch& m : parsed.Sequences)
+    for (const QueryKey& k : m.Keys)
+      if (!ItemMatchCondition(kSequenceKeys[m.Sequence].Keys[k.Column], "v", k.Value, condition, parameters))
+        return QueryRetrieveStatus::kIdentifierDoesNotMatch;
   return 0;
 }
 
@@ -126,16 +156,21 @@ int ArchiveQuery::SearchMatches(DICOMDataObject*, Array<DICOMDataObject*>& match
     if (d >= 0 && kDerivedKeys[d].Level <= Parsed.Level) derived.push_back(static_cast<size_t>(d));
   }
   std::vector<std::vector<std::string>> rows;
-  if (!Index.Find(Parsed.Level, Parsed.Keys, wanted, derived, rows)) return 0;
+  if (!Index.Find(Parsed.Level, Parsed.Keys, Parsed.Sequences, wanted, derived, rows)) return 0;
   for (const std::vector<std::string>& row : rows) {
     DICOMDataObject* answer = new DICOMDataObject;
     answer->SetText(Tag::kQueryRetrieveLevel.Group, Tag::kQueryRetrieveLevel.Element, QueryLevelText(Parsed.Level),
                     kCSVR, 1);
     const KeyColumn& u = kKeyColumns[unique];
     Put(answer, u.Group, u.Element, u.VRCode, row[0]);
+    for (size_t n = 0; n < Parsed.Sequences.size(); ++n)
+      if (!PutItems(answer, Parsed.Sequences[n], Parsed.ItemElements[n], row[0])) {
+        delete answer;
+        return 0;
+      }
     for (const ParsedIdentifier::Asked& a : Parsed.Elements) {
       int column = KeyColumnOf(a.Group, a.Element);
-      if (static_cast<size_t>(column) == unique) continue;
+      if (static_cast<size_t>(column) == unique || SequenceKeyOf(a.Group, a.Element) >= 0) continue;
       if (a.Group == kCharacterSetGroup && a.Element == kCharacterSetElement) {
         Put(answer, a.Group, a.Element, kCSVR, a.Value);
         continue;
@@ -158,6 +193,31 @@ int ArchiveQuery::SearchMatches(DICOMDataObject*, Array<DICOMDataObject*>& match
     matches.Add(answer);
   }
   return 1;
+}
+
+bool ArchiveQuery::PutItems(DICOMDataObject* answer, const SequenceMatch& match,
+                            const std::vector<ParsedIdentifier::Asked>& asked, const std::string& unique) {
+  const SequenceKey& sequence = kSequenceKeys[match.Sequence];
+  std::vector<InstanceRecord::Item> items;
+  if (sequence.Level <= Parsed.Level && !Index.Items(Parsed.Level, unique, match, items)) return false;
+  VR* element = new VR(sequence.Group, sequence.Element, 0, false);
+  element->VRCode = kSQVR;
+  if (!answer->Push(element)) {
+    delete element;
+    return true;
+  }
+  for (const InstanceRecord::Item& item : items) {
+    DICOMDataObject* answered = new DICOMDataObject;
+    for (const ParsedIdentifier::Asked& a : asked) {
+      int key = ItemKeyOf(sequence, a.Group, a.Element);
+      if (key >= 0)
+        Put(answered, a.Group, a.Element, sequence.Keys[key].VRCode, item[static_cast<size_t>(key)]);
+      else
+        Put(answered, a.Group, a.Element, a.VRCode, std::string());
+    }
+    if (!answer->PushSequenceItem(answered)) delete answered;
+  }
+  return true;
 }
 
 // ---- C-MOVE and C-GET ----

@@ -6,7 +6,10 @@
 // the model's top) must be single values, else it is refused with 0xA900. The response
 // holds the keys asked for (those the index does not keep come back empty), the level's
 // unique key and (0008,0052). The counts of related studies, series and instances and a
-// study's modalities (kDerivedKeys) are computed from the index when asked for.
+// study's modalities (kDerivedKeys) are computed from the index when asked for. A
+// sequence key of kSequenceKeys with one item (more are refused with 0xA900) matches
+// by its item's keys and is answered with the matching items, each holding the keys its
+// item asked for.
 
 #include <cstdint>
 #include <map>
@@ -32,6 +35,10 @@ struct ParsedIdentifier {
     std::string Value;
   };
   std::vector<Asked> Elements;
+  // The sequence keys whose items the index keeps (each with an item, or none: then
+  // universal), and for each the elements its item asks for.
+  std::vector<SequenceMatch> Sequences;
+  std::vector<std::vector<Asked>> ItemElements;
 };
 
 // Reads an identifier (which keeps its elements). 0 on success, else the status to
@@ -70,6 +77,12 @@ class ArchiveQuery : public QueryProvider {
   int SearchMatches(DICOMDataObject* identifier, Array<DICOMDataObject*>& matches) override;
 
  private:
+  // Adds a sequence key's element to an answer, with the matching items of the entity
+  // whose unique key is `unique`, each holding the elements `asked`. False when the
+  // index failed.
+  bool PutItems(DICOMDataObject* answer, const SequenceMatch& match, const std::vector<ParsedIdentifier::Asked>& asked,
+                const std::string& unique);
+
   ArchiveIndex& Index;
   QueryModel Model;
   ParsedIdentifier Parsed;

@@ -63,19 +63,18 @@ bool SplitRange(const std::string& value, std::string& low, std::string& high) {
   return true;
 }
 
-bool RangeCondition(const KeyColumn& k, const QueryKey& key, std::string& condition,
+bool RangeCondition(MatchKind kind, const std::string& column, const std::string& value, std::string& condition,
                     std::vector<std::string>& parameters) {
-  const bool time = k.Kind == MatchKind::kTime;
+  const bool time = kind == MatchKind::kTime;
   auto valid = [&](const std::string& t) { return time ? IsTime(t) : IsDate(t); };
   auto normal = [&](const std::string& t) { return time ? PaddedTime(t) : t; };
-  std::string column = ColumnName(k);
   // Values stored empty never fall in a range.
   std::string compared = time ? "(" + column + " || substr('" + kTimePad + "', length(" + column + ") + 1))" : column;
   std::string low, high;
-  if (!SplitRange(key.Value, low, high)) {
-    if (!valid(key.Value)) return false;
+  if (!SplitRange(value, low, high)) {
+    if (!valid(value)) return false;
     condition = compared + " = ?";
-    parameters.push_back(normal(key.Value));
+    parameters.push_back(normal(value));
     return true;
   }
   if ((low.empty() && high.empty()) || (!low.empty() && !valid(low)) || (!high.empty() && !valid(high))) return false;
@@ -131,6 +130,36 @@ const DerivedKey kDerivedKeys[] = {
 // clang-format on
 const size_t kDerivedKeyCount = sizeof kDerivedKeys / sizeof kDerivedKeys[0];
 
+// clang-format off
+const ItemKey kReferencedStudyKeys[] = {
+  {0x0008, 0x1150, Code("UI"), MatchKind::kUID},   // Referenced SOP Class UID
+  {0x0008, 0x1155, Code("UI"), MatchKind::kUID},   // Referenced SOP Instance UID
+};
+const ItemKey kCodeKeys[] = {
+  {0x0008, 0x0100, Code("SH"), MatchKind::kText},  // Code Value
+  {0x0008, 0x0102, Code("SH"), MatchKind::kText},  // Coding Scheme Designator
+  {0x0008, 0x0103, Code("SH"), MatchKind::kText},  // Coding Scheme Version
+  {0x0008, 0x0104, Code("LO"), MatchKind::kText},  // Code Meaning
+};
+const SequenceKey kSequenceKeys[] = {
+  {0x0008, 0x1110, ArchiveLevel::kStudy, kReferencedStudyKeys, sizeof kReferencedStudyKeys / sizeof kReferencedStudyKeys[0]},
+  {0x0008, 0x1032, ArchiveLevel::kStudy, kCodeKeys,            sizeof kCodeKeys / sizeof kCodeKeys[0]},
+};
+// clang-format on
+const size_t kSequenceKeyCount = sizeof kSequenceKeys / sizeof kSequenceKeys[0];
+
+int SequenceKeyOf(uint16_t group, uint16_t element) {
+  for (size_t i = 0; i < kSequenceKeyCount; ++i)
+    if (kSequenceKeys[i].Group == group && kSequenceKeys[i].Element == element) return static_cast<int>(i);
+  return -1;
+}
+
+int ItemKeyOf(const SequenceKey& sequence, uint16_t group, uint16_t element) {
+  for (size_t i = 0; i < sequence.KeyCount; ++i)
+    if (sequence.Keys[i].Group == group && sequence.Keys[i].Element == element) return static_cast<int>(i);
+  return -1;
+}
+
 int DerivedKeyOf(uint16_t group, uint16_t element) {
   for (size_t i = 0; i < kDerivedKeyCount; ++i)
     if (kDerivedKeys[i].Group == group && kDerivedKeys[i].Element == element) return static_cast<int>(i);
@@ -165,23 +194,23 @@ bool IsSingleValue(const std::string& value) {
   return !value.empty() && !HasWildcard(value) && value.find('\\') == std::string::npos;
 }
 
-bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std::string>& parameters) {
+namespace {
+
+bool ConditionOn(MatchKind kind, const std::string& column, const std::string& value, std::string& condition,
+                 std::vector<std::string>& parameters) {
   condition.clear();
-  if (key.Column >= kKeyColumnCount) return false;
-  const KeyColumn& k = kKeyColumns[key.Column];
   // Nothing but '*' matches everything, as an empty value does.
-  if (key.Value.find_first_not_of('*') == std::string::npos) return true;
-  const std::string column = ColumnName(k);
-  switch (k.Kind) {
+  if (value.find_first_not_of('*') == std::string::npos) return true;
+  switch (kind) {
     case MatchKind::kDate:
     case MatchKind::kTime:
-      return RangeCondition(k, key, condition, parameters);
+      return RangeCondition(kind, column, value, condition, parameters);
     case MatchKind::kUID: {
       std::vector<std::string> uids;
       size_t start = 0;
       for (;;) {
-        size_t end = key.Value.find('\\', start);
-        std::string uid = key.Value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t end = value.find('\\', start);
+        std::string uid = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!uid.empty()) uids.push_back(uid);
         if (end == std::string::npos) break;
         start = end + 1;
@@ -194,13 +223,27 @@ bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std
       return true;
     }
     case MatchKind::kPersonName:
-      condition = HasWildcard(key.Value) ? "lower(" + column + ") GLOB lower(?)" : "lower(" + column + ") = lower(?)";
-      parameters.push_back(HasWildcard(key.Value) ? GlobPattern(key.Value) : key.Value);
+      condition = HasWildcard(value) ? "lower(" + column + ") GLOB lower(?)" : "lower(" + column + ") = lower(?)";
+      parameters.push_back(HasWildcard(value) ? GlobPattern(value) : value);
       return true;
     case MatchKind::kText:
     default:
-      condition = HasWildcard(key.Value) ? column + " GLOB ?" : column + " = ?";
-      parameters.push_back(HasWildcard(key.Value) ? GlobPattern(key.Value) : key.Value);
+      condition = HasWildcard(value) ? column + " GLOB ?" : column + " = ?";
+      parameters.push_back(HasWildcard(value) ? GlobPattern(value) : value);
       return true;
   }
+}
+
+}  // namespace
+
+bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std::string>& parameters) {
+  condition.clear();
+  if (key.Column >= kKeyColumnCount) return false;
+  const KeyColumn& k = kKeyColumns[key.Column];
+  return ConditionOn(k.Kind, ColumnName(k), key.Value, condition, parameters);
+}
+
+bool ItemMatchCondition(const ItemKey& key, const std::string& column, const std::string& value, std::string& condition,
+                        std::vector<std::string>& parameters) {
+  return ConditionOn(key.Kind, column, value, condition, parameters);
 }

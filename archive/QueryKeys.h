@@ -65,6 +65,36 @@ extern const size_t kDerivedKeyCount;
 // The position of a tag in kDerivedKeys, or -1.
 int DerivedKeyOf(uint16_t group, uint16_t element);
 
+// The sequences whose items the archive keeps, for sequence matching: a query key that
+// is such a sequence with one item matches an entity that has an item matching every
+// key of it, each item key matched as a kept key is. The first kMaxSequenceItems items
+// of a sequence are kept, each key's value as kept keys' are.
+struct ItemKey {
+  uint16_t Group, Element;
+  uint16_t VRCode;
+  MatchKind Kind;
+};
+
+struct SequenceKey {
+  uint16_t Group, Element;
+  ArchiveLevel Level;  // only the study level keeps items
+  const ItemKey* Keys;
+  size_t KeyCount;
+};
+
+constexpr size_t kMaxSequenceItems = 64;
+extern const SequenceKey kSequenceKeys[];
+extern const size_t kSequenceKeyCount;
+
+// The position of a tag in kSequenceKeys, or -1.
+int SequenceKeyOf(uint16_t group, uint16_t element);
+// The position of a tag among a sequence's item keys, or -1.
+int ItemKeyOf(const SequenceKey& sequence, uint16_t group, uint16_t element);
+// A tag as the one number the index keeps it by.
+inline long long TagNumber(uint16_t group, uint16_t element) {
+  return static_cast<long long>((static_cast<uint32_t>(group) << 16) | element);
+}
+
 // One key of a query: its position in kKeyColumns and its value as received (trailing
 // spaces removed).
 struct QueryKey {
@@ -77,6 +107,17 @@ struct QueryKey {
 // with nothing appended, for a value that cannot match as its kind says (a malformed
 // date or time range).
 bool MatchCondition(const QueryKey& key, std::string& condition, std::vector<std::string>& parameters);
+
+// One sequence key of a query: the sequence's position in kSequenceKeys and the keys of
+// its item, each QueryKey's Column being the position among the sequence's item keys.
+struct SequenceMatch {
+  size_t Sequence;
+  std::vector<QueryKey> Keys;
+};
+
+// MatchCondition for one item key of a sequence, the value being in `column`.
+bool ItemMatchCondition(const ItemKey& key, const std::string& column, const std::string& value, std::string& condition,
+                        std::vector<std::string>& parameters);
 
 // Whether the value is a single value: not empty, no wildcard, no list, no range.
 bool IsSingleValue(const std::string& value);

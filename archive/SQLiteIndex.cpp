@@ -38,7 +38,41 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS study_patient ON study (patient);"
     "CREATE INDEX IF NOT EXISTS study_date ON study (study_date);"
     "CREATE INDEX IF NOT EXISTS series_study ON series (study);"
-    "CREATE INDEX IF NOT EXISTS instance_series ON instance (series);";
+    "CREATE INDEX IF NOT EXISTS instance_series ON instance (series);"
+    // The items of a study's sequences (kSequenceKeys) and their values, each by tag
+    // number; they go with their study.
+    "CREATE TABLE IF NOT EXISTS study_item (id INTEGER PRIMARY KEY,"
+    " study INTEGER NOT NULL REFERENCES study (id) ON DELETE CASCADE, sequence INTEGER NOT NULL,"
+    " number INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS study_item_value (item INTEGER NOT NULL REFERENCES study_item (id) ON DELETE CASCADE,"
+    " tag INTEGER NOT NULL, value TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS study_item_study ON study_item (study, sequence);"
+    "CREATE INDEX IF NOT EXISTS study_item_value_item ON study_item_value (item, tag);";
+
+// The condition that an item q of a sequence matches every key of its query item.
+bool ItemConditions(const SequenceMatch& match, std::string& sql, std::vector<std::string>& parameters) {
+  const SequenceKey& sequence = kSequenceKeys[match.Sequence];
+  sql = "q.sequence = " + std::to_string(TagNumber(sequence.Group, sequence.Element));
+  for (const QueryKey& key : match.Keys) {
+    if (key.Column >= sequence.KeyCount) continue;
+    const ItemKey& k = sequence.Keys[key.Column];
+    std::string condition;
+    if (!ItemMatchCondition(k, "v.value", key.Value, condition, parameters)) return false;
+    if (condition.empty()) continue;
+    sql += " AND EXISTS (SELECT 1 FROM study_item_value v WHERE v.item = q.id AND v.tag = " +
+           std::to_string(TagNumber(k.Group, k.Element)) + " AND " + condition + ")";
+  }
+  return true;
+}
+
+// Does a sequence key narrow the entities of a level? Not when all its item keys match
+// universally (every entity matches, its items all returned), nor below its level.
+bool Narrows(const SequenceMatch& match, ArchiveLevel level) {
+  if (match.Sequence >= kSequenceKeyCount || kSequenceKeys[match.Sequence].Level > level) return false;
+  for (const QueryKey& key : match.Keys)
+    if (key.Value.find_first_not_of('*') != std::string::npos) return true;
+  return false;
+}
 
 // A prepared statement, reset and unbound when it goes out of scope.
 class Statement {
@@ -133,8 +167,9 @@ bool SQLiteIndex::Open(const std::string& name) {
   sqlite3_busy_timeout(Database, 60000);
   // Pages are cached up to 64 MiB per connection (taken only as used): with SQLite's
   // 2 MiB, indexing a folder of 100,000 files spent most of its time reading back pages.
+  // Foreign keys on, so that a study's items go with it.
   return Execute("PRAGMA journal_mode=WAL") && Execute("PRAGMA synchronous=NORMAL") &&
-         Execute("PRAGMA cache_size=-65536") && Execute(kSchema);
+         Execute("PRAGMA cache_size=-65536") && Execute("PRAGMA foreign_keys=ON") && Execute(kSchema);
 }
 
 bool SQLiteIndex::Begin() {
@@ -206,7 +241,8 @@ bool SQLiteIndex::Store(const InstanceRecord& record, const std::function<bool()
   for (const LevelTable& t : kTables) {
     if (!written) break;
     ArchiveLevel level = static_cast<ArchiveLevel>(&t - kTables);
-    if (!Upsert(t.Name, t.Parent, id, level, record, id)) {
+    if (!Upsert(t.Name, t.Parent, id, level, record, id) ||
+        (level == ArchiveLevel::kStudy && !StoreItems(id, record))) {
       written = false;
       break;
     }
@@ -223,7 +259,41 @@ bool SQLiteIndex::Store(const InstanceRecord& record, const std::function<bool()
   return true;
 }
 
-bool SQLiteIndex::Selection(ArchiveLevel level, const std::vector<QueryKey>& keys, std::string& sql,
+bool SQLiteIndex::StoreItems(long long study, const InstanceRecord& record) {
+  {
+    Statement s(Prepare("DELETE FROM study_item WHERE study = ?"));
+    if (!s || sqlite3_bind_int64(*s, 1, study) != SQLITE_OK || sqlite3_step(*s) != SQLITE_DONE) return Fail();
+  }
+  for (size_t n = 0; n < kSequenceKeyCount && n < record.Items.size(); ++n) {
+    const SequenceKey& sequence = kSequenceKeys[n];
+    if (sequence.Level != ArchiveLevel::kStudy) continue;
+    for (size_t number = 0; number < record.Items[n].size(); ++number) {
+      const InstanceRecord::Item& item = record.Items[n][number];
+      long long id = 0;
+      {
+        Statement s(Prepare("INSERT INTO study_item (study, sequence, number) VALUES (?, ?, ?) RETURNING id"));
+        if (!s || sqlite3_bind_int64(*s, 1, study) != SQLITE_OK ||
+            sqlite3_bind_int64(*s, 2, TagNumber(sequence.Group, sequence.Element)) != SQLITE_OK ||
+            sqlite3_bind_int64(*s, 3, static_cast<long long>(number)) != SQLITE_OK || sqlite3_step(*s) != SQLITE_ROW)
+          return Fail();
+        id = sqlite3_column_int64(*s, 0);
+      }
+      for (size_t k = 0; k < sequence.KeyCount && k < item.size(); ++k) {
+        // A key the item lacks has no row: it matches only universally.
+        if (item[k].empty()) continue;
+        Statement s(Prepare("INSERT INTO study_item_value (item, tag, value) VALUES (?, ?, ?)"));
+        if (!s || sqlite3_bind_int64(*s, 1, id) != SQLITE_OK ||
+            sqlite3_bind_int64(*s, 2, TagNumber(sequence.Keys[k].Group, sequence.Keys[k].Element)) != SQLITE_OK ||
+            !s.BindText(3, item[k]) || sqlite3_step(*s) != SQLITE_DONE)
+          return Fail();
+      }
+    }
+  }
+  return true;
+}
+
+bool SQLiteIndex::Selection(ArchiveLevel level, const std::vector<QueryKey>& keys,
+                            const std::vector<SequenceMatch>& sequences, std::string& sql,
                             std::vector<std::string>& parameters) {
   sql = " FROM patient p";
   for (size_t l = 1; l <= static_cast<size_t>(level); ++l) {
@@ -241,16 +311,56 @@ bool SQLiteIndex::Selection(ArchiveLevel level, const std::vector<QueryKey>& key
     where += where.empty() ? " WHERE " : " AND ";
     where += condition;
   }
+  for (const SequenceMatch& match : sequences) {
+    if (!Narrows(match, level)) continue;
+    std::string condition;
+    if (!ItemConditions(match, condition, parameters)) return false;
+    where += where.empty() ? " WHERE " : " AND ";
+    where += "EXISTS (SELECT 1 FROM study_item q WHERE q.study = s.id AND " + condition + ")";
+  }
   sql += where;
   return true;
 }
 
-bool SQLiteIndex::Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
+bool SQLiteIndex::Items(ArchiveLevel level, const std::string& unique, const SequenceMatch& match,
+                        std::vector<InstanceRecord::Item>& items) {
+  if (!Database || match.Sequence >= kSequenceKeyCount) return false;
+  const SequenceKey& sequence = kSequenceKeys[match.Sequence];
+  if (sequence.Level != ArchiveLevel::kStudy || level < sequence.Level) return true;
+  // The entity by its unique key's exact value (no list or wildcard), then its items.
+  std::string from;
+  std::vector<std::string> parameters;
+  if (!Selection(level, {}, {}, from, parameters)) return false;
+  parameters.push_back(unique);
+  std::string conditions;
+  if (!ItemConditions(match, conditions, parameters)) return false;
+  from += " JOIN study_item q ON q.study = s.id LEFT JOIN study_item_value w ON w.item = q.id WHERE " +
+          Qualified(kKeyColumns[UniqueKeyOf(level)]) + " = ? AND " + conditions;
+  Statement s(Prepare("SELECT q.id, w.tag, w.value" + from + " ORDER BY q.number, q.id"));
+  if (!s || !s.Bind(parameters)) return Fail();
+  int step;
+  long long current = -1;
+  while ((step = sqlite3_step(*s)) == SQLITE_ROW) {
+    long long id = sqlite3_column_int64(*s, 0);
+    if (id != current) {
+      items.emplace_back(sequence.KeyCount);
+      current = id;
+    }
+    if (sqlite3_column_type(*s, 1) == SQLITE_NULL) continue;
+    long long tag = sqlite3_column_int64(*s, 1);
+    for (size_t k = 0; k < sequence.KeyCount; ++k)
+      if (TagNumber(sequence.Keys[k].Group, sequence.Keys[k].Element) == tag) items.back()[k] = s.Text(2);
+  }
+  return step == SQLITE_DONE || Fail();
+}
+
+bool SQLiteIndex::Find(ArchiveLevel level, const std::vector<QueryKey>& keys,
+                       const std::vector<SequenceMatch>& sequences, const std::vector<size_t>& wanted,
                        const std::vector<size_t>& derived, std::vector<std::vector<std::string>>& rows) {
   if (!Database) return false;
   std::string from;
   std::vector<std::string> parameters;
-  if (!Selection(level, keys, from, parameters)) return false;
+  if (!Selection(level, keys, sequences, from, parameters)) return false;
   std::string sql = "SELECT ";
   std::vector<size_t> columns;
   for (size_t w : wanted) {
@@ -281,7 +391,7 @@ bool SQLiteIndex::Instances(ArchiveLevel level, const std::vector<QueryKey>& key
   if (!Database) return false;
   std::string from;
   std::vector<std::string> parameters;
-  if (!Selection(level, keys, from, parameters)) return false;
+  if (!Selection(level, keys, {}, from, parameters)) return false;
   // Below the level every instance counts: the joins go down to the instances.
   std::string joins;
   for (size_t l = static_cast<size_t>(level) + 1; l < 4; ++l) {

@@ -27,8 +27,11 @@ class SQLiteIndex : public ArchiveIndex {
   const std::string& Error() const { return LastError; }
 
   bool Store(const InstanceRecord& record, const std::function<bool()>& commit, std::string& replaced) override;
-  bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<size_t>& wanted,
-            const std::vector<size_t>& derived, std::vector<std::vector<std::string>>& rows) override;
+  bool Find(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<SequenceMatch>& sequences,
+            const std::vector<size_t>& wanted, const std::vector<size_t>& derived,
+            std::vector<std::vector<std::string>>& rows) override;
+  bool Items(ArchiveLevel level, const std::string& unique, const SequenceMatch& match,
+             std::vector<InstanceRecord::Item>& items) override;
   bool Instances(ArchiveLevel level, const std::vector<QueryKey>& keys, std::vector<StoredInstance>& found) override;
   bool Paths(std::vector<std::string>& paths) override;
   bool Forget(const std::string& path) override;
@@ -43,9 +46,11 @@ class SQLiteIndex : public ArchiveIndex {
   // The upsert of one row of `table` keyed by its unique column; its id in `id`.
   bool Upsert(const char* table, const char* parentColumn, long long parent, ArchiveLevel level,
               const InstanceRecord& record, long long& id);
-  // The FROM and WHERE parts for a level's entities matching the keys.
-  bool Selection(ArchiveLevel level, const std::vector<QueryKey>& keys, std::string& sql,
-                 std::vector<std::string>& parameters);
+  // The FROM and WHERE parts for a level's entities matching the keys and sequence keys.
+  bool Selection(ArchiveLevel level, const std::vector<QueryKey>& keys, const std::vector<SequenceMatch>& sequences,
+                 std::string& sql, std::vector<std::string>& parameters);
+  // Replaces the kept items of a study with the record's.
+  bool StoreItems(long long study, const InstanceRecord& record);
 
   sqlite3* Database = nullptr;
   std::string LastError;

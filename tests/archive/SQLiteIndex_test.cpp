@@ -50,7 +50,7 @@ class IndexTest : public ::testing::Test {
   // index would not run the query.
   std::string Match(ArchiveLevel level, const std::vector<QueryKey>& keys) {
     std::vector<std::vector<std::string>> rows;
-    if (!Index.Find(level, keys, {UniqueKeyOf(level)}, {}, rows)) return "refused";
+    if (!Index.Find(level, keys, {}, {UniqueKeyOf(level)}, {}, rows)) return "refused";
     std::string out;
     for (const auto& row : rows) out += (out.empty() ? "" : " ") + row[0];
     return out;
@@ -170,11 +170,104 @@ TEST_F(IndexTest, DerivedKeysCountAndListWhatIsBelow) {
   for (const Derived& c : cases) {
     std::vector<std::vector<std::string>> rows;
     size_t d = static_cast<size_t>(DerivedKeyOf(c.Group, c.Element));
-    ASSERT_TRUE(Index.Find(c.Level, {}, {UniqueKeyOf(c.Level)}, {d}, rows)) << Index.Error();
+    ASSERT_TRUE(Index.Find(c.Level, {}, {}, {UniqueKeyOf(c.Level)}, {d}, rows)) << Index.Error();
     std::string out;
     for (size_t n = 0; n < rows.size(); ++n) out += (n ? "|" : "") + rows[n][1];
     EXPECT_EQ(out, c.Expected) << QueryLevelText(c.Level) << " (" << std::hex << c.Group << "," << c.Element << ")";
   }
+}
+
+// Studies with coded procedures (Procedure Code Sequence) and references (Referenced
+// Study Sequence), for sequence matching.
+class SequenceTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kReferences = 0, kProcedures = 1;
+  void SetUp() override {
+    ASSERT_TRUE(Index.Open(":memory:")) << Index.Error();
+    ASSERT_EQ(SequenceKeyOf(0x0008, 0x1110), static_cast<int>(kReferences));
+    ASSERT_EQ(SequenceKeyOf(0x0008, 0x1032), static_cast<int>(kProcedures));
+    // items: code value, scheme, version, meaning
+    Store("7.1", {{"XR1", "LOCAL", "", "Chest"}, {"CT2", "DCM", "", "Head"}}, {{"1.2.3", "9.1"}});
+    Store("7.2", {{"CT2", "LOCAL", "", "Knee"}}, {});
+    Store("7.3", {}, {{"1.2.3", "9.2"}, {"1.2.4", "9.3"}});
+  }
+  void Store(const std::string& study, const std::vector<InstanceRecord::Item>& procedures,
+             const std::vector<InstanceRecord::Item>& references) {
+    InstanceRecord r;
+    r.Values[Col(0x0010, 0x0020)] = "P7";
+    r.Values[Col(0x0020, 0x000D)] = study;
+    r.Values[Col(0x0020, 0x000E)] = study + ".1";
+    r.Values[Col(0x0008, 0x0018)] = study + ".1.1";
+    r.Items[kProcedures] = procedures;
+    r.Items[kReferences] = references;
+    r.Path = study + ".dcm";
+    std::string replaced;
+    ASSERT_TRUE(Index.Store(r, nullptr, replaced)) << Index.Error();
+  }
+  // "study: item values; item values | study: ..." for a study query with one sequence key.
+  std::string Answer(size_t sequence, const std::vector<QueryKey>& itemKeys) {
+    SequenceMatch match{sequence, itemKeys};
+    std::vector<std::vector<std::string>> rows;
+    if (!Index.Find(ArchiveLevel::kStudy, {}, {match}, {UniqueKeyOf(ArchiveLevel::kStudy)}, {}, rows)) return "refused";
+    std::string out;
+    for (const auto& row : rows) {
+      std::vector<InstanceRecord::Item> items;
+      if (!Index.Items(ArchiveLevel::kStudy, row[0], match, items)) return "items refused";
+      out += (out.empty() ? "" : " | ") + row[0] + ":";
+      for (const InstanceRecord::Item& item : items) {
+        std::string values;
+        for (const std::string& v : item) values += (values.empty() ? "" : ",") + v;
+        out += " " + values;
+      }
+    }
+    return out;
+  }
+  SQLiteIndex Index;
+};
+
+TEST_F(SequenceTest, OneItemMatchesAsItsKeysDoAndItsMatchingItemsAreReturned) {
+  const size_t R = kReferences, C = kProcedures;
+  struct Item {
+    size_t Sequence;
+    std::vector<QueryKey> Keys;
+    const char* Expected;
+  };
+  // clang-format off
+  const Item cases[] = {
+    // universal: every study, every item
+    {C, {},                      "7.1: XR1,LOCAL,,Chest CT2,DCM,,Head | 7.2: CT2,LOCAL,,Knee | 7.3:"},
+    {C, {{0, ""}, {3, "*"}},     "7.1: XR1,LOCAL,,Chest CT2,DCM,,Head | 7.2: CT2,LOCAL,,Knee | 7.3:"},
+    // one key, single value and wildcard
+    {C, {{0, "CT2"}},            "7.1: CT2,DCM,,Head | 7.2: CT2,LOCAL,,Knee"},
+    {C, {{3, "K*"}},             "7.2: CT2,LOCAL,,Knee"},
+    {C, {{0, "ct2"}},            ""},
+    // every key of the query item must match within one item
+    {C, {{0, "CT2"}, {1, "LOCAL"}}, "7.2: CT2,LOCAL,,Knee"},
+    {C, {{0, "XR1"}, {1, "DCM"}},   ""},
+    // a key no item has a value for matches only universally
+    {C, {{2, "1"}},              ""},
+    // UIDs: single values and lists
+    {R, {{1, "9.3"}},            "7.3: 1.2.4,9.3"},
+    {R, {{0, "1.2.3"}},          "7.1: 1.2.3,9.1 | 7.3: 1.2.3,9.2"},
+    {R, {{1, "9.1\\9.2"}},        "7.1: 1.2.3,9.1 | 7.3: 1.2.3,9.2"},
+    // SQL is only a value
+    {C, {{0, "' OR '1'='1"}},    ""},
+  };
+  // clang-format on
+  for (const Item& c : cases) {
+    std::string shown;
+    for (const QueryKey& k : c.Keys) shown += std::to_string(k.Column) + "=" + k.Value + " ";
+    EXPECT_EQ(Answer(c.Sequence, c.Keys), c.Expected) << c.Sequence << ": " << shown;
+  }
+}
+
+TEST_F(SequenceTest, AStudyStoredAgainHasTheItemsOfItsLastInstanceAndForgettingItDropsThem) {
+  Store("7.2", {{"MR9", "LOCAL", "", "Spine"}}, {});
+  EXPECT_EQ(Answer(kProcedures, {{0, "CT2"}}), "7.1: CT2,DCM,,Head");
+  EXPECT_EQ(Answer(kProcedures, {{0, "MR9"}}), "7.2: MR9,LOCAL,,Spine");
+  ASSERT_TRUE(Index.Forget("7.2.dcm"));
+  Store("7.2", {}, {});
+  EXPECT_EQ(Answer(kProcedures, {{0, "MR9"}}), "");
 }
 
 TEST_F(IndexTest, FailedCommitKeepsNothingAndForgetPrunes) {

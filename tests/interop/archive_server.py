@@ -78,6 +78,70 @@ def make_files(folder):
 RLE = "1.2.840.10008.1.2.5"
 
 
+# study, its procedure codes (value, scheme, meaning), its referenced studies (class, instance)
+CODED = [
+    ("2.25.7", [("XR1", "LOCAL", "Chest"), ("CT2", "DCM", "Head")], [("2.25.7.99", "2.25.70")]),
+    ("2.25.8", [("CT2", "LOCAL", "Knee")], []),
+]
+
+
+def make_coded_files(folder):
+    """One instance per study of CODED (patient P7), with its sequences."""
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.uid import ImplicitVRLittleEndian
+    paths = []
+    for study, codes, references in CODED:
+        sop = study + ".1.1"
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID = SC, sop
+        meta.TransferSyntaxUID = ImplicitVRLittleEndian
+        d = Dataset()
+        d.file_meta = meta
+        d.SOPClassUID, d.SOPInstanceUID = SC, sop
+        d.PatientID, d.PatientName, d.StudyInstanceUID = "P7", "Code^Cora", study
+        d.SeriesInstanceUID, d.Modality = study + ".1", "OT"
+        d.ProcedureCodeSequence = []
+        for value, scheme, meaning in codes:
+            item = Dataset()
+            item.CodeValue, item.CodingSchemeDesignator, item.CodeMeaning = value, scheme, meaning
+            d.ProcedureCodeSequence.append(item)
+        d.ReferencedStudySequence = []
+        for sop_class, instance in references:
+            item = Dataset()
+            item.ReferencedSOPClassUID, item.ReferencedSOPInstanceUID = sop_class, instance
+            d.ReferencedStudySequence.append(item)
+        d.is_implicit_VR, d.is_little_endian = True, True
+        path = os.path.join(folder, sop + ".in")
+        d.save_as(path, write_like_original=False)
+        paths.append(path)
+    return paths
+
+
+def items(match, sequence):
+    """The items of a sequence in a findscu match, each as the 'tag=value' texts in it."""
+    lines = match.splitlines()
+    found, inside, depth = [], False, None
+    for line in lines:
+        line = line[3:] if line.startswith("I: ") else line
+        indent = len(line) - len(line.lstrip())
+        text = line.strip()
+        if text.startswith("(%s)" % sequence):
+            inside, depth = True, indent
+            continue
+        if not inside:
+            continue
+        if indent <= depth and text.startswith("("):
+            break
+        if text.startswith("(fffe,e000)"):
+            found.append([])
+        hit = re.match(r"\((\w{4},\w{4})\) \w\w \[([^\]]*)\]", text)
+        if hit and found:
+            found[-1].append("%s=%s" % (hit.group(1), hit.group(2).strip(" \0")))
+        elif text.startswith("(") and found and "(no value" in text:
+            found[-1].append("%s=" % text[1:10])
+    return found
+
+
 def make_rle_file(folder):
     """An RLE lossless object (its one fragment is not decoded by anyone here)."""
     from pydicom.dataset import Dataset, FileMetaDataset
@@ -197,6 +261,43 @@ def body(work):
         shown = " ".join(k[:40] for k in keys)
         check(matches is not None and values(matches, tag) == expected and final == "Success",
               "findscu %s %s" % (model, shown), (values(matches or [], tag), final))
+    # Sequence matching of one item: the item's keys match as keys do, and the matching
+    # items come back with the keys the item asked for.
+    out = script_run.outputs(["storescu", "-aec", "ARCHIVE", "127.0.0.1", str(port)] + make_coded_files(work), work,
+                             TIMEOUT)
+    check(out is not None and out[2] == 0, "storescu stores the coded studies", out)
+    study_p7 = ["QueryRetrieveLevel=STUDY", "StudyInstanceUID", "PatientID=P7"]
+    code = "ProcedureCodeSequence[0]."
+    sequence_cases = [
+        ([code + "CodeValue=CT2", code + "CodeMeaning"], "0008,1032",
+         {"2.25.7": [["0008,0100=CT2", "0008,0104=Head"]], "2.25.8": [["0008,0100=CT2", "0008,0104=Knee"]]}),
+        ([code + "CodeValue=CT2", code + "CodingSchemeDesignator=LOCAL"], "0008,1032",
+         {"2.25.8": [["0008,0100=CT2", "0008,0102=LOCAL"]]}),
+        ([code + "CodeValue=XR1", code + "CodingSchemeDesignator=DCM"], "0008,1032", {}),
+        ([code + "CodeMeaning=*e*", code + "CodeValue", code + "(0008,0105)"], "0008,1032",
+         {"2.25.7": [["0008,0100=XR1", "0008,0104=Chest", "0008,0105="],
+                     ["0008,0100=CT2", "0008,0104=Head", "0008,0105="]],
+          "2.25.8": [["0008,0100=CT2", "0008,0104=Knee", "0008,0105="]]}),
+        ([code + "CodeMeaning=C*"], "0008,1032", {"2.25.7": [["0008,0104=Chest"]]}),
+        ([code + "CodeValue"], "0008,1032",
+         {"2.25.7": [["0008,0100=XR1"], ["0008,0100=CT2"]], "2.25.8": [["0008,0100=CT2"]]}),
+        # a sequence without an item: universal, each item with every key kept of it
+        (["ReferencedStudySequence"], "0008,1110",
+         {"2.25.7": [["0008,1150=2.25.7.99", "0008,1155=2.25.70"]], "2.25.8": []}),
+        (["ReferencedStudySequence[0].ReferencedSOPInstanceUID=2.25.70"], "0008,1110",
+         {"2.25.7": [["0008,1155=2.25.70"]]}),
+    ]
+    for keys, sequence, expected in sequence_cases:
+        matches, final = find(work, port, S, study_p7 + keys)
+        got = {}
+        for m in matches or []:
+            uid = re.search(r"\(0020,000d\) UI \[([^\]]*)\]", m)
+            got[uid.group(1).strip() if uid else "?"] = [sorted(i) for i in items(m, sequence)]
+        check(got == expected and final == "Success", "sequence key %s" % " ".join(keys), (got, final))
+    two_items = ["ProcedureCodeSequence[0].CodeValue=XR1", "ProcedureCodeSequence[1].CodeValue=CT2"]
+    matches, final = find(work, port, S, study_p7 + two_items)
+    check(matches == [] and "DataSetDoesNotMatchSOPClass" in final, "a sequence key of two items is refused", final)
+
     # An unasked key the archive keeps is not answered; an asked one it does not keep is empty.
     matches, _ = find(work, port, S, ["QueryRetrieveLevel=STUDY", "StudyInstanceUID=2.25.3", "0032,4000"])
     check(matches and "(0010,0020)" not in matches[0] and "(0032,4000)" in matches[0], "only asked keys come back",
