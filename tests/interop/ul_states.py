@@ -43,87 +43,96 @@ KNOWN_DEPARTURES = {
     "sc:sta2:associate-ac": "closes without an A-ABORT",
     "se:sta2:associate-ac": "closes without an A-ABORT",
     "ss:sta2:associate-ac": "closes without an A-ABORT",
-    "gw:sta2:associate-ac": "closes without an A-ABORT",
+    "gw-in:sta2:associate-ac": "closes without an A-ABORT",
     "sc:sta2:associate-rj": "closes without an A-ABORT",
     "se:sta2:associate-rj": "closes without an A-ABORT",
     "ss:sta2:associate-rj": "closes without an A-ABORT",
     "sc:sta2:p-data": "closes without an A-ABORT",
     "se:sta2:p-data": "closes without an A-ABORT",
     "ss:sta2:p-data": "closes without an A-ABORT",
-    "gw:sta2:p-data": "closes without an A-ABORT",
+    "gw-in:sta2:p-data": "closes without an A-ABORT",
     "sc:sta2:release-rq": "closes without an A-ABORT",
     "se:sta2:release-rq": "closes without an A-ABORT",
     "ss:sta2:release-rq": "closes without an A-ABORT",
-    "gw:sta2:release-rq": "closes without an A-ABORT",
+    "gw-in:sta2:release-rq": "closes without an A-ABORT",
     "sc:sta2:release-rp": "closes without an A-ABORT",
     "se:sta2:release-rp": "closes without an A-ABORT",
     "ss:sta2:release-rp": "closes without an A-ABORT",
     "sc:sta2:unknown-pdu": "closes without an A-ABORT",
     "se:sta2:unknown-pdu": "closes without an A-ABORT",
     "ss:sta2:unknown-pdu": "closes without an A-ABORT",
-    "gw:sta2:unknown-pdu": "closes without an A-ABORT",
+    "gw-in:sta2:unknown-pdu": "closes without an A-ABORT",
     "sc:sta2:release-rq-length-10": "closes without an A-ABORT",
     "se:sta2:release-rq-length-10": "closes without an A-ABORT",
     "ss:sta2:release-rq-length-10": "closes without an A-ABORT",
     "sc:sta2:rq-version-without-bit-0": "accepts a protocol version without bit 0",
     "se:sta2:rq-version-without-bit-0": "accepts a protocol version without bit 0",
     "ss:sta2:rq-version-without-bit-0": "accepts a protocol version without bit 0",
-    "gw:sta2:rq-version-without-bit-0": "accepts a protocol version without bit 0",
+    "gw-in:sta2:rq-version-without-bit-0": "accepts a protocol version without bit 0",
     "sc:sta2:rq-no-acceptable-context": "closes after refusing every context",
     "se:sta2:rq-no-acceptable-context": "closes after refusing every context",
     "ss:sta2:rq-no-acceptable-context": "closes after refusing every context",
     "sc:sta2:rq": "asks for release itself after answering the peer's",
     "se:sta2:rq": "sends a status-only command after answering the peer's release",
     "ss:sta2:rq": "asks for release itself after answering the peer's",
-    "gw:sta2:rq": "asks for release itself after answering the peer's",
+    "gw-in:sta2:rq": "asks for release itself after answering the peer's",
     "sc+delay:sta3:release-rq": "asks for release itself after answering the peer's",
     "sc+delay:sta3:associate-rq": "aborts with source 3, reason 1",
     "sc+delay:sta3:unknown-pdu": "aborts with source 3, reason 1",
     "sc:sta6:associate-rq": "aborts with source 3, reason 1",
     "se:sta6:associate-rq": "aborts with source 3, reason 1",
     "ss:sta6:associate-rq": "aborts with source 3, reason 1",
-    "gw:sta6:associate-rq": "aborts with source 3, reason 1",
+    "gw-in:sta6:associate-rq": "aborts with source 3, reason 1",
     "sc:sta6:associate-ac": "aborts with source 3, reason 1",
     "se:sta6:associate-ac": "aborts with source 3, reason 1",
     "ss:sta6:associate-ac": "aborts with source 3, reason 1",
-    "gw:sta6:associate-ac": "aborts with source 3, reason 1",
+    "gw-in:sta6:associate-ac": "aborts with source 3, reason 1",
     "sc:sta6:associate-rj": "aborts with source 3, reason 1",
     "se:sta6:associate-rj": "aborts with source 3, reason 1",
     "ss:sta6:associate-rj": "aborts with source 3, reason 1",
     "sc:sta6:p-data": "asks for release itself after answering the peer's",
     "se:sta6:p-data": "asks for release itself after answering the peer's",
     "ss:sta6:p-data": "asks for release itself after answering the peer's",
+    "gw-in:sta6:p-data": "asks for release itself after answering the peer's",
     "sc:sta6:release-rq": "asks for release itself after answering the peer's",
     "se:sta6:release-rq": "sends a status-only command after answering the peer's release",
     "ss:sta6:release-rq": "asks for release itself after answering the peer's",
-    "gw:sta6:release-rq": "asks for release itself after answering the peer's",
+    "gw-in:sta6:release-rq": "asks for release itself after answering the peer's",
     "sc:sta6:release-rp": "closes without an A-ABORT",
     "se:sta6:release-rp": "closes without an A-ABORT",
     "ss:sta6:release-rp": "closes without an A-ABORT",
-    "gw:sta6:release-rp": "closes without an A-ABORT",
+    "gw-in:sta6:release-rp": "closes without an A-ABORT",
     "sc:sta6:unknown-pdu": "aborts with source 3, reason 1",
     "se:sta6:unknown-pdu": "aborts with source 3, reason 1",
     "ss:sta6:unknown-pdu": "aborts with source 3, reason 1",
-    "gw:sta6:unknown-pdu": "aborts with source 3, reason 1",
+    "gw-in:sta6:unknown-pdu": "aborts with source 3, reason 1",
     "sc:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
     "se:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
     "ss:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
-    "gw:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
+    "gw-in:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
     "sc:sta6:abort-length-10": "closes without an A-ABORT",
     "se:sta6:abort-length-10": "closes without an A-ABORT",
     "ss:sta6:abort-length-10": "closes without an A-ABORT",
-    "sc:sta6:p-data-no-pdv": "releases after a P-DATA-TF without a PDV",
-    "se:sta6:p-data-no-pdv": "answers a P-DATA-TF without a PDV with a status-only command",
-    "ss:sta6:p-data-no-pdv": "releases after a P-DATA-TF without a PDV",
-    "gw:sta6:p-data-no-pdv": "releases after a P-DATA-TF without a PDV",
+    "sc:sta6:p-data-no-pdv": "reads a P-DATA-TF without a PDV as nothing and waits on",
+    "se:sta6:p-data-no-pdv": "reads a P-DATA-TF without a PDV as nothing and waits on",
+    "ss:sta6:p-data-no-pdv": "reads a P-DATA-TF without a PDV as nothing and waits on",
+    "gw-in:sta6:p-data-no-pdv": "reads a P-DATA-TF without a PDV as nothing and waits on",
     "sc:sta6:pdv-length-1": "aborts with source 3, reason 1",
     "se:sta6:pdv-length-1": "aborts with source 3, reason 1",
     "ss:sta6:pdv-length-1": "aborts with source 3, reason 1",
-    "gw:sta6:pdv-length-1": "aborts with source 3, reason 1",
+    "gw-in:sta6:pdv-length-1": "aborts with source 3, reason 1",
     "sc:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
     "se:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
     "ss:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
-    "gw:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
+    "gw-in:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
+    "gw-in:sta7:release-rq-collision": "closes on a P-DATA-TF while it waits for the release answer",
+    "gw-in:sta7:p-data": "closes on a P-DATA-TF while it waits for the release answer",
+    "gw-in:sta7:associate-rq": "closes without an A-ABORT",
+    "gw-in:sta7:associate-rj": "closes without an A-ABORT",
+    "gw-in:sta7:unknown-pdu": "closes without an A-ABORT",
+    "gw-in:sta7:release-rp-length-10": "closes without an A-ABORT",
+    "gw-in:sta7:silence": "closes without an A-ABORT",
+    "gw-in:sta10:p-data": "closes without an A-ABORT",
     "sc:sta13:p-data": "asks for release itself after answering the peer's",
     "se:sta13:p-data": "sends a status-only command after answering the peer's release",
     "ss:sta13:p-data": "asks for release itself after answering the peer's",
@@ -134,41 +143,41 @@ KNOWN_DEPARTURES = {
     "se:sta13:release-rq": "sends a status-only command after answering the peer's release",
     "ss:sta13:release-rq": "asks for release itself after answering the peer's",
     "sc:sta13:release-rp": "asks for release itself after answering the peer's",
-    "gw:sta13:release-rp": "asks for release itself after answering the peer's",
+    "gw-in:sta13:release-rp": "asks for release itself after answering the peer's",
     "se:sta13:associate-ac": "sends a status-only command after answering the peer's release",
-    "gw:sta13:associate-ac": "asks for release itself after answering the peer's",
+    "gw-in:sta13:associate-ac": "asks for release itself after answering the peer's",
     "ss:sta13:unknown-pdu": "asks for release itself after answering the peer's",
-    "gw:sta13:unknown-pdu": "asks for release itself after answering the peer's",
+    "gw-in:sta13:unknown-pdu": "asks for release itself after answering the peer's",
     "sc:sta13:abort": "asks for release itself after answering the peer's",
     "se:sta13:abort": "sends a status-only command after answering the peer's release",
     "ss:sta13:abort": "asks for release itself after answering the peer's",
-    "gw:sta13:abort": "asks for release itself after answering the peer's",
+    "gw-in:sta13:abort": "asks for release itself after answering the peer's",
     "sc:sta13:artim": "asks for release itself after answering the peer's",
     "se:sta13:artim": "sends a status-only command after answering the peer's release",
     "ss:sta13:artim": "asks for release itself after answering the peer's",
-    "gw:sta13:artim": "asks for release itself after answering the peer's",
+    "gw-in:sta13:artim": "asks for release itself after answering the peer's",
     "sc:sta13-rj:p-data": "accepts a protocol version without bit 0",
     "se:sta13-rj:p-data": "accepts a protocol version without bit 0",
     "ss:sta13-rj:associate-rq": "accepts a protocol version without bit 0",
-    "gw:sta13-rj:associate-rq": "accepts a protocol version without bit 0",
+    "gw-in:sta13-rj:associate-rq": "accepts a protocol version without bit 0",
     "sc:sta13-rj:artim": "accepts a protocol version without bit 0",
     "se:sta13-rj:artim": "accepts a protocol version without bit 0",
     "ss:sta13-rj:artim": "accepts a protocol version without bit 0",
-    "gw:sta13-rj:artim": "accepts a protocol version without bit 0",
+    "gw-in:sta13-rj:artim": "accepts a protocol version without bit 0",
     "echo:sta5:associate-rq": "closes without an A-ABORT",
     "find:sta5:associate-rq": "closes without an A-ABORT",
     "echo:sta5:p-data": "closes without an A-ABORT",
     "move:sta5:p-data": "closes without an A-ABORT",
     "echo:sta5:release-rq": "closes without an A-ABORT",
     "send:sta5:release-rq": "closes without an A-ABORT",
-    "gw:sta5:release-rq": "closes without an A-ABORT",
+    "gw-out:sta5:release-rq": "closes without an A-ABORT",
     "echo:sta5:release-rp": "closes without an A-ABORT",
     "find:sta5:release-rp": "closes without an A-ABORT",
     "echo:sta5:unknown-pdu": "closes without an A-ABORT",
     "send:sta5:unknown-pdu": "closes without an A-ABORT",
-    "gw:sta5:unknown-pdu": "closes without an A-ABORT",
+    "gw-out:sta5:unknown-pdu": "closes without an A-ABORT",
     "echo:sta5:silence": "closes without an A-ABORT",
-    "gw:sta5:silence": "closes without an A-ABORT",
+    "gw-out:sta5:silence": "closes without an A-ABORT",
     "echo:sta5:ac-refusing-all": "closes without a release when every context is refused",
     "send:sta5:ac-refusing-all": "closes without a release when every context is refused",
     "echo:sta6:associate-rq": "aborts with source 3, reason 1",
@@ -181,38 +190,44 @@ KNOWN_DEPARTURES = {
     "find:sta6:release-rq": "asks for release itself after answering the peer's",
     "move:sta6:release-rq": "asks for release itself after answering the peer's",
     "send:sta6:release-rq": "asks for release itself after answering the peer's",
-    "gw:sta6:release-rq": "asks for release itself after answering the peer's",
+    "gw-out:sta6:release-rq": "asks for release itself after answering the peer's",
     "echo:sta6:release-rp": "closes without an A-ABORT",
     "find:sta6:release-rp": "closes without an A-ABORT",
-    "gw:sta6:release-rp": "closes without an A-ABORT",
+    "gw-out:sta6:release-rp": "closes without an A-ABORT",
     "echo:sta6:unknown-pdu": "aborts with source 3, reason 1",
     "find:sta6:unknown-pdu": "aborts with source 3, reason 1",
-    "gw:sta6:unknown-pdu": "aborts with source 3, reason 1",
+    "gw-out:sta6:unknown-pdu": "aborts with source 3, reason 1",
     "echo:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
     "send:sta6:release-rq-length-10": "answers an A-RELEASE-RQ of length 10 as a good one",
     "echo:sta6:abort-length-10": "closes without an A-ABORT",
     "move:sta6:abort-length-10": "closes without an A-ABORT",
-    "echo:sta6:p-data-no-pdv": "releases after a P-DATA-TF without a PDV",
-    "find:sta6:p-data-no-pdv": "releases after a P-DATA-TF without a PDV",
+    "echo:sta6:p-data-no-pdv": "reads a P-DATA-TF without a PDV as nothing and waits on",
+    "find:sta6:p-data-no-pdv": "reads a P-DATA-TF without a PDV as nothing and waits on",
     "echo:sta6:pdv-length-1": "aborts with source 3, reason 1",
     "send:sta6:pdv-length-1": "aborts with source 3, reason 1",
     "echo:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
-    "gw:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
+    "gw-out:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
     "echo:sta7:release-rq-collision": "closes on a release collision instead of answering",
     "find:sta7:release-rq-collision": "closes on a release collision instead of answering",
     "move:sta7:release-rq-collision": "closes on a release collision instead of answering",
     "send:sta7:release-rq-collision": "closes on a release collision instead of answering",
-    "gw:sta7:release-rq-collision": "closes on a release collision instead of answering",
+    "gw-out:sta7:release-rq-collision": "closes on a release collision instead of answering",
     "echo:sta7:p-data": "closes on a P-DATA-TF while it waits for the release answer",
     "find:sta7:p-data": "closes on a P-DATA-TF while it waits for the release answer",
     "echo:sta7:associate-rq": "closes without an A-ABORT",
     "send:sta7:associate-rq": "closes without an A-ABORT",
     "echo:sta7:associate-ac": "closes without an A-ABORT",
-    "gw:sta7:associate-ac": "closes without an A-ABORT",
+    "gw-out:sta7:associate-ac": "closes without an A-ABORT",
     "echo:sta7:unknown-pdu": "closes without an A-ABORT",
     "send:sta7:unknown-pdu": "closes without an A-ABORT",
     "echo:sta7:silence": "closes without an A-ABORT",
-    "gw:sta7:silence": "closes without an A-ABORT",
+    "gw-out:sta7:silence": "closes without an A-ABORT",
+    "echo:sta11:abort": "closes on a release collision instead of answering",
+    "send:sta11:abort": "closes on a release collision instead of answering",
+    "echo:sta11:p-data": "closes on a release collision instead of answering",
+    "find:sta11:p-data": "closes on a release collision instead of answering",
+    "echo:sta11:transport-close": "closes on a release collision instead of answering",
+    "gw-out:sta11:transport-close": "closes on a release collision instead of answering",
     "echo:sta13:p-data": "asks for release itself after answering the peer's",
     "find:sta13:p-data": "asks for release itself after answering the peer's",
     "echo:sta13:associate-rq": "asks for release itself after answering the peer's",
@@ -222,6 +237,9 @@ KNOWN_DEPARTURES = {
 ARTIM = 2  # seconds: the tool's -w, the wait for a request, an answer or a release
 BOUND = ARTIM + 4  # seconds within which an expected PDU or close must come
 QUIET = 1  # seconds of silence that show the tool is waiting
+# The tool's time-outs: connect, association (request, answer, release: the ARTIM timer's
+# part) and DIMSE, longer, so that no row's own pauses run into it.
+WAITS = "-w:5,%d,10" % ARTIM
 DELAY_ACCEPT = 300  # ms the server holds a request before answering: a window on Sta3
 CLIENT_WAIT = 20  # seconds a good client has after a row
 WORKERS = 12
@@ -500,14 +518,14 @@ class Acceptor:
 
 def tool_server(dicom, mode):
     def start(target, port):
-        target.launch([dicom, "-w:%d" % ARTIM, "-" + mode, str(port)], port)
+        target.launch([dicom, WAITS, "-" + mode, str(port)], port)
     return start
 
 
 def tool_delayed_server(dicom):
     """-sc that waits DELAY_ACCEPT ms between reading a request and answering it."""
     def start(target, port):
-        target.launch([dicom, "-w:%d" % ARTIM, "-n:delay-accept=%d" % DELAY_ACCEPT, "-sc", str(port)], port)
+        target.launch([dicom, WAITS, "-n:delay-accept=%d" % DELAY_ACCEPT, "-sc", str(port)], port)
     return start
 
 
@@ -515,7 +533,7 @@ def tool_gateway(dicom):
     def start(target, port):
         remote = loopback.free_port()
         target.launch(["storescp", "--ignore", str(remote)], remote)
-        target.launch([dicom, "-w:%d" % ARTIM, "-fe", str(port), "127.0.0.1", str(remote)], port)
+        target.launch([dicom, WAITS, "-fe", str(port), "127.0.0.1", str(remote)], port)
     return start
 
 
@@ -562,6 +580,28 @@ def responds(ctx):
     ctx.wire.seen.append("response" if got is not None and len(got) == 3 else dul.describe(got))
     if got is None or len(got) != 3:
         raise Departure("expected a response in P-DATA-TF")
+
+
+UNKNOWN_CLASS = "1.2.3.4.5.6.7.8.9"  # a SOP class storescp refuses
+
+
+def sta7_gw(ctx):
+    """The gateway's caller side waiting for its A-RELEASE-RQ's answer: the gateway accepts
+    a request of a SOP class the storescp behind it refuses, and so ends the relay."""
+    sta2(ctx)
+    ctx.wire.send(dul.associate_rq([(ECHO_CONTEXT, UNKNOWN_CLASS, [IMPLICIT])]))
+    accepted()(ctx)
+    ctx.wire.send(dul.p_data(ECHO_CONTEXT, 3, dul.command_set([
+        (0x0002, dul.uid_bytes(UNKNOWN_CLASS)), (0x0100, dul.us(0x0030)), (0x0110, dul.us(1)),
+        (0x0800, dul.us(0x0101))])))
+    expect(dul.RELEASE_RQ)(ctx)
+    ctx.wire.seen.clear()
+
+
+def sta10_gw(ctx):
+    """Release collision on the acceptor side: both asked, the gateway waits for our answer."""
+    sta7_gw(ctx)
+    ctx.wire.send(dul.RELEASE_RQ_PDU)
 
 
 def sta6(ctx):
@@ -634,7 +674,7 @@ HOST = "127.0.0.1"
 
 def tool_client(dicom, mode):
     def start(r, port):
-        w = "-w:%d" % ARTIM
+        w = WAITS
         args = {"echo": [dicom, w, HOST, str(port)],
                 "find": [dicom, w, "-f", HOST, str(port), "STUDY", "PAT001"],
                 "move": [dicom, w, "-m", "-l:DEST", HOST, str(port), "STUDY", "PAT001"],
@@ -675,7 +715,7 @@ def tool_gateway_out(dicom):
     def start(r, port):
         listen = loopback.free_port()
         old = loopback.listeners(listen)
-        gw = r.run([dicom, "-w:%d" % ARTIM, "-fe", str(listen), HOST, str(port)])
+        gw = r.run([dicom, WAITS, "-fe", str(listen), HOST, str(port)])
         if loopback.wait_listening(listen, gw, old) is None:
             raise RuntimeError("the gateway did not listen on %d" % listen)
         r.stop_caller = threading.Event()
@@ -717,6 +757,15 @@ def sta7(ctx):
     ctx.wire.seen.clear()
 
 
+def sta11r(ctx):
+    """Release collision on the requestor side: the tool answered our A-RELEASE-RQ and
+    waits for the answer to its own."""
+    sta7(ctx)
+    ctx.wire.send(dul.RELEASE_RQ_PDU)
+    expect(dul.RELEASE_RP)(ctx)
+    ctx.wire.seen.clear()
+
+
 def sta13r(ctx):
     """The peer's release request answered by the tool: waiting for the close."""
     sta6r(ctx)
@@ -729,9 +778,9 @@ def sta13r(ctx):
 # The table. Each case: state and event words, the targets, how to reach the state, the
 # peer's steps with the expected observations; its rows are "TARGET:STATE:EVENT".
 
-ACCEPTORS = ("sc", "se", "ss", "gw")
+ACCEPTORS = ("sc", "se", "ss", "gw-in")
 DELAYED = ("sc+delay",)
-REQUESTORS = ("echo", "find", "move", "send", "gw")
+REQUESTORS = ("echo", "find", "move", "send", "gw-out")
 SERVERS = ("sc", "se", "ss")
 
 
@@ -788,21 +837,38 @@ ACCEPTOR_CASES = [
     A("sta6", "p-data-no-pdv", ACCEPTORS, sta6, [send(NO_PDV)] + AA8_INVALID, "AA-8"),
     A("sta6", "pdv-length-1", ACCEPTORS, sta6, [send(SHORT_PDV)] + AA8_INVALID, "AA-8"),
     A("sta6", "pdv-past-pdu", ACCEPTORS, sta6, [send(LONG_PDV)] + AA8_INVALID, "AA-8"),
+    # Sta7 on the gateway's caller side, which it releases when its remote refuses; then
+    # the release collision, Sta10 and Sta12.
+    A("sta7", "release-rp", ("gw-in",), sta7_gw, [send(dul.RELEASE_RP_PDU), closes()], "AR-3"),
+    A("sta7", "release-rq-collision", ("gw-in",), sta7_gw,
+      [send(dul.RELEASE_RQ_PDU), quiet(), send(dul.RELEASE_RP_PDU), expect(dul.RELEASE_RP), nothing_more()],
+      "AR-8 (Sta10), AR-10 (Sta12), AR-4"),
+    A("sta7", "p-data", ("gw-in",), sta7_gw, [send(ECHO_PDATA), quiet(), send(dul.RELEASE_RP_PDU), closes()],
+      "AR-6, then AR-3"),
+    A("sta7", "associate-rq", ("gw-in",), sta7_gw, [send(GOOD_RQ)] + AA8, "AA-8"),
+    A("sta7", "associate-rj", ("gw-in",), sta7_gw, [send(FAKE_RJ)] + AA8, "AA-8"),
+    A("sta7", "unknown-pdu", ("gw-in",), sta7_gw, [send(UNKNOWN_PDU)] + AA8_UNKNOWN, "AA-8"),
+    A("sta7", "release-rp-length-10", ("gw-in",), sta7_gw, [send(odd_length(dul.RELEASE_RP))] + AA8_INVALID, "AA-8"),
+    A("sta7", "abort", ("gw-in",), sta7_gw, [send(dul.abort())] + AA3, "AA-3"),
+    A("sta7", "transport-close", ("gw-in",), sta7_gw, [hang_up], "AA-4"),
+    A("sta7", "silence", ("gw-in",), sta7_gw, [user_abort(), closes()], "time-out: AA-1"),
+    A("sta10", "abort", ("gw-in",), sta10_gw, [send(dul.abort())] + AA3, "AA-3"),
+    A("sta10", "p-data", ("gw-in",), sta10_gw, [send(ECHO_PDATA)] + AA8, "AA-8"),
     # Sta13 after the peer's release was answered: nothing more is sent; the close comes
     # from the peer or the ARTIM timer.
     A("sta13", "p-data", SERVERS, sta13_released, [send(ECHO_PDATA)] + IGNORED, "AA-6"),
     A("sta13", "associate-rq", SERVERS, sta13_released, [send(GOOD_RQ)] + IGNORED, "AA-7 (nothing after A-RELEASE-RP)"),
     A("sta13", "release-rq", SERVERS, sta13_released, [send(dul.RELEASE_RQ_PDU)] + IGNORED, "AA-6"),
-    A("sta13", "release-rp", ("sc", "gw"), sta13_released, [send(dul.RELEASE_RP_PDU)] + IGNORED, "AA-6"),
-    A("sta13", "associate-ac", ("se", "gw"), sta13_released, [send(FAKE_AC)] + IGNORED, "AA-6"),
-    A("sta13", "unknown-pdu", ("ss", "gw"), sta13_released, [send(UNKNOWN_PDU)] + IGNORED,
+    A("sta13", "release-rp", ("sc", "gw-in"), sta13_released, [send(dul.RELEASE_RP_PDU)] + IGNORED, "AA-6"),
+    A("sta13", "associate-ac", ("se", "gw-in"), sta13_released, [send(FAKE_AC)] + IGNORED, "AA-6"),
+    A("sta13", "unknown-pdu", ("ss", "gw-in"), sta13_released, [send(UNKNOWN_PDU)] + IGNORED,
       "AA-7 (nothing after A-RELEASE-RP)"),
     A("sta13", "abort", ACCEPTORS, sta13_released, [send(dul.abort())] + AA3, "AA-2"),
     A("sta13", "transport-close", ACCEPTORS, sta13_released, [hang_up], "AR-5"),
     A("sta13", "artim", ACCEPTORS, sta13_released, AA3, "AA-2"),
     # Sta13 after a reject.
     A("sta13-rj", "p-data", ("sc", "se"), sta13_rejected, [send(ECHO_PDATA)] + IGNORED, "AA-6"),
-    A("sta13-rj", "associate-rq", ("ss", "gw"), sta13_rejected,
+    A("sta13-rj", "associate-rq", ("ss", "gw-in"), sta13_rejected,
       [send(GOOD_RQ), provider_abort(dul.UNEXPECTED_PDU), nothing_more()], "AA-7"),
     A("sta13-rj", "artim", ACCEPTORS, sta13_rejected, AA3, "AA-2"),
 ]
@@ -813,12 +879,12 @@ REQUESTOR_CASES = [
     R("sta5", "associate-rj", REQUESTORS, sta5, [send(dul.associate_rj(1, 1, 3))] + AA3, "AE-4"),
     R("sta5", "associate-rq", ("echo", "find"), sta5, [send(GOOD_RQ)] + AA8, "AA-8"),
     R("sta5", "p-data", ("echo", "move"), sta5, [send(ECHO_PDATA)] + AA8, "AA-8"),
-    R("sta5", "release-rq", ("echo", "send", "gw"), sta5, [send(dul.RELEASE_RQ_PDU)] + AA8, "AA-8"),
+    R("sta5", "release-rq", ("echo", "send", "gw-out"), sta5, [send(dul.RELEASE_RQ_PDU)] + AA8, "AA-8"),
     R("sta5", "release-rp", ("echo", "find"), sta5, [send(dul.RELEASE_RP_PDU)] + AA8, "AA-8"),
-    R("sta5", "abort", ("echo", "move", "gw"), sta5, [send(dul.abort())] + AA3, "AA-3"),
-    R("sta5", "unknown-pdu", ("echo", "send", "gw"), sta5, [send(UNKNOWN_PDU)] + AA8_UNKNOWN, "AA-8"),
+    R("sta5", "abort", ("echo", "move", "gw-out"), sta5, [send(dul.abort())] + AA3, "AA-3"),
+    R("sta5", "unknown-pdu", ("echo", "send", "gw-out"), sta5, [send(UNKNOWN_PDU)] + AA8_UNKNOWN, "AA-8"),
     R("sta5", "transport-close", ("echo", "find"), sta5, [hang_up], "AA-4"),
-    R("sta5", "silence", ("echo", "gw"), sta5, [user_abort(), closes()], "time-out: AA-1"),
+    R("sta5", "silence", ("echo", "gw-out"), sta5, [user_abort(), closes()], "time-out: AA-1"),
     R("sta5", "ac-refusing-all", ("echo", "send"), sta5,
       [send(lambda ctx: ac_for(ctx, refuse=True)), expect(dul.RELEASE_RQ), send(dul.RELEASE_RP_PDU), closes()],
       "AE-3, then AR-1"),
@@ -827,16 +893,16 @@ REQUESTOR_CASES = [
     R("sta6", "associate-ac", ("echo", "send"), sta6r, [send(FAKE_AC)] + AA8, "AA-8"),
     R("sta6", "associate-rj", ("echo", "move"), sta6r, [send(FAKE_RJ)] + AA8, "AA-8"),
     R("sta6", "release-rq", REQUESTORS, sta6r, [send(dul.RELEASE_RQ_PDU)] + RELEASED, "AR-2, AR-4"),
-    R("sta6", "release-rp", ("echo", "find", "gw"), sta6r, [send(dul.RELEASE_RP_PDU)] + AA8, "AA-8"),
-    R("sta6", "abort", ("echo", "send", "gw"), sta6r, [send(dul.abort())] + AA3, "AA-3"),
+    R("sta6", "release-rp", ("echo", "find", "gw-out"), sta6r, [send(dul.RELEASE_RP_PDU)] + AA8, "AA-8"),
+    R("sta6", "abort", ("echo", "send", "gw-out"), sta6r, [send(dul.abort())] + AA3, "AA-3"),
     R("sta6", "transport-close", ("echo", "move"), sta6r, [hang_up], "AA-4"),
-    R("sta6", "unknown-pdu", ("echo", "find", "gw"), sta6r, [send(UNKNOWN_PDU)] + AA8_UNKNOWN, "AA-8"),
+    R("sta6", "unknown-pdu", ("echo", "find", "gw-out"), sta6r, [send(UNKNOWN_PDU)] + AA8_UNKNOWN, "AA-8"),
     R("sta6", "release-rq-length-10", ("echo", "send"), sta6r, [send(odd_length(dul.RELEASE_RQ))] + AA8_INVALID,
       "AA-8"),
     R("sta6", "abort-length-10", ("echo", "move"), sta6r, [send(odd_length(dul.ABORT))] + AA8_INVALID, "AA-8"),
     R("sta6", "p-data-no-pdv", ("echo", "find"), sta6r, [send(NO_PDV)] + AA8_INVALID, "AA-8"),
     R("sta6", "pdv-length-1", ("echo", "send"), sta6r, [send(SHORT_PDV)] + AA8_INVALID, "AA-8"),
-    R("sta6", "pdv-past-pdu", ("echo", "gw"), sta6r, [send(LONG_PDV)] + AA8_INVALID, "AA-8"),
+    R("sta6", "pdv-past-pdu", ("echo", "gw-out"), sta6r, [send(LONG_PDV)] + AA8_INVALID, "AA-8"),
     R("sta6", "p-data", REQUESTORS, sta6r, [answer, expect(dul.RELEASE_RQ), send(dul.RELEASE_RP_PDU), closes()],
       "DT-2, then AR-1, AR-3"),
     # Sta7: the tool's A-RELEASE-RQ sent, waiting for the answer.
@@ -847,11 +913,15 @@ REQUESTOR_CASES = [
     R("sta7", "p-data", ("echo", "find"), sta7, [send(ECHO_PDATA), quiet(), send(dul.RELEASE_RP_PDU), closes()],
       "AR-6, then AR-3"),
     R("sta7", "associate-rq", ("echo", "send"), sta7, [send(GOOD_RQ)] + AA8, "AA-8"),
-    R("sta7", "associate-ac", ("echo", "gw"), sta7, [send(FAKE_AC)] + AA8, "AA-8"),
+    R("sta7", "associate-ac", ("echo", "gw-out"), sta7, [send(FAKE_AC)] + AA8, "AA-8"),
     R("sta7", "abort", ("echo", "move"), sta7, [send(dul.abort())] + AA3, "AA-3"),
     R("sta7", "transport-close", ("echo", "find"), sta7, [hang_up], "AA-4"),
     R("sta7", "unknown-pdu", ("echo", "send"), sta7, [send(UNKNOWN_PDU)] + AA8_UNKNOWN, "AA-8"),
-    R("sta7", "silence", ("echo", "gw"), sta7, [user_abort(), closes()], "time-out: AA-1"),
+    R("sta7", "silence", ("echo", "gw-out"), sta7, [user_abort(), closes()], "time-out: AA-1"),
+    # Sta11: after the collision, the tool's answer sent, waiting for ours.
+    R("sta11", "abort", ("echo", "send"), sta11r, [send(dul.abort())] + AA3, "AA-3"),
+    R("sta11", "p-data", ("echo", "find"), sta11r, [send(ECHO_PDATA)] + AA8, "AA-8"),
+    R("sta11", "transport-close", ("echo", "gw-out"), sta11r, [hang_up], "AA-4"),
     # Sta13 after the tool answered the peer's release: nothing more.
     R("sta13", "p-data", ("echo", "find"), sta13r, [send(ECHO_PDATA)] + IGNORED, "AA-6"),
     R("sta13", "associate-rq", ("echo", "move"), sta13r, [send(GOOD_RQ)] + IGNORED,
@@ -943,16 +1013,16 @@ def plan(options, work, image):
     dicom = options["dicom"]
     if options["dcmtk"]:
         acceptors = {k: (lambda k=k: Acceptor("storescp-" + k, work, image, dcmtk_storescp)) for k in SERVERS}
-        acceptors["gw"] = acceptors["sc+delay"] = None
-        requestors = {k: (lambda k=k: Requestor(k, work, image, dcmtk_client(k))) for k in REQUESTORS if k != "gw"}
-        requestors["gw"] = None
+        acceptors["gw-in"] = acceptors["sc+delay"] = None
+        requestors = {k: (lambda k=k: Requestor(k, work, image, dcmtk_client(k))) for k in REQUESTORS if k != "gw-out"}
+        requestors["gw-out"] = None
     else:
         acceptors = {k: (lambda k=k: Acceptor(k, work, image, tool_server(dicom, k))) for k in SERVERS}
-        acceptors["gw"] = lambda: Acceptor("gw", work, image, tool_gateway(dicom))
+        acceptors["gw-in"] = lambda: Acceptor("gw-in", work, image, tool_gateway(dicom))
         acceptors["sc+delay"] = lambda: Acceptor("sc-delay", work, image, tool_delayed_server(dicom))
         requestors = {k: (lambda k=k: Requestor(k, work, image, tool_client(dicom, k))) for k in REQUESTORS
-                      if k != "gw"}
-        requestors["gw"] = lambda: Requestor("gw", work, image, tool_gateway_out(dicom))
+                      if k != "gw-out"}
+        requestors["gw-out"] = lambda: Requestor("gw-out", work, image, tool_gateway_out(dicom))
     return acceptors, requestors
 
 
