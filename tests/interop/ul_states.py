@@ -9,8 +9,9 @@ result, source and reason), or that it closes without sending, within a time bou
 Acceptor rows run against the repeat-form servers (-sc, -se, -ss) and the gateway's
 incoming side (-fe in front of storescp); after each one a good DCMTK client must still
 be served. Requestor rows make the scripted peer the server of the echo client, -f, -m,
--t and the gateway's outgoing side. The servers run with -w:ARTIM, so that a wait for a
-request, a release or a close ends within seconds; rows run side by side.
+-t and the gateway's outgoing side. The tool runs with an association time-out of ARTIM
+seconds, so that a wait for a request, an answer, a release or a close ends within
+seconds; rows run side by side.
 
 Where the tool departs from the table, the row is listed in KNOWN_DEPARTURES with why;
 under ctest any other departure fails the script.
@@ -262,10 +263,6 @@ class Departure(Exception):
     """The tool did something else than the row expects: what was seen."""
 
 
-class NotRunnable(Exception):
-    """The row has no counterpart in this target."""
-
-
 # ---------------------------------------------------------------------------------------
 # One connection to the tool, and what it does next.
 
@@ -307,7 +304,6 @@ class Wire:
 def send(data):
     def step(ctx):
         ctx.wire.send(data(ctx) if callable(data) else data)
-    step.words = "send"
     return step
 
 
@@ -320,7 +316,6 @@ def expect(kind, check=None):
         problem = check(got[1]) if check else None
         if problem:
             raise Departure("expected %s" % problem)
-        ctx.last = got
     return step
 
 
@@ -368,6 +363,17 @@ def closes(bound=BOUND):
         if got is not None:
             raise Departure("expected a close without a PDU within %g s" % bound)
     return step
+
+
+def ends_association(ctx):
+    """The user's choice after an answer that accepts nothing: A-RELEASE-RQ (answered
+    here) or an A-ABORT of its own, then the close; a bare close is no event of the table."""
+    got = ctx.wire.next()
+    if got not in ("silent", None) and got[0] == dul.RELEASE_RQ:
+        ctx.wire.send(dul.RELEASE_RP_PDU)
+    elif got in ("silent", None) or got[0] != dul.ABORT or len(got[1]) != 4 or got[1][2] != dul.ABORT_USER:
+        raise Departure("expected A-RELEASE-RQ or A-ABORT source 0")
+    closes()(ctx)
 
 
 def nothing_more(bound=QUIET):
@@ -532,7 +538,7 @@ def tool_delayed_server(dicom):
 def tool_gateway(dicom):
     def start(target, port):
         remote = loopback.free_port()
-        target.launch(["storescp", "--ignore", str(remote)], remote)
+        target.launch(["storescp", "--fork", "--ignore", str(remote)], remote)
         target.launch([dicom, WAITS, "-fe", str(port), "127.0.0.1", str(remote)], port)
     return start
 
@@ -886,8 +892,7 @@ REQUESTOR_CASES = [
     R("sta5", "transport-close", ("echo", "find"), sta5, [hang_up], "AA-4"),
     R("sta5", "silence", ("echo", "gw-out"), sta5, [user_abort(), closes()], "time-out: AA-1"),
     R("sta5", "ac-refusing-all", ("echo", "send"), sta5,
-      [send(lambda ctx: ac_for(ctx, refuse=True)), expect(dul.RELEASE_RQ), send(dul.RELEASE_RP_PDU), closes()],
-      "AE-3, then AR-1"),
+      [send(lambda ctx: ac_for(ctx, refuse=True)), ends_association], "AE-3, then AR-1 or AA-1"),
     # Sta6: established, the tool's request read.
     R("sta6", "associate-rq", ("echo", "find"), sta6r, [send(GOOD_RQ)] + AA8, "AA-8"),
     R("sta6", "associate-ac", ("echo", "send"), sta6r, [send(FAKE_AC)] + AA8, "AA-8"),
@@ -1072,9 +1077,9 @@ def report(table, results, options):
         passed = [r for r in mine if results.get(r[0]) == []]
         departed = [r for r in mine if results.get(r[0])]
         idle = [r for r in mine if results.get(r[0]) is None]
-        if options["report"]:
-            say("%s: %d rows, %d passed, %d departed, %d not runnable" % (
-                side, len(mine), len(passed), len(departed), len(idle)))
+        say("%s: %d rows, %d passed, %d departed, %d not runnable" % (
+            side, len(mine), len(passed), len(departed), len(idle)))
+        if options["report"] or options["dcmtk"]:
             for row_id, _, _, case in departed:
                 say("  %-44s %-34s %s" % (row_id, case.action, "; ".join(results[row_id])))
         for row_id, _, _, case in mine:
