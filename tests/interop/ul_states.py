@@ -235,9 +235,9 @@ KNOWN_DEPARTURES = {
     "move:sta13:associate-rq": "asks for release itself after answering the peer's",
 }
 
-ARTIM = 2  # seconds: the tool's -w, the wait for a request, an answer or a release
+ARTIM = 3  # seconds: the tool's -w, the wait for a request, an answer or a release
 BOUND = ARTIM + 4  # seconds within which an expected PDU or close must come
-QUIET = 1  # seconds of silence that show the tool is waiting
+QUIET = 0.5  # seconds of silence that show the tool is waiting
 # The tool's time-outs: connect, association (request, answer, release: the ARTIM timer's
 # part) and DIMSE, longer, so that no row's own pauses run into it.
 WAITS = "-w:5,%d,10" % ARTIM
