@@ -126,6 +126,14 @@ KNOWN_DEPARTURES = {
     "se:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
     "ss:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
     "gw-in:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
+    "sc:sta8:p-data": "asks for release itself after answering the peer's",
+    "se:sta8:p-data": "sends a status-only command after answering the peer's release",
+    "ss:sta8:p-data": "asks for release itself after answering the peer's",
+    "sc:sta8:associate-rq": "asks for release itself after answering the peer's",
+    "gw-in:sta8:associate-rq": "asks for release itself after answering the peer's",
+    "se:sta8:abort": "sends a status-only command after answering the peer's release",
+    "ss:sta8:abort": "asks for release itself after answering the peer's",
+    "gw-in:sta8:abort": "asks for release itself after answering the peer's",
     "gw-in:sta7:release-rq-collision": "closes on a P-DATA-TF while it waits for the release answer",
     "gw-in:sta7:p-data": "closes on a P-DATA-TF while it waits for the release answer",
     "gw-in:sta7:associate-rq": "closes without an A-ABORT",
@@ -179,8 +187,8 @@ KNOWN_DEPARTURES = {
     "gw-out:sta5:unknown-pdu": "closes without an A-ABORT",
     "echo:sta5:silence": "closes without an A-ABORT",
     "gw-out:sta5:silence": "closes without an A-ABORT",
-    "echo:sta5:ac-refusing-all": "closes without a release when every context is refused",
-    "send:sta5:ac-refusing-all": "closes without a release when every context is refused",
+    "echo:sta5:ac-refusing-all": "closes without a release or an abort when every context is refused",
+    "send:sta5:ac-refusing-all": "closes without a release or an abort when every context is refused",
     "echo:sta6:associate-rq": "aborts with source 3, reason 1",
     "find:sta6:associate-rq": "aborts with source 3, reason 1",
     "echo:sta6:associate-ac": "aborts with source 3, reason 1",
@@ -208,6 +216,10 @@ KNOWN_DEPARTURES = {
     "send:sta6:pdv-length-1": "aborts with source 3, reason 1",
     "echo:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
     "gw-out:sta6:pdv-past-pdu": "aborts with source 3, reason 1",
+    "echo:sta8:p-data": "asks for release itself after answering the peer's",
+    "find:sta8:p-data": "asks for release itself after answering the peer's",
+    "echo:sta8:abort": "asks for release itself after answering the peer's",
+    "gw-out:sta8:abort": "asks for release itself after answering the peer's",
     "echo:sta7:release-rq-collision": "closes on a release collision instead of answering",
     "find:sta7:release-rq-collision": "closes on a release collision instead of answering",
     "move:sta7:release-rq-collision": "closes on a release collision instead of answering",
@@ -560,24 +572,33 @@ def sta3(ctx):
     ctx.wire.send(GOOD_RQ)
 
 
-def while_answering(strict, answered):
-    """In Sta3 the table wants the event acted on at once (`strict`, no answer before it).
-    The peer's PDU only becomes an event when the engine reads it, so an engine that reads
-    it after sending its A-ASSOCIATE-AC meets it in Sta6 and acts as there (`answered`)."""
+def while_answering(answer_type, strict, answered):
+    """For the states in which the tool owes its user's answer (Sta3, Sta8): the table wants
+    a PDU arriving there acted on at once (`strict`). A PDU only becomes an event when the
+    engine reads it, so an engine that reads it after sending its answer (a PDU of
+    `answer_type`) meets it in the next state and acts as there (`answered`)."""
     def step(ctx):
         ctx.wire.sock.settimeout(BOUND)
         try:
             head = ctx.wire.sock.recv(1, socket.MSG_PEEK)
         except OSError:
             head = b""
-        if head == bytes([dul.ASSOCIATE_AC]):
-            accepted()(ctx)
+        if head == bytes([answer_type]):
+            expect(answer_type)(ctx)
             steps = answered
         else:
             steps = strict
         for s in steps:
             s(ctx)
     return step
+
+
+def answering_request(strict, answered):
+    return while_answering(dul.ASSOCIATE_AC, strict, answered)
+
+
+def answering_release(strict, answered):
+    return while_answering(dul.RELEASE_RP, strict, answered)
 
 
 def responds(ctx):
@@ -822,11 +843,11 @@ ACCEPTOR_CASES = [
     A("sta2", "rq", ACCEPTORS, sta2, [send(GOOD_RQ), accepted(), send(dul.RELEASE_RQ_PDU)] + RELEASED,
       "AE-6 accept"),
     # Sta3: the request read, the answer not yet sent.
-    A("sta3", "p-data", DELAYED, sta3, [send(ECHO_PDATA), while_answering(AA8, [responds])], "AA-8"),
-    A("sta3", "release-rq", DELAYED, sta3, [send(dul.RELEASE_RQ_PDU), while_answering(AA8, RELEASED)], "AA-8"),
-    A("sta3", "associate-rq", DELAYED, sta3, [send(GOOD_RQ), while_answering(AA8, AA8)], "AA-8"),
-    A("sta3", "unknown-pdu", DELAYED, sta3, [send(UNKNOWN_PDU), while_answering(AA8_UNKNOWN, AA8_UNKNOWN)], "AA-8"),
-    A("sta3", "abort", DELAYED, sta3, [send(dul.abort()), while_answering(AA3, AA3)], "AA-3"),
+    A("sta3", "p-data", DELAYED, sta3, [send(ECHO_PDATA), answering_request(AA8, [responds])], "AA-8"),
+    A("sta3", "release-rq", DELAYED, sta3, [send(dul.RELEASE_RQ_PDU), answering_request(AA8, RELEASED)], "AA-8"),
+    A("sta3", "associate-rq", DELAYED, sta3, [send(GOOD_RQ), answering_request(AA8, AA8)], "AA-8"),
+    A("sta3", "unknown-pdu", DELAYED, sta3, [send(UNKNOWN_PDU), answering_request(AA8_UNKNOWN, AA8_UNKNOWN)], "AA-8"),
+    A("sta3", "abort", DELAYED, sta3, [send(dul.abort()), answering_request(AA3, AA3)], "AA-3"),
     A("sta3", "transport-close", DELAYED, sta3, [hang_up], "AA-4"),
     # Sta6: established.
     A("sta6", "associate-rq", ACCEPTORS, sta6, [send(GOOD_RQ)] + AA8, "AA-8"),
@@ -843,6 +864,13 @@ ACCEPTOR_CASES = [
     A("sta6", "p-data-no-pdv", ACCEPTORS, sta6, [send(NO_PDV)] + AA8_INVALID, "AA-8"),
     A("sta6", "pdv-length-1", ACCEPTORS, sta6, [send(SHORT_PDV)] + AA8_INVALID, "AA-8"),
     A("sta6", "pdv-past-pdu", ACCEPTORS, sta6, [send(LONG_PDV)] + AA8_INVALID, "AA-8"),
+    # Sta8: the peer's A-RELEASE-RQ read, the answer not yet sent.
+    A("sta8", "p-data", SERVERS, sta6, [send(dul.RELEASE_RQ_PDU + ECHO_PDATA), answering_release(AA8, IGNORED)],
+      "AA-8"),
+    A("sta8", "associate-rq", ("sc", "gw-in"), sta6, [send(dul.RELEASE_RQ_PDU + GOOD_RQ),
+                                                      answering_release(AA8, IGNORED)], "AA-8"),
+    A("sta8", "abort", ("se", "ss", "gw-in"), sta6, [send(dul.RELEASE_RQ_PDU + dul.abort()),
+                                                     answering_release(AA3, AA3)], "AA-3"),
     # Sta7 on the gateway's caller side, which it releases when its remote refuses; then
     # the release collision, Sta10 and Sta12.
     A("sta7", "release-rp", ("gw-in",), sta7_gw, [send(dul.RELEASE_RP_PDU), closes()], "AR-3"),
@@ -910,6 +938,11 @@ REQUESTOR_CASES = [
     R("sta6", "pdv-past-pdu", ("echo", "gw-out"), sta6r, [send(LONG_PDV)] + AA8_INVALID, "AA-8"),
     R("sta6", "p-data", REQUESTORS, sta6r, [answer, expect(dul.RELEASE_RQ), send(dul.RELEASE_RP_PDU), closes()],
       "DT-2, then AR-1, AR-3"),
+    # Sta8: the peer's A-RELEASE-RQ read, the answer not yet sent.
+    R("sta8", "p-data", ("echo", "find"), sta6r, [send(dul.RELEASE_RQ_PDU + ECHO_PDATA),
+                                                  answering_release(AA8, IGNORED)], "AA-8"),
+    R("sta8", "abort", ("echo", "gw-out"), sta6r, [send(dul.RELEASE_RQ_PDU + dul.abort()),
+                                                   answering_release(AA3, AA3)], "AA-3"),
     # Sta7: the tool's A-RELEASE-RQ sent, waiting for the answer.
     R("sta7", "release-rp", REQUESTORS, sta7, [send(dul.RELEASE_RP_PDU), closes()], "AR-3"),
     R("sta7", "release-rq-collision", REQUESTORS, sta7,
