@@ -18,6 +18,14 @@ SC_STORAGE = "1.2.840.10008.5.1.4.1.1.7"
 STUDY_ROOT_FIND = "1.2.840.10008.5.1.4.1.2.2.1"
 
 ASSOCIATE_RQ, ASSOCIATE_AC, ASSOCIATE_RJ, P_DATA, RELEASE_RQ, RELEASE_RP, ABORT = range(1, 8)
+PDU_NAMES = {ASSOCIATE_RQ: "A-ASSOCIATE-RQ", ASSOCIATE_AC: "A-ASSOCIATE-AC", ASSOCIATE_RJ: "A-ASSOCIATE-RJ",
+             P_DATA: "P-DATA-TF", RELEASE_RQ: "A-RELEASE-RQ", RELEASE_RP: "A-RELEASE-RP", ABORT: "A-ABORT"}
+
+# A-ABORT sources and the provider's reasons.
+ABORT_USER, ABORT_PROVIDER = 0, 2
+UNRECOGNIZED_PDU, UNEXPECTED_PDU, INVALID_PARAMETER_VALUE = 1, 2, 6
+# A-ASSOCIATE-RJ: permanent, from the ACSE provider, protocol version not supported.
+REJECT_PERMANENT, REJECT_ACSE_PROVIDER, REJECT_PROTOCOL_VERSION = 1, 2, 2
 
 TIMEOUT = 20
 
@@ -48,9 +56,10 @@ def title(text):
     return text.encode().ljust(16)[:16]
 
 
-def associate_rq(contexts, called="ANY-SCP", calling="SCRIPT", max_length=16384):
-    """contexts: [(id, abstract syntax, [transfer syntaxes])]"""
-    body = struct.pack(">HH", 1, 0) + title(called) + title(calling) + bytes(32)
+def associate_rq(contexts, called="ANY-SCP", calling="SCRIPT", max_length=16384, version=1):
+    """contexts: [(id, abstract syntax, [transfer syntaxes])]; version: the protocol
+    version field, whose bit 0 a peer must support."""
+    body = struct.pack(">HH", version, 0) + title(called) + title(calling) + bytes(32)
     body += item(0x10, APPLICATION_CONTEXT.encode())
     for cid, abstract, syntaxes in contexts:
         sub = item(0x30, abstract.encode()) + b"".join(item(0x40, ts.encode()) for ts in syntaxes)
@@ -102,6 +111,30 @@ def associate_ac(request_body, answer):
     return pdu(ASSOCIATE_AC, body)
 
 
+def associate_rj(result, source, reason):
+    return pdu(ASSOCIATE_RJ, bytes([0, result, source, reason]))
+
+
+def abort(source=ABORT_USER, reason=0):
+    return pdu(ABORT, bytes([0, 0, source, reason]))
+
+
+def describe(got):
+    """A received PDU in words: its type, and the fields of a reject or an abort."""
+    if got is None:
+        return "close"
+    kind, body = got
+    name = PDU_NAMES.get(kind, "PDU type 0x%02x" % kind)
+    if kind == ABORT and len(body) >= 4:
+        return "%s source %d reason %d" % (name, body[2], body[3])
+    if kind == ASSOCIATE_RJ and len(body) >= 4:
+        return "%s result %d source %d reason %d" % (name, body[1], body[2], body[3])
+    if kind == ASSOCIATE_AC:
+        results = [c[1] for c in parse_associate(body)["contexts"]]
+        return "%s context results %s" % (name, results)
+    return "%s (%d bytes)" % (name, len(body))
+
+
 def p_data(cid, header, data):
     return pdu(P_DATA, struct.pack(">IBB", len(data) + 2, cid, header) + data)
 
@@ -135,6 +168,24 @@ def store_request(message_id, sop_class, sop_instance="1.2.3.4.5", extra=()):
 def echo_request(message_id):
     return command_set([(0x0002, uid_bytes(VERIFICATION)), (0x0100, us(0x0030)), (0x0110, us(message_id)),
                         (0x0800, us(0x0101))])
+
+
+def response(request, status=0x0000):
+    """The final response to a request command set (its bytes): the command field with
+    bit 15 set, the request's message ID and SOP class (and instance, for a C-STORE),
+    no data set."""
+    fields = {number: value for group, number, value in parse_elements(request) if group == 0}
+    command = struct.unpack("<H", fields[0x0100])[0] | 0x8000
+    elements = [(0x0002, fields[0x0002]), (0x0100, us(command)), (0x0120, fields[0x0110]),
+                (0x0800, us(0x0101)), (0x0900, us(status))]
+    if 0x1000 in fields:
+        elements.append((0x1000, fields[0x1000]))
+    return command_set(elements)
+
+
+def announces_data_set(command):
+    fields = {number: value for group, number, value in parse_elements(command) if group == 0}
+    return fields.get(0x0800, us(0x0101)) != us(0x0101)
 
 
 def small_data_set(sop_class, sop_instance="1.2.3.4.5"):
