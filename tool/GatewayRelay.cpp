@@ -216,17 +216,29 @@ class RemoteEngine : public ToolEngine {
   // Sends what waits; 1, or 0 when that send failed (the link is then closed). Nothing
   // goes to a link that has closed meanwhile.
   int SendHeld() {
-    if (Held.empty() || SendingHeld) return 1;
-    if (!IsConnected()) {
-      Held.clear();
-      return 0;
+    if (SendingHeld) return 1;
+    int sent = 1;
+    if (!Held.empty() && !IsConnected()) {
+      sent = 0;
+    } else if (!Held.empty()) {
+      SendingHeld = true;
+      iovec piece{Held.data(), Held.size()};
+      sent = ToolEngine::WritePieces(&piece, 1);
+      SendingHeld = false;
     }
-    SendingHeld = true;
-    iovec piece{Held.data(), Held.size()};
-    int sent = ToolEngine::WritePieces(&piece, 1);
-    SendingHeld = false;
     Held.clear();
+    PrintForwarded(sent);
     return sent;
+  }
+
+  // The line that tells a request went out ("Forwarding NAME-RQ SENT"), for a command
+  // just sent: it is printed once the command has left, or now when it did not wait.
+  // Its number is 0 when the command, or the first send of it with what waited along,
+  // failed.
+  void TellForwarded(const char* name, int sent) {
+    ForwardedName = name;
+    ForwardedSent = sent;
+    if (Held.empty()) PrintForwarded(1);
   }
 
   int WritePieces(iovec* pieces, int count) override {
@@ -270,6 +282,15 @@ class RemoteEngine : public ToolEngine {
   static constexpr size_t kHeldBytes = 256 * 1024;
   std::vector<unsigned char> Held;
   bool SendingHeld = false;
+  // The forwarding line still due; none when nullptr.
+  const char* ForwardedName = nullptr;
+  int ForwardedSent = 0;
+
+  void PrintForwarded(int sent) {
+    if (!ForwardedName) return;
+    fprintf(stderr, kForwardingRequest, ForwardedName, sent ? ForwardedSent : 0);
+    ForwardedName = nullptr;
+  }
 };
 
 // The peer's side of a relay. A response goes back on the very context its request came
@@ -629,7 +650,7 @@ bool Relay::ForwardRequest(bool first) {
   // The command waits for the first PDUs of its data set, to leave with them.
   outgoing_.Holding = true;
   int sent = outgoing_.SendCommand(&forwarded_, abstractSyntax_);
-  fprintf(stderr, kForwardingRequest, name_, sent);
+  outgoing_.TellForwarded(name_, sent);
   bool forwarded = sent && (!dataFollows_ || ForwardRequestData(readAlready));
   outgoing_.Holding = false;
   // Without the request on its way no response can come.
