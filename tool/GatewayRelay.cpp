@@ -307,8 +307,8 @@ class PeerEngine : public ToolEngine {
 
   // The remote side: what it holds leaves before the relay waits for the peer.
   RemoteEngine* Remote = nullptr;
-  // Set while the relay waits for the next request: the bytes are looked for before
-  // sleeping. (Inside a data set they flow: there is nothing to wait for.)
+  // Set while the relay waits for the next request or the start of its data set: the
+  // bytes are looked for before sleeping. (Inside a data set they flow.)
   bool LookFirst = false;
 
   int ReadMedium(unsigned char* bytes, uint32_t count) override {
@@ -633,7 +633,13 @@ bool Relay::ForwardRequest(bool first) {
   // The request goes on only once its data set has begun to arrive.
   bool readAlready = dataFollows_ && NeedsWholeDataSet();
   if (readAlready && !ReadRequestData()) return CloseBoth();
-  if (dataFollows_ && !readAlready && !incoming_.AwaitMessage()) return CloseBoth();
+  if (dataFollows_ && !readAlready) {
+    // The data set mostly follows its command at once.
+    incoming_.LookFirst = true;
+    bool begun = incoming_.AwaitMessage() != 0;
+    incoming_.LookFirst = false;
+    if (!begun) return CloseBoth();
+  }
 
   // Transparent: each message goes on the remote's copy of its context, each answer
   // back on the context it answers.
