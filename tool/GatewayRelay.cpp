@@ -279,7 +279,7 @@ class RemoteEngine : public ToolEngine {
 
  private:
   // Bytes from which what waits is sent at once.
-  static constexpr size_t kHeldBytes = 256 * 1024;
+  static constexpr size_t kHeldBytes = size_t{256} * 1024;
   std::vector<unsigned char> Held;
   bool SendingHeld = false;
   // The forwarding line still due; none when nullptr.
