@@ -85,12 +85,6 @@ struct RejectFields {
 };
 constexpr RejectFields kRemoteUnavailable = {2, 3, 1};
 
-// How the peer's side reads: pieces through the queue, reads straight into place from
-// this size on, and what such a read takes beyond them.
-constexpr uint32_t kPeerFillPiece = 256 * 1024;
-constexpr uint32_t kPeerDirectRead = 8 * 1024;
-constexpr uint32_t kPeerReadAhead = 256 * 1024;
-
 // The return gateway relays without alteration.
 constexpr int kReturnLetter = 'e';
 
@@ -297,13 +291,7 @@ class RemoteEngine : public ToolEngine {
 // on, also where the peer proposed that abstract syntax on more than one context.
 class PeerEngine : public ToolEngine {
  public:
-  // The peer's bytes are read in large pieces: a data set passed on then takes a few
-  // reads rather than one per PDU.
-  explicit PeerEngine(TransportSide side) : ToolEngine(side) {
-    // A piece through the queue is bounded by the chunk size too.
-    SetChunkSize(kPeerFillPiece);
-    SetMediumReads(kPeerFillPiece, kPeerDirectRead, kPeerReadAhead);
-  }
+  using ToolEngine::ToolEngine;
 
   // The remote side: what it holds leaves before the relay waits for the peer.
   RemoteEngine* Remote = nullptr;
