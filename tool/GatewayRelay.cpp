@@ -189,7 +189,7 @@ void LookForInput(const Socket& link, bool look) {
 
 // The remote node's side of a relay. While Holding, the PDUs it writes wait in memory
 // and leave together, so that a command goes out with the first PDUs of its data set and
-// a data set passed on as it arrives goes in a few large sends instead of one per PDU.
+// the PDUs of a data set passed on leave together as far as they arrived together.
 // The bytes, their order and the PDU boundaries are those of sending each at once; only
 // their grouping into system calls changes. Whatever waits leaves before anything else
 // is written or read on this engine, before the peer's side reads (PeerEngine), and at
@@ -648,7 +648,7 @@ bool Relay::ForwardRequest(bool first) {
   bool forwarded = sent && (!dataFollows_ || ForwardRequestData(readAlready));
   outgoing_.Holding = false;
   // Without the request on its way no response can come.
-  if (!outgoing_.SendHeld() || !forwarded || !outgoing_.IsConnected()) return CloseBoth();
+  if (!outgoing_.SendHeld() || !forwarded) return CloseBoth();
   if (block_.TraceLevel > 0 && field_ != Command::kCCancelRQ) fprintf(stderr, kWaiting, name_);
   return true;
 }
