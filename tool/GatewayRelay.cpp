@@ -2,9 +2,12 @@
 // matching one to the remote node (outgoing), with every request passed on and every
 // response passed back, printed at the relay's trace level.
 
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "tool/DetachedThread.h"
 #include "tool/Dump.h"
 #include "tool/Gateway.h"
+#include "tool/Log.h"
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 
@@ -168,11 +172,143 @@ void StartReturnGateway(const char (&title)[kTitleCapacity + 1]) {
     static_cast<void>(start.release());  // the thread owns it now
 }
 
+// A relay mostly waits a few microseconds for the other side's next bytes. A sleep in
+// the system costs each such wait a wake-up that can take longer than the wait itself:
+// the relay first looks for the bytes for a moment, and only then sleeps.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(100);
+
+void LookForInput(const Socket& link, bool look) {
+  if (!look) return;
+  // A secured link's bytes can wait inside its session, where no poll sees them.
+  if (!link.Connected || link.Socketfd <= 0 || link.UsesTls()) return;
+  pollfd wanted{link.Socketfd, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+  while (poll(&wanted, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// The remote node's side of a relay. While Holding, the PDUs it writes wait in memory
+// and leave together, so that a command goes out with the first PDUs of its data set and
+// the PDUs of a data set passed on leave together as far as they arrived together.
+// The bytes, their order and the PDU boundaries are those of sending each at once; only
+// their grouping into system calls changes. Whatever waits leaves before anything else
+// is written or read on this engine, before the peer's side reads (PeerEngine), and at
+// the end of each request (SendHeld).
+class RemoteEngine : public ToolEngine {
+ public:
+  using ToolEngine::ToolEngine;
+  ~RemoteEngine() override { static_cast<void>(SendHeld()); }
+  RemoteEngine(const RemoteEngine&) = delete;
+  RemoteEngine& operator=(const RemoteEngine&) = delete;
+
+  // Set for a request's messages; off while the wire is logged, which then follows the
+  // sends as they are asked for.
+  bool Holding = false;
+  // Set while the relay waits for a response: the bytes are looked for before sleeping.
+  bool LookFirst = false;
+
+  // Sends what waits; 1, or 0 when that send failed (the link is then closed). Nothing
+  // goes to a link that has closed meanwhile.
+  int SendHeld() {
+    if (SendingHeld) return 1;
+    int sent = 1;
+    if (!Held.empty() && !IsConnected()) {
+      sent = 0;
+    } else if (!Held.empty()) {
+      SendingHeld = true;
+      iovec piece{Held.data(), Held.size()};
+      sent = ToolEngine::WritePieces(&piece, 1);
+      SendingHeld = false;
+    }
+    Held.clear();
+    PrintForwarded(sent);
+    return sent;
+  }
+
+  // The line that tells a request went out ("Forwarding NAME-RQ SENT"), for a command
+  // just sent: it is printed once the command has left, or now when it did not wait.
+  // Its number is 0 when the command, or the first send of it with what waited along,
+  // failed.
+  void TellForwarded(const char* name, int sent) {
+    ForwardedName = name;
+    ForwardedSent = sent;
+    if (Held.empty()) PrintForwarded(1);
+  }
+
+  int WritePieces(iovec* pieces, int count) override {
+    // Output the stream still holds was written after what waits: the order stays.
+    if (!Holding || OutputCount() != 0 || Logging(LogLevel::kInfo)) {
+      if (!SendHeld()) return 0;
+      return ToolEngine::WritePieces(pieces, count);
+    }
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* bytes = static_cast<const unsigned char*>(pieces[i].iov_base);
+      try {
+        Held.insert(Held.end(), bytes, bytes + pieces[i].iov_len);
+      } catch (const std::bad_alloc&) {
+        // No room to wait: what waits goes now, and these pieces after it.
+        if (!SendHeld()) return 0;
+        return ToolEngine::WritePieces(pieces + i, count - i);
+      }
+    }
+    return Held.size() < kHeldBytes ? 1 : SendHeld();
+  }
+
+  int WriteMedium(const unsigned char* bytes, uint32_t count) override {
+    if (!SendHeld()) return 0;
+    return ToolEngine::WriteMedium(bytes, count);
+  }
+
+  // A response can only come once the request has gone.
+  int ReadMedium(unsigned char* bytes, uint32_t count) override {
+    static_cast<void>(SendHeld());
+    LookForInput(link, LookFirst);
+    return ToolEngine::ReadMedium(bytes, count);
+  }
+  int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) override {
+    static_cast<void>(SendHeld());
+    LookForInput(link, LookFirst);
+    return ToolEngine::ReadMediumAhead(bytes, count, ahead, aheadCount);
+  }
+
+ private:
+  // Bytes from which what waits is sent at once.
+  static constexpr size_t kHeldBytes = size_t{256} * 1024;
+  std::vector<unsigned char> Held;
+  bool SendingHeld = false;
+  // The forwarding line still due; none when nullptr.
+  const char* ForwardedName = nullptr;
+  int ForwardedSent = 0;
+
+  void PrintForwarded(int sent) {
+    if (!ForwardedName) return;
+    fprintf(stderr, kForwardingRequest, ForwardedName, sent ? ForwardedSent : 0);
+    ForwardedName = nullptr;
+  }
+};
+
 // The peer's side of a relay. A response goes back on the very context its request came
 // on, also where the peer proposed that abstract syntax on more than one context.
 class PeerEngine : public ToolEngine {
  public:
   using ToolEngine::ToolEngine;
+
+  // The remote side: what it holds leaves before the relay waits for the peer.
+  RemoteEngine* Remote = nullptr;
+  // Set while the relay waits for the next request or the start of its data set: the
+  // bytes are looked for before sleeping. (Inside a data set they flow.)
+  bool LookFirst = false;
+
+  int ReadMedium(unsigned char* bytes, uint32_t count) override {
+    if (Remote) static_cast<void>(Remote->SendHeld());
+    LookForInput(link, LookFirst);
+    return ToolEngine::ReadMedium(bytes, count);
+  }
+  int ReadMediumAhead(unsigned char* bytes, uint32_t count, unsigned char* ahead, uint32_t aheadCount) override {
+    if (Remote) static_cast<void>(Remote->SendHeld());
+    LookForInput(link, LookFirst);
+    return ToolEngine::ReadMediumAhead(bytes, count, ahead, aheadCount);
+  }
 
   // The context of the request being answered; 0 leaves the choice to the engine.
   uint8_t AnswerContext = 0;
@@ -264,7 +400,9 @@ class Relay {
   explicit Relay(const GatewayParameters& block)
       : block_(block),
         incoming_(block.Mirrored ? TransportSide::kReturnListen : TransportSide::kListen),
-        outgoing_(block.Mirrored ? TransportSide::kReturnRemote : TransportSide::kRemote) {}
+        outgoing_(block.Mirrored ? TransportSide::kReturnRemote : TransportSide::kRemote) {
+    incoming_.Remote = &outgoing_;
+  }
 
   int Run();
 
@@ -304,7 +442,7 @@ class Relay {
 
   const GatewayParameters& block_;
   PeerEngine incoming_;
-  ToolEngine outgoing_;
+  RemoteEngine outgoing_;
   DICOMCommandObject request_;
   DICOMCommandObject forwarded_;
   DICOMCommandObject response_;
@@ -372,7 +510,10 @@ int Relay::Run() {
   bool first = true;
   for (;;) {
     request_.Reset();
-    if (!incoming_.ReceiveMessage(&request_)) break;
+    incoming_.LookFirst = true;
+    bool received = incoming_.ReceiveMessage(&request_) != 0;
+    incoming_.LookFirst = false;
+    if (!received) break;
     requestContext_ = incoming_.PDataTF::PresentationContextID;
     incomingSyntax_ = incoming_.AbstractSyntaxOfContext(requestContext_);
     incoming_.AnswerContext = requestContext_;
@@ -480,7 +621,13 @@ bool Relay::ForwardRequest(bool first) {
   // The request goes on only once its data set has begun to arrive.
   bool readAlready = dataFollows_ && NeedsWholeDataSet();
   if (readAlready && !ReadRequestData()) return CloseBoth();
-  if (dataFollows_ && !readAlready && !incoming_.AwaitMessage()) return CloseBoth();
+  if (dataFollows_ && !readAlready) {
+    // The data set mostly follows its command at once.
+    incoming_.LookFirst = true;
+    bool begun = incoming_.AwaitMessage() != 0;
+    incoming_.LookFirst = false;
+    if (!begun) return CloseBoth();
+  }
 
   // Transparent: each message goes on the remote's copy of its context, each answer
   // back on the context it answers.
@@ -494,11 +641,14 @@ bool Relay::ForwardRequest(bool first) {
   }
 
   abstractSyntax_ = OutgoingSyntax();
+  // The command waits for the first PDUs of its data set, to leave with them.
+  outgoing_.Holding = true;
   int sent = outgoing_.SendCommand(&forwarded_, abstractSyntax_);
-  fprintf(stderr, kForwardingRequest, name_, sent);
+  outgoing_.TellForwarded(name_, sent);
+  bool forwarded = sent && (!dataFollows_ || ForwardRequestData(readAlready));
+  outgoing_.Holding = false;
   // Without the request on its way no response can come.
-  if (!sent) return CloseBoth();
-  if (dataFollows_ && !ForwardRequestData(readAlready)) return CloseBoth();
+  if (!outgoing_.SendHeld() || !forwarded) return CloseBoth();
   if (block_.TraceLevel > 0 && field_ != Command::kCCancelRQ) fprintf(stderr, kWaiting, name_);
   return true;
 }
@@ -544,7 +694,10 @@ bool Relay::PassDataSet(uint8_t outgoingContext) {
 bool Relay::RelayResponses() {
   for (;;) {
     response_.Reset();
-    if (!outgoing_.ReceiveMessage(&response_)) return false;
+    outgoing_.LookFirst = true;
+    bool received = outgoing_.ReceiveMessage(&response_) != 0;
+    outgoing_.LookFirst = false;
+    if (!received) return false;
     if (block_.TraceLevel > 1) {
       printf(kResponseCommandHeader, kTraceNumber);
       Dump(response_);

@@ -8,7 +8,8 @@ and scripted ones, all on loopback:
 - response statuses (pending 0xFF01, a failure with a data set), unknown command fields,
   peers and remote nodes that drop or send garbage (only that relay ends), a missing
   remote port;
-- a C-STORE data set passed on while it arrives;
+- a C-STORE data set passed on while it arrives, in the fragments of one send per PDU
+  however the sends are gathered;
 - twenty storescu associations at once through one gateway.
 
 Usage: gateway_e.py BIN_DIR [CASE...]   (CASE: names of the functions in CASES)"""
@@ -450,8 +451,86 @@ def streamed_store(work):
           "streamed store: a data set that breaks off is aborted at the remote", repr(records[1:]))
 
 
+def relayed_fragments(pieces):
+    """The fragment lengths -fe sends on for a data set that arrives in PDUs of `pieces`
+    bytes: all but the final 4096 bytes received so far go on after each PDU, in fragments
+    of 4096 and one for the rest; the final bytes follow with the last PDU."""
+    def cut(n):
+        return [4096] * (n // 4096) + ([n % 4096] if n % 4096 else [])
+    out, pending = [], 0
+    for k, n in enumerate(pieces):
+        pending += n
+        if k + 1 < len(pieces) and pending > 4096:
+            out += cut(pending - 4096)
+            pending = 4096
+    return out + cut(pending)
+
+
+def gathered_sends(work):
+    """Gathering its sends changes nothing on the wire: a data set of 1.2 MB that arrives in
+    PDUs of uneven sizes, all in one go with its command, reaches the remote in exactly the
+    fragments of one send per PDU, its bytes intact and only the final fragment last; the
+    forwarding line comes once per request, and the next request on the association (a
+    C-ECHO) is relayed as ever."""
+    sizes = [16000, 100, 7000, 4096, 1, 12000, 4097, 3000]
+    pieces = sizes * 24
+    value = bytes(k * 7 % 251 for k in range(sum(pieces) - 16))
+    data_set = element(0x0008, 0x0018, b"1.2.3.4") + element(0x7FE0, 0x0010, value)
+    pieces[-1] += len(data_set) - sum(pieces)
+
+    def script(conn, record):
+        cid, _ = receive(conn, record)
+        record["fragments"], record["data"] = [], bytearray()
+        while not record["fragments"] or not record["fragments"][-1][1] & 2:
+            kind, body = read_pdu(conn)
+            if kind != 4:
+                record["end"] = kind
+                return
+            at = 0
+            while at < len(body):
+                length, _, control = struct.unpack(">IBB", body[at:at + 6])
+                record["fragments"].append((length - 2, control))
+                record["data"] += body[at + 6:at + 4 + length]
+                at += 4 + length
+        send_message(conn, cid, response_command(0x0001, dul.SC_STORAGE, 1, 0, False), True)
+        cid, _ = receive(conn, record)
+        send_message(conn, cid, response_command(0x0030, dul.VERIFICATION, 2, 0, False), True)
+        answer_release(conn, record)
+
+    remote = ScriptedRemote(script)
+    gw = Gateway(work, "e", remote.port, trace=0)
+    answers = []
+    try:
+        s, _ = associate(gw.port, [(1, dul.SC_STORAGE), (3, dul.VERIFICATION)])
+        stream = dul.p_data(1, 3, request_command(0x0001, dul.SC_STORAGE, 1, True))
+        at = 0
+        for k, n in enumerate(pieces):
+            stream += dul.p_data(1, 2 if k + 1 == len(pieces) else 0, data_set[at:at + n])
+            at += n
+        s.sock.sendall(stream)
+        answers.append(parse_implicit(read_message(s)[1]).get((0, 0x900)))
+        send_message(s, 3, request_command(0x0030, dul.VERIFICATION, 2, False), True)
+        answers.append(parse_implicit(read_message(s)[1]).get((0, 0x900)))
+        release(s)
+    except (OSError, EOFError) as e:
+        check(False, "gathered sends: the scripted exchange", str(e))
+    finally:
+        records = remote.finish()
+        _, err = gw.stop()
+    record = records[0] if records else {}
+    fragments = record.get("fragments", [])
+    check([n for n, _ in fragments] == relayed_fragments(pieces), "gathered sends: the fragments of one send per PDU",
+          repr([n for n, _ in fragments][:40]))
+    check([c for _, c in fragments] == [0] * (len(fragments) - 1) + [2], "gathered sends: only the final one last")
+    check(bytes(record.get("data", b"")) == data_set, "gathered sends: the data set's bytes intact")
+    check(answers == [us(0), us(0)] and record.get("end") == dul.RELEASE_RQ, "gathered sends: both answered, then released",
+          repr((answers, record.get("end"), record.get("error"))))
+    check(err == b"Forwarding CSTORE-RQ 1\nForwarding CECHO-RQ 1\n", "gathered sends: one forwarding line each",
+          repr(err))
+
+
 CASES = [store_and_echo, concurrency, response_statuses, broken_peers, missing_remote_port, trace_levels, find_and_move,
-         streamed_store]
+         streamed_store, gathered_sends]
 
 if __name__ == "__main__":
     sys.exit(gateway_setup.main(CASES, ("storescp", "storescu", "echoscu", "findscu", "movescu", "dcmqrscp",
