@@ -59,8 +59,10 @@ TEST(ValueReserve, KeepsNoMoreThanItsLimits) {
 // Associations served at once share one reserve.
 TEST(ValueReserve, ThreadsTakeAndGiveAtOnce) {
   ValueReserve reserve(uint64_t{1} << 24);
+  const int count = 8;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  threads.reserve(count);
+  for (int t = 0; t < count; ++t) {
     threads.emplace_back([&reserve, t] {
       for (int i = 0; i < 200; ++i) {
         uint32_t size = 65536 + static_cast<uint32_t>((t * 7 + i) % 5) * 4096;
