@@ -8,30 +8,39 @@ ValueReserve::~ValueReserve() {
 
 unsigned char* ValueReserve::Take(uint32_t size) {
   std::lock_guard<std::mutex> lock(Mutex);
-  size_t best = Blocks.size();
-  for (size_t i = 0; i < Blocks.size(); ++i) {
-    const Block& block = Blocks[i];
-    if (block.Size < size || block.Size / 2 > size) continue;
-    if (best == Blocks.size() || block.Size < Blocks[best].Size) best = i;
+  // The most recent block of the size first: it is likeliest to be still in the caches.
+  for (size_t i = Blocks.size(); i-- > 0;) {
+    if (Blocks[i].Size != size) continue;
+    unsigned char* bytes = Blocks[i].Bytes;
+    Held -= size;
+    Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    return bytes;
   }
-  if (best == Blocks.size()) return nullptr;
-  unsigned char* bytes = Blocks[best].Bytes;
-  Held -= Blocks[best].Size;
-  Blocks[best] = Blocks.back();
-  Blocks.pop_back();
-  return bytes;
+  return nullptr;
 }
 
 void ValueReserve::Give(unsigned char* bytes, uint32_t size) {
   if (!bytes) return;
+  if (size > Limit) {
+    delete[] bytes;
+    return;
+  }
+  unsigned char* dropped[kMaxBlocks];
+  size_t droppedCount = 0;
   {
     std::lock_guard<std::mutex> lock(Mutex);
-    // Blocks is reserved for kMaxBlocks: keeping one never allocates.
-    if (Blocks.size() < kMaxBlocks && size <= Limit - Held) {
-      Blocks.push_back(Block{bytes, size});
-      Held += size;
-      return;
+    // The oldest blocks make room: the sizes received lately are the ones that come again.
+    size_t oldest = 0;
+    while (oldest < Blocks.size() && (Blocks.size() - oldest >= kMaxBlocks || size > Limit - Held)) {
+      Held -= Blocks[oldest].Size;
+      dropped[droppedCount++] = Blocks[oldest].Bytes;
+      ++oldest;
     }
+    Blocks.erase(Blocks.begin(), Blocks.begin() + static_cast<std::ptrdiff_t>(oldest));
+    // Blocks is reserved for kMaxBlocks: keeping one never allocates.
+    Blocks.push_back(Block{bytes, size});
+    Held += size;
   }
-  delete[] bytes;
+  // Freed outside the lock: returning a large block to the system takes a while.
+  for (size_t i = 0; i < droppedCount; ++i) delete[] dropped[i];
 }

@@ -5,6 +5,7 @@
 // another instead fills the pages it already has. Shared by the associations of a
 // process (every operation locks), holding at most a bounded number of bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,12 +18,13 @@ class ValueReserve {
   ValueReserve(const ValueReserve&) = delete;
   ValueReserve& operator=(const ValueReserve&) = delete;
 
-  // A kept block (from new[]) with room for `size` bytes, now the caller's; none when no
-  // block fits. A block is only used for a value at least half its size, so that a small
-  // value does not tie up a large block.
+  // A kept block (from new[]) of exactly `size` bytes, now the caller's; none when no
+  // block has that size. Only exact sizes are used: a value shorter than its block would
+  // hand the block back as its own length, and the rest would be lost to later values.
   unsigned char* Take(uint32_t size);
-  // Keeps `bytes` (from new[], `size` of them) for a later Take, or frees them when the
-  // reserve has no room left; they are no longer the caller's either way.
+  // Keeps `bytes` (from new[], `size` of them) for a later Take, freeing the oldest kept
+  // blocks as far as the limits need (and `bytes` themselves when they alone pass the
+  // byte limit); they are no longer the caller's either way.
   void Give(unsigned char* bytes, uint32_t size);
 
   static constexpr size_t kMaxBlocks = 8;

@@ -371,7 +371,12 @@ def check_large_values(work):
         check(first == want and all(r == want for r in rounds),
               "%s: 4 senders at once, 20 large images each, four rounds" % server.name(),
               "%r then %r" % (first, rounds))
-        check(after - before < 8 * 1024, "%s: memory stays bounded over rounds of large images" % server.name(),
+        # ThreadSanitizer's allocator grows with every new thread for a while, whatever
+        # the program does.
+        with open("/proc/%d/maps" % server.process.pid) as f:
+            sanitized = "libtsan" in f.read()
+        check(sanitized or after - before < 8 * 1024,
+              "%s: memory stays bounded over rounds of large images" % server.name(),
               "VmRSS %d kB before, %d kB after" % (before, after))
         server.stop()
 

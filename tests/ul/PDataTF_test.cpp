@@ -480,20 +480,20 @@ TEST(PDataTFLargeValues, ADroppedMessageLeavesNothingForTheNext) {
   EXPECT_EQ(whole, std::vector<bool>{true});
 }
 
-// With a reserve, a large value is received into a block a finished one gave back, and
-// the element gets exactly the new message's bytes; one that no block fits gets memory
-// of its own.
+// With a reserve, a large value is received into the block a finished one of its size
+// gave back, and the element gets exactly the new message's bytes; a value of another
+// size gets memory of its own.
 TEST(PDataTFLargeValues, ValuesAreReceivedIntoTheBlocksOfTheirReserve) {
   ValueReserve reserve(1 << 20);
   SyntaxPDataTF in(kImplicitLittleEndian);
   in.ValueMemory = &reserve;
-  unsigned char* last = nullptr;
+  std::vector<unsigned char*> given;  // all still in the reserve or in use: none is freed
   struct Case {
     uint32_t size;
     unsigned char first;
     bool reused;
   };
-  const Case cases[] = {{90000, 1, false}, {90000, 9, true}, {70000, 5, true}, {200000, 3, false}};
+  const Case cases[] = {{90000, 1, false}, {90000, 9, true}, {70000, 5, false}, {90000, 3, true}, {70000, 7, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const Bytes set =
@@ -504,10 +504,10 @@ TEST(PDataTFLargeValues, ValuesAreReceivedIntoTheBlocksOfTheirReserve) {
     ASSERT_EQ(in.MsgBuffer.ReadBytes(before.data(), static_cast<uint32_t>(before.size())), 1);
     unsigned char* value = in.MsgBuffer.TakeInputChunk(c.size);
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value == last, c.reused);
+    EXPECT_EQ(std::find(given.begin(), given.end(), value) != given.end(), c.reused);
     EXPECT_EQ(Bytes(value, value + c.size), Message(c.size, c.first));
     reserve.Give(value, c.size);
-    last = value;
+    given.push_back(value);
   }
 }
 

@@ -8,9 +8,8 @@
 
 namespace {
 
-// A block is taken for a value it holds that is at least half its size, the smallest
-// such block first, and then it is no longer kept.
-TEST(ValueReserve, TakesTheSmallestBlockThatFitsWithoutWaste) {
+// A block is only taken for a value of exactly its size, and then it is no longer kept.
+TEST(ValueReserve, TakesOnlyABlockOfTheExactSize) {
   ValueReserve reserve(1 << 20);
   unsigned char* small = new unsigned char[100000];
   unsigned char* large = new unsigned char[300000];
@@ -21,39 +20,41 @@ TEST(ValueReserve, TakesTheSmallestBlockThatFitsWithoutWaste) {
     unsigned char* block;
   };
   const Case cases[] = {
-      {300001, nullptr},                    // larger than every block
-      {49999, nullptr},                     // would waste more than half of the smallest
-      {90000, small},    {90000, nullptr},  // taken: the large one is too large for it
-      {150000, large},
+      {300001, nullptr},                     // larger than every block
+      {99999, nullptr},                      // shorter than a block: its end would be lost
+      {100000, small},   {100000, nullptr},  // taken already
+      {300000, large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    unsigned char* taken = reserve.Take(c.size);
-    EXPECT_EQ(taken, c.block);
-    if (taken && taken != small && taken != large) delete[] taken;
+    EXPECT_EQ(reserve.Take(c.size), c.block);
   }
   delete[] small;
   delete[] large;
 }
 
-// What would pass the byte limit or the block count is freed rather than kept; the rest
-// goes with the reserve.
-TEST(ValueReserve, KeepsNoMoreThanItsLimits) {
-  ValueReserve bytes(250000);
-  bytes.Give(new unsigned char[200000], 200000);
-  unsigned char* over = new unsigned char[100000];
-  bytes.Give(over, 100000);  // freed: 300000 would pass the limit
-  unsigned char* kept = bytes.Take(200000);
-  EXPECT_NE(kept, nullptr);
+// Past the byte limit or the block count, the oldest blocks are freed to make room; a
+// block larger than the whole limit is not kept at all.
+TEST(ValueReserve, TheOldestBlocksGiveWayToTheLimits) {
+  ValueReserve bytes(300000);
+  bytes.Give(new unsigned char[100000], 100000);
+  unsigned char* later = new unsigned char[150000];
+  bytes.Give(later, 150000);
+  bytes.Give(new unsigned char[120000], 120000);  // the 100000 block goes
+  bytes.Give(new unsigned char[300001], 300001);  // passes the limit alone
   EXPECT_EQ(bytes.Take(100000), nullptr);
-  bytes.Give(kept, 200000);
+  EXPECT_EQ(bytes.Take(300001), nullptr);
+  EXPECT_EQ(bytes.Take(150000), later);
+  delete[] later;
 
   ValueReserve count(uint64_t{1} << 30);
-  for (size_t i = 0; i <= ValueReserve::kMaxBlocks; ++i) count.Give(new unsigned char[70000], 70000);
-  std::vector<unsigned char*> taken;
-  while (unsigned char* block = count.Take(70000)) taken.push_back(block);
-  EXPECT_EQ(taken.size(), ValueReserve::kMaxBlocks);
-  for (unsigned char* block : taken) delete[] block;
+  for (uint32_t i = 0; i <= ValueReserve::kMaxBlocks; ++i) count.Give(new unsigned char[70000 + i], 70000 + i);
+  EXPECT_EQ(count.Take(70000), nullptr);  // the first one made room for the last
+  for (uint32_t i = 1; i <= ValueReserve::kMaxBlocks; ++i) {
+    unsigned char* block = count.Take(70000 + i);
+    EXPECT_NE(block, nullptr) << i;
+    delete[] block;
+  }
 }
 
 // Associations served at once share one reserve.
