@@ -183,11 +183,10 @@ PDataReadResult PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragme
   return kPDataRead;
 }
 
-// Memory for the whole value, as the element will hold it. Its length is the one the
-// data set announces (at most LargeValueFinder::kMaxValue), but fresh pages are only
-// taken as its bytes arrive (a block from ValueMemory may be larger; the decoder takes
-// it only once all `size` bytes have arrived), and it goes with the message when that
-// is dropped.
+// Memory for the whole value, as the element will hold it: a block of ValueMemory's of
+// exactly its size, whose pages are there already, or fresh memory whose pages are only
+// taken as its bytes arrive. Its length is the one the data set announces (at most
+// LargeValueFinder::kMaxValue), and it goes with the message when that is dropped.
 bool PDataTF::StartValue() {
   uint32_t size = Finder.Want();
   unsigned char* bytes = ValueMemory ? ValueMemory->Take(size) : nullptr;
