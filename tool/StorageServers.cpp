@@ -24,6 +24,7 @@
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 #include "tool/Transport.h"
+#include "ul/LargeValueFinder.h"
 #include "ul/ValueReserve.h"
 
 const char kUnableToCreateThreadText[] = "Unable to create thread\n";
@@ -69,8 +70,9 @@ Progress& ReceivedMeter() {
 }
 
 // Bytes of large values the storage servers keep between objects: a few large images
-// received one after another reuse their memory.
-constexpr uint64_t kReservedValueBytes = uint64_t{512} << 20;
+// received one after another reuse their memory. As much as the largest value that is
+// ever received into memory of its own, so that no block is kept that none could take.
+constexpr uint64_t kReservedValueBytes = LargeValueFinder::kMaxValue;
 
 // The memory of the large values of the process's associations.
 ValueReserve& ReceivedValues() {
