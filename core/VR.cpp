@@ -71,6 +71,14 @@ static void FreeValueAndItems(VR& v) {
   }
 }
 
+unsigned char* VR::ReleaseValue() {
+  if (!OwnsData || !Data) return nullptr;
+  unsigned char* value = static_cast<unsigned char*>(Data);
+  Data = nullptr;
+  Reset();
+  return value;
+}
+
 int VR::Reset() {
   FreeValueAndItems(*this);
   OwnsData = 0;

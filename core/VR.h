@@ -41,6 +41,10 @@ class VR {
   // Frees the value (when owned) and the sequence items; the element stays usable with
   // no value, OwnsData 0 and Length 0. Returns 1.
   int Reset();
+  // Hands the owned value (from new[], Length bytes) over to the caller, who frees it
+  // with delete[]; the element is then as after Reset. None, and nothing changed, when
+  // the element owns no value.
+  unsigned char* ReleaseValue();
   // Reset, then an owned, uncleared value of `size` rounded up to even. 1 when memory
   // was obtained; on failure the report is made and Length is 0.
   int ReAlloc(uint32_t size);

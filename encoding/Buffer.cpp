@@ -248,6 +248,16 @@ int Buffer::FillCount(uint32_t n) {
 
 int Buffer::ReadBytes(void* destination, uint32_t count) {
   if (count == 0) return 0;
+  // Most reads are small and lie in the first chunk: they are served from it at once.
+  if (!InputQueue.Empty()) {
+    BufferSpace* first = InputQueue.Get(0);
+    if (first->Capacity - first->Position >= count) {
+      std::memcpy(destination, first->Bytes + first->Position, count);
+      first->Position += count;
+      Unconsumed -= count;
+      return 1;
+    }
+  }
   if (Unconsumed < count) {
     if (count - Unconsumed >= DirectReadMin) return ReadDirect(destination, count);
     while (Unconsumed < count)

@@ -24,6 +24,8 @@
 #include "tool/Settings.h"
 #include "tool/ToolEngine.h"
 #include "tool/Transport.h"
+#include "ul/LargeValueFinder.h"
+#include "ul/ValueReserve.h"
 
 const char kUnableToCreateThreadText[] = "Unable to create thread\n";
 
@@ -67,11 +69,32 @@ Progress& ReceivedMeter() {
   return meter;
 }
 
+// Bytes of large values the storage servers keep between objects: a few large images
+// received one after another reuse their memory. As much as the largest value that is
+// ever received into memory of its own, so that no block is kept that none could take.
+constexpr uint64_t kReservedValueBytes = LargeValueFinder::kMaxValue;
+
+// The memory of the large values of the process's associations.
+ValueReserve& ReceivedValues() {
+  static ValueReserve reserve(kReservedValueBytes);
+  return reserve;
+}
+
 // Engines of the servers that keep what they receive take every known transfer syntax,
 // so that each object is stored as its sender has it.
 void PrepareEngine(ToolEngine& engine) {
   engine.AcceptEveryKnownSyntax = StorageFolder() != nullptr;
   engine.Injector.Enable();
+  engine.ValueMemory = &ReceivedValues();
+}
+
+// Gives the memory of a received object's pixel data, its large value, back for the
+// next object to be received into.
+void ReturnLargeValue(DICOMDataObject& data) {
+  VR* pixels = data.GetVR(Tag::kPixelData.Group, Tag::kPixelData.Element);
+  if (!pixels || pixels->Length < kLargeValueBytes) return;
+  uint32_t size = pixels->Length;
+  ReceivedValues().Give(pixels->ReleaseValue(), size);
 }
 
 // The storage response to `request`: eight 2-byte elements, no UIDs. 0 when memory ran
@@ -151,6 +174,7 @@ class StorageAssociation {
       if (Engine.HasAcceptedContext(requestClass)) syntax = &requestClass;
     }
     if (built) Engine.SendCommand(&response, *syntax);
+    ReturnLargeValue(*data);
     // Handed over once the sender has its answer: destroying a large object takes a
     // while, and the sender waits for nothing but the response.
     HandOverObject(data.release(), ReportThreadFailure);

@@ -183,14 +183,18 @@ PDataReadResult PDataTF::GatherPlain(Buffer& stream, uint32_t n, uint32_t fragme
   return kPDataRead;
 }
 
-// Memory for the whole value, as the element will hold it. Its length is the one the
-// data set announces (at most LargeValueFinder::kMaxValue), but its pages are only taken
-// as its bytes arrive, and it goes with the message when that is dropped.
+// Memory for the whole value, as the element will hold it: a block of ValueMemory's of
+// exactly its size, whose pages are there already, or fresh memory whose pages are only
+// taken as its bytes arrive. Its length is the one the data set announces (at most
+// LargeValueFinder::kMaxValue), and it goes with the message when that is dropped.
 bool PDataTF::StartValue() {
   uint32_t size = Finder.Want();
-  unsigned char* bytes = new (std::nothrow) unsigned char[size];
-  if (!bytes) return false;
-  AdviseHugePages(bytes, size);
+  unsigned char* bytes = ValueMemory ? ValueMemory->Take(size) : nullptr;
+  if (!bytes) {
+    bytes = new (std::nothrow) unsigned char[size];
+    if (!bytes) return false;
+    AdviseHugePages(bytes, size);
+  }
   // Plain bytes after the value start a chunk of their own.
   Gathering = Into::kNothing;
   if (!MsgBuffer.OpenInput(bytes, size)) return false;

@@ -10,6 +10,7 @@
 
 #include "encoding/Buffer.h"
 #include "ul/LargeValueFinder.h"
+#include "ul/ValueReserve.h"
 
 // Message control header bits of a fragment.
 const uint8_t kMsgHeaderCommand = 0x01;
@@ -89,6 +90,9 @@ class PDataTF {
   // Set false while message bytes are taken as they arrive: large values then get no
   // chunks of their own (their memory would be sized for the whole value).
   bool PlaceValues = true;
+  // Where the memory of large values comes from first, when set (not owned); what it
+  // cannot give is asked of the system.
+  ValueReserve* ValueMemory = nullptr;
 
  protected:
   // The encoding code (100, 101, 102) of the transfer syntax accepted for a presentation

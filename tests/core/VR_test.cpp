@@ -47,6 +47,26 @@ TEST(VRTest, AdoptingKeepsTheLengthAndBorrowingLeavesTheBytes) {
   delete borrowed;
 }
 
+// An owned value goes to the caller, leaving an element without one; a borrowed value
+// is never handed over.
+TEST(VRTest, ReleaseValueHandsOverOnlyAnOwnedValue) {
+  unsigned char* bytes = new unsigned char[6]{1, 2, 3, 4, 5, 6};
+  VR owned(0x7FE0, 0x0010, 6, bytes);
+  unsigned char* released = owned.ReleaseValue();
+  EXPECT_EQ(released, bytes);
+  EXPECT_EQ(owned.Data, nullptr);
+  EXPECT_EQ(owned.Length, 0u);
+  EXPECT_EQ(owned.OwnsData, 0);
+  EXPECT_EQ(owned.ReleaseValue(), nullptr);
+  delete[] released;
+
+  char kept[4] = {'A', 'B', 'C', 'D'};
+  VR borrowed(0x7FE0, 0x0010, 4, kept, false);
+  EXPECT_EQ(borrowed.ReleaseValue(), nullptr);
+  EXPECT_EQ(borrowed.Data, kept);
+  EXPECT_EQ(borrowed.Length, 4u);
+}
+
 TEST(VRTest, ReAllocDropsTheValueAndTheItems) {
   int destroyed = 0;
   VR* v = ElementOf(0x0040, 0x0275, "old value");

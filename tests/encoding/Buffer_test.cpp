@@ -284,6 +284,27 @@ TEST(BufferRead, ReadBytesConsumesAcrossChunksFromTheirPositions) {
   EXPECT_EQ(std::vector<unsigned char>(out, out + 2), PatternBytes(10, 2));
 }
 
+// Reads within the first chunk, up to its very end, are served from it without the
+// medium; the used-up chunk stays until a read goes past it.
+TEST(BufferRead, ReadsWithinTheFirstChunkLeaveTheMediumAlone) {
+  ScriptedMedium b;
+  b.Available = 100;
+  b.Piece = 50;
+  unsigned char out[50];
+  ASSERT_EQ(b.ReadBytes(out, 1), 1);
+  ASSERT_EQ(b.ReadBytes(out + 1, 48), 1);
+  ASSERT_EQ(b.ReadBytes(out + 49, 1), 1);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 50), PatternBytes(0, 50));
+  EXPECT_EQ(b.Asked.size(), 1u);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{50, 50}}));
+  EXPECT_EQ(b.InputCount(), 0u);
+  ASSERT_EQ(b.ReadBytes(out, 2), 1);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 2), PatternBytes(50, 2));
+  EXPECT_EQ(b.Asked.size(), 2u);
+  EXPECT_EQ(ChunkLayout(b.InputChunksForTest()), (Layout{{50, 2}}));
+  EXPECT_EQ(b.InputCount(), 48u);
+}
+
 TEST(BufferRead, ReadBytesConsumesNothingWhenTheMediumEndsFirst) {
   ScriptedMedium b;
   b.Available = 3;

@@ -23,6 +23,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -337,6 +338,49 @@ def check_release_threads(work, probe, deep):
     server.stop()
 
 
+def check_large_values(work):
+    """Images whose pixels are large values, from several senders at once: the memory of
+    one object's value is received into by a later one, so every image is answered and
+    the process does not grow from one round to the next."""
+    images = [make_image(os.path.join(work, "large%d.dcm" % n), "OT", dul.SC_STORAGE, 90 + n, side=side)
+              for n, side in enumerate((300, 384))]
+    for options in (["-sc"], ["-ss"]):
+        server = Server(work, options)
+        if not check(server.ready, "%s listens" % server.name()):
+            server.stop()
+            continue
+
+        def round_of(senders, repeat):
+            results = [None] * senders
+
+            def send(k):
+                results[k] = storescu(server, images, work, ["--repeat", str(repeat)])
+
+            threads = [threading.Thread(target=send, args=(k,)) for k in range(senders)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return [(code, ok) for code, ok, _ in results]
+
+        want = [(0, 2 * 10)] * 4
+        first = round_of(4, 10)
+        before = server.status("VmRSS")
+        rounds = [round_of(4, 10) for _ in range(3)]
+        after = server.status("VmRSS")
+        check(first == want and all(r == want for r in rounds),
+              "%s: 4 senders at once, 20 large images each, four rounds" % server.name(),
+              "%r then %r" % (first, rounds))
+        # ThreadSanitizer's allocator grows with every new thread for a while, whatever
+        # the program does.
+        with open("/proc/%d/maps" % server.process.pid) as f:
+            sanitized = "libtsan" in f.read()
+        check(sanitized or after - before < 8 * 1024,
+              "%s: memory stays bounded over rounds of large images" % server.name(),
+              "VmRSS %d kB before, %d kB after" % (before, after))
+        server.stop()
+
+
 # ---- misbehaving senders --------------------------------------------------------------
 
 def garbage_cases():
@@ -406,6 +450,7 @@ def main():
         check_echo(work, files)
         check_response_bytes(work)
         check_release_threads(work, probe, deep)
+        check_large_values(work)
         check_garbage(work, files)
         check_port_in_use(work)
     return SCRIPT.run(body, DICOM, ("storescu", "echoscu"))

@@ -480,4 +480,35 @@ TEST(PDataTFLargeValues, ADroppedMessageLeavesNothingForTheNext) {
   EXPECT_EQ(whole, std::vector<bool>{true});
 }
 
+// With a reserve, a large value is received into the block a finished one of its size
+// gave back, and the element gets exactly the new message's bytes; a value of another
+// size gets memory of its own.
+TEST(PDataTFLargeValues, ValuesAreReceivedIntoTheBlocksOfTheirReserve) {
+  ValueReserve reserve(1 << 20);
+  SyntaxPDataTF in(kImplicitLittleEndian);
+  in.ValueMemory = &reserve;
+  std::vector<unsigned char*> given;  // all still in the reserve or in use: none is freed
+  struct Case {
+    uint32_t size;
+    unsigned char first;
+    bool reused;
+  };
+  const Case cases[] = {{90000, 1, false}, {90000, 9, true}, {70000, 5, false}, {90000, 3, true}, {70000, 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes set =
+        Join({Implicit(0x0008, 0x0016, Text("1.22")), Implicit(0x7FE0, 0x0010, Message(c.size, c.first))});
+    WireBuffer stream(Fragmented(set, {4096}, 1));
+    ReceiveAll(in, stream);
+    Bytes before(set.size() - c.size);
+    ASSERT_EQ(in.MsgBuffer.ReadBytes(before.data(), static_cast<uint32_t>(before.size())), 1);
+    unsigned char* value = in.MsgBuffer.TakeInputChunk(c.size);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::find(given.begin(), given.end(), value) != given.end(), c.reused);
+    EXPECT_EQ(Bytes(value, value + c.size), Message(c.size, c.first));
+    reserve.Give(value, c.size);
+    given.push_back(value);
+  }
+}
+
 }  // namespace
