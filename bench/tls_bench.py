@@ -2,9 +2,8 @@
 """C-STORE of one 100 MB image over TLS against plain TCP, all on free loopback ports,
 each pair once plainly and once over TLS:
 
-- `dicom -t` into `dicom -sc` (ours at both ends; -z comes before -t through the
-  dicom-transport driver, see tests/interop/support/transport_driver.cpp), with the
-  default PDUs (fragments of 4096 bytes) and with -u:65536 at both ends;
+- `dicom -t` into `dicom -sc` (ours at both ends; -z is a leading option of -t), with
+  the default PDUs (fragments of 4096 bytes) and with -u:65536 at both ends;
 - DCMTK's storescu into storescp --ignore (+tls at both ends);
 - storescu into `dicom -sc`.
 
@@ -29,7 +28,6 @@ from support import loopback
 BIN_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 DICOM = os.path.join(BIN_DIR, "dicom")
-DRIVER = os.path.join(BIN_DIR, "dicom-transport")
 ROWS, COLUMNS = 5000, 10000  # 16-bit: 100,000,000 bytes of pixels
 TIMEOUT = 300
 
@@ -91,10 +89,9 @@ def main():
         if not shutil.which(program):
             print("needs %s" % program)
             return 2
-    for program in (DICOM, DRIVER):
-        if not os.access(program, os.X_OK):
-            print("needs %s" % program)
-            return 2
+    if not os.access(DICOM, os.X_OK):
+        print("needs %s" % DICOM)
+        return 2
     os.environ["TCP_NODELAY"] = "1"
     folder = tempfile.mkdtemp(prefix="tls_bench-")
     servers = []
@@ -119,9 +116,9 @@ def main():
         secure_storescu = ["storescu", "-v", "-xi", "+tls", "server.key", "server.pem", "+cf", "ca.pem", "localhost"]
         pairs = [
             ("dicom -t into dicom -sc", "dicom -sc", [DICOM, "-t", image, "localhost"],
-             [DRIVER, "-z:ca=ca.pem", "-t", image, "localhost"]),
-            ("dicom -t into dicom -sc, both -u:65536", "dicom -u -sc", [DRIVER, "-u:65536", "-t", image, "localhost"],
-             [DRIVER, "-u:65536", "-z:ca=ca.pem", "-t", image, "localhost"]),
+             [DICOM, "-z:ca=ca.pem", "-t", image, "localhost"]),
+            ("dicom -t into dicom -sc, both -u:65536", "dicom -u -sc", [DICOM, "-u:65536", "-t", image, "localhost"],
+             [DICOM, "-u:65536", "-z:ca=ca.pem", "-t", image, "localhost"]),
             ("storescu into storescp", "storescp --ignore", storescu + [image], secure_storescu + [image]),
             ("storescu into dicom -sc", "dicom -sc", storescu + [image], secure_storescu + [image]),
         ]
