@@ -8,7 +8,7 @@ support/certificates.py:
 - our clients into DCMTK's storescp and into a scripted query/retrieve peer: echo, send,
   find and move, with and without a client certificate; the refusals of an expired
   certificate, another name, a self-signed one and a TLS 1.0-only server, each with its
-  printed reason;
+  printed reason; a server that takes only the P-384 group;
 - a plain client against a TLS server and the reverse, and a TLS 1.0-only client: each
   fails cleanly and the server goes on serving;
 - the gateway bridging plain storescu to a TLS-only storescp and TLS storescu to a plain
@@ -277,6 +277,16 @@ def check_our_clients(work, certs):
           tail(result))
     peer.finish()
     check(not peer.errors, "the scripted TLS query/retrieve peer served both", repr(peer.errors))
+
+    # Our client offers X25519 first; a server that takes only P-384 asks again for it.
+    only_p384 = server_context(certs)
+    only_p384.set_ecdh_curve("secp384r1")
+    peer = TlsPeer(only_p384, query_retrieve)
+    result = run([DICOM, "-z:" + trusting, "-f", "localhost", str(peer.port), "STUDY"], work)
+    check(b'"TLSPATIENT"' in result[0] and result[1] == 1, "dicom -z -f reaches a TLS peer that takes only P-384",
+          tail(result))
+    peer.finish()
+    check(not peer.errors, "the P-384-only peer served", repr(peer.errors))
 
 
 # ---- a plain peer against TLS, and the reverse ----------------------------------------
