@@ -5,8 +5,8 @@ servers and the gateway that listen on both families by default and on one addre
 -b, and a client that tries every address of a name in turn (a name of the host's that
 lists ::1 before 127.0.0.1, else one of the test's own in a private mount namespace).
 Skipped, saying why, where the host has no IPv6 loopback address or the name cannot be
-had. DCMTK's programs of this build speak IPv4 only; they reach our
-servers on 127.0.0.1 beside the IPv6 callers.
+had. DCMTK's programs of this build speak IPv4 only; they reach our servers on
+127.0.0.1 beside the IPv6 callers.
 
 Usage: transport_ipv6.py BIN_DIR"""
 import os
