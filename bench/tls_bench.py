@@ -2,21 +2,23 @@
 """C-STORE of one 100 MB image over TLS against plain TCP, all on free loopback ports,
 each pair once plainly and once over TLS:
 
-- `dicom -t` into `dicom -sc` (ours at both ends; -z comes before -t through the
-  dicom-transport driver, see tests/interop/support/transport_driver.cpp), with the
-  default PDUs (fragments of 4096 bytes) and with -u:65536 at both ends;
+- `dicom -t` into `dicom -sc` (ours at both ends; -z is a leading option of -t), with
+  the default PDUs (fragments of 4096 bytes) and with -u:65536 at both ends;
 - DCMTK's storescu into storescp --ignore (+tls at both ends);
 - storescu into `dicom -sc`.
 
 The certificates are made here with openssl req (an RSA 2048 CA and server certificate);
-every pair settles on TLS 1.3 with AES-GCM. Prints the best and the median wall time
-of RUNS whole sender processes per case, the throughputs, and the share of the pair's
-plain throughput that TLS keeps. The file is in implicit VR little endian and storescu proposes only that
+every pair settles on TLS 1.3 with AES-128-GCM. The plain and the TLS sender of a pair
+take turns, RUNS times each, so that a change in the machine's load touches both alike.
+Prints, and writes to tls_results.md beside this script, the best and the median wall
+time of the whole sender processes per case, the throughputs, and the share of the
+pair's plain throughput that TLS keeps. The file is in implicit VR little endian and storescu proposes only that
 (-xi); DCMTK runs with TCP_NODELAY=1 (see storage_bench.py). Every run is checked to
 have succeeded.
 
-Usage: bench/tls_bench.py [BIN_DIR] [RUNS]      (BIN_DIR defaults to build/bin, RUNS to 5)"""
+Usage: bench/tls_bench.py [BIN_DIR] [RUNS]      (BIN_DIR defaults to build/bin, RUNS to 9)"""
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -27,11 +29,13 @@ import support
 from support import loopback
 
 BIN_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
 DICOM = os.path.join(BIN_DIR, "dicom")
-DRIVER = os.path.join(BIN_DIR, "dicom-transport")
 ROWS, COLUMNS = 5000, 10000  # 16-bit: 100,000,000 bytes of pixels
 TIMEOUT = 300
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls_results.md")
+# The kernel's upper-layer protocols; "tls" among them would allow TLS in the kernel.
+KERNEL_PROTOCOLS = "/proc/sys/net/ipv4/tcp_available_ulp"
 
 
 def make_certificates(folder):
@@ -62,20 +66,36 @@ def stored(args, code, out):
     return code == 1 and out == b""
 
 
-def best_of(args, folder):
-    """(best, median) wall seconds of RUNS runs."""
-    walls = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        p = subprocess.run(args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
-        wall = time.perf_counter() - start
-        out = p.stdout + p.stderr
-        if not stored(args, p.returncode, out):
-            raise SystemExit("%s failed: exit %d\n%s" % (" ".join(args), p.returncode,
-                                                          out.decode(errors="replace")[-1000:]))
-        walls.append(wall)
-    walls.sort()
+def wall(args, folder):
+    """Wall seconds of one checked run."""
+    start_time = time.perf_counter()
+    p = subprocess.run(args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    seconds = time.perf_counter() - start_time
+    out = p.stdout + p.stderr
+    if not stored(args, p.returncode, out):
+        raise SystemExit("%s failed: exit %d\n%s" % (" ".join(args), p.returncode,
+                                                      out.decode(errors="replace")[-1000:]))
+    return seconds
+
+
+def best_and_median(walls):
+    walls = sorted(walls)
     return walls[0], walls[len(walls) // 2]
+
+
+def first_line(args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True).stdout.splitlines()[0].strip()
+    except (OSError, IndexError):
+        return "?"
+
+
+def kernel_tls():
+    try:
+        with open(KERNEL_PROTOCOLS) as f:
+            return "tls" in f.read().split()
+    except OSError:
+        return False
 
 
 def start(args, port, folder):
@@ -91,10 +111,9 @@ def main():
         if not shutil.which(program):
             print("needs %s" % program)
             return 2
-    for program in (DICOM, DRIVER):
-        if not os.access(program, os.X_OK):
-            print("needs %s" % program)
-            return 2
+    if not os.access(DICOM, os.X_OK):
+        print("needs %s" % DICOM)
+        return 2
     os.environ["TCP_NODELAY"] = "1"
     folder = tempfile.mkdtemp(prefix="tls_bench-")
     servers = []
@@ -119,31 +138,61 @@ def main():
         secure_storescu = ["storescu", "-v", "-xi", "+tls", "server.key", "server.pem", "+cf", "ca.pem", "localhost"]
         pairs = [
             ("dicom -t into dicom -sc", "dicom -sc", [DICOM, "-t", image, "localhost"],
-             [DRIVER, "-z:ca=ca.pem", "-t", image, "localhost"]),
-            ("dicom -t into dicom -sc, both -u:65536", "dicom -u -sc", [DRIVER, "-u:65536", "-t", image, "localhost"],
-             [DRIVER, "-u:65536", "-z:ca=ca.pem", "-t", image, "localhost"]),
+             [DICOM, "-z:ca=ca.pem", "-t", image, "localhost"]),
+            ("dicom -t into dicom -sc, both -u:65536", "dicom -u -sc", [DICOM, "-u:65536", "-t", image, "localhost"],
+             [DICOM, "-u:65536", "-z:ca=ca.pem", "-t", image, "localhost"]),
             ("storescu into storescp", "storescp --ignore", storescu + [image], secure_storescu + [image]),
             ("storescu into dicom -sc", "dicom -sc", storescu + [image], secure_storescu + [image]),
         ]
-        print("%d runs sending one %.0f MB image, wall seconds of the whole sender process, best (median)" %
-              (RUNS, megabytes))
+        load_start = os.getloadavg()[0]
+        heading = "%d runs of each sender with one %.0f MB image; wall seconds of the whole sender process" % (
+            RUNS, megabytes)
+        print(heading + ", best (median)")
+        rows = []
         for title, receiver, plain, secure in pairs:
             print(title)
-            times = {}
+            walls = {"plain": [], "TLS": []}
+            commands = {}
             for kind, sender in (("plain", plain), ("TLS", secure)):
                 port = str(ports[receiver, kind])
                 # The port goes last for storescu (before the file) and for dicom -t.
-                args = sender[:-1] + [port, sender[-1]] if sender[0] == "storescu" else sender + [port]
-                times[kind] = best_of(args, folder)
+                commands[kind] = sender[:-1] + [port, sender[-1]] if sender[0] == "storescu" else sender + [port]
+            for _ in range(RUNS):
+                for kind in ("plain", "TLS"):
+                    walls[kind].append(wall(commands[kind], folder))
+            times = {kind: best_and_median(w) for kind, w in walls.items()}
+            for kind in ("plain", "TLS"):
                 print("  %-5s %7.3f s (%.3f)  %6.0f MB/s (%.0f)" % (kind, times[kind][0], times[kind][1],
                                                              megabytes / times[kind][0], megabytes / times[kind][1]))
-            print("  TLS keeps %.0f%% (%.0f%%) of the plain throughput" % (
-                100 * times["plain"][0] / times["TLS"][0], 100 * times["plain"][1] / times["TLS"][1]))
+            kept = (100 * times["plain"][0] / times["TLS"][0], 100 * times["plain"][1] / times["TLS"][1])
+            print("  TLS keeps %.0f%% (%.0f%%) of the plain throughput" % kept)
+            rows.append((title, times, kept))
+        write_results(rows, megabytes, load_start, os.getloadavg()[0])
     finally:
         for server in servers:
             server.stop()
         shutil.rmtree(folder, ignore_errors=True)
     return 0
+
+
+def write_results(rows, megabytes, load_start, load_end):
+    lines = ["# TLS against plain TCP (bench/tls_bench.py)", "",
+             "Made on %s: %d runs of each sender, plain and TLS taking turns, one %.0f MB image, loopback; "
+             "%d cores, 1-minute load %.1f at the start and %.1f at the end; %s; kernel %s, TLS in the kernel %s." % (
+                 time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), RUNS, megabytes, os.cpu_count(), load_start,
+                 load_end, first_line(["openssl", "version"]), platform.release(),
+                 "available" if kernel_tls() else "not available (no tls upper-layer protocol)"), "",
+             "| pair | plain s, best (median) | TLS s, best (median) | plain MB/s | TLS MB/s | TLS keeps, best (median) |",
+             "|---|---|---|---|---|---|"]
+    for title, times, kept in rows:
+        lines.append("| %s | %.3f (%.3f) | %.3f (%.3f) | %.0f | %.0f | %.0f%% (%.0f%%) |" % (
+            title, times["plain"][0], times["plain"][1], times["TLS"][0], times["TLS"][1],
+            megabytes / times["plain"][1], megabytes / times["TLS"][1], kept[0], kept[1]))
+    lines += ["", "MB/s from the median times. Each time is that of the whole sender process, start (file read, "
+              "handshake) to exit after the C-STORE response."]
+    with open(RESULTS, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("written to %s" % RESULTS)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,10 @@ const char kTls12Suites[] =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
 const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+// The key-exchange groups, fastest first, so that the host's configuration (which may
+// put P-384, done without a tuned implementation, first) does not slow every handshake
+// down by milliseconds.
+const char kGroups[] = "X25519:P-256:P-384:P-521";
 
 // The socket under a TLS connection, reached with send and recv. Records are gathered
 // on their way out, so that one system call sends many of them rather than one (a
@@ -281,7 +285,8 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsR
   SSL_CTX_set_default_passwd_cb(context, NoPassPhrase);
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1) {
+      SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(context, kGroups) != 1) {
     error = "the TLS profile is not available: " + QueuedError();
     ERR_clear_error();
     return nullptr;
@@ -292,10 +297,13 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsR
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, kStreamBuffer);
-  if (role == TlsRole::kServer)
+  if (role == TlsRole::kServer) {
     SSL_CTX_set_dh_auto(context, 1);
-  else
+    // Our clients never resume a session: the tickets would only cost both ends time.
+    SSL_CTX_set_num_tickets(context, 0);
+  } else {
     SSL_CTX_set_client_cert_cb(context, TlsConnection::NoteCertificateRequest);
+  }
 
   bool ownCertificate = !settings.Certificate.empty();
   if (role == TlsRole::kServer && !ownCertificate) {

@@ -587,10 +587,3 @@ int DicomMain(int argc, char** argv, const ModeTable& modes) {
   // Nothing noted: the line stopped before any mode, at an option it could not take.
   return static_cast<int>(OutcomeNoted() ? NotedOutcome() : Outcome::kBadCommandLine);
 }
-
-int TakeTransportOption(const char* argument) {
-  if (!argument[0] || !argument[1]) return -1;
-  const ValueOption* o = FindValueOption(Lower(argument[1]));
-  if (!o) return -1;
-  return TakeWithValueOption(*o, argument) ? 1 : 0;
-}

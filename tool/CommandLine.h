@@ -34,12 +34,6 @@ ModeTable DefaultModes();
 // With -x among the leading options the code is the conventional one of ExitStatus.h.
 int DicomMain(int argc, char** argv, const ModeTable& modes);
 
-// Takes one transport option (-z -w -u -b, by its second character) into the settings,
-// as the option loop does: 1 when taken, 0 when its value was refused (after a line on
-// standard error), -1 when it is no transport option. For the special forms' leading
-// options.
-int TakeTransportOption(const char* argument);
-
 // Exit codes fixed by the command line (the client modes return their own result).
 enum DicomExitCode {
   kExitViewed = 0,

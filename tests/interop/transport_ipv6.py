@@ -2,13 +2,15 @@
 """IPv6 on ::1 and the listen address (-b): echo and store between our clients and
 servers on ::1 (bracketed or not), the gateway between a caller and a remote node on ::1,
 servers and the gateway that listen on both families by default and on one address with
--b (the gateway's through the dicom-transport driver), and a client that tries every
-address of a name in turn where the host has such a name. Skipped, saying why, where the host has no
-IPv6 loopback address. DCMTK's programs of this build speak IPv4 only; they reach our
-servers on 127.0.0.1 beside the IPv6 callers.
+-b, and a client that tries every address of a name in turn (a name of the host's that
+lists ::1 before 127.0.0.1, else one of the test's own in a private mount namespace).
+Skipped, saying why, where the host has no IPv6 loopback address or the name cannot be
+had. DCMTK's programs of this build speak IPv4 only; they reach our servers on
+127.0.0.1 beside the IPv6 callers.
 
 Usage: transport_ipv6.py BIN_DIR"""
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -21,7 +23,6 @@ import scripted_dul as dul  # noqa: E402
 
 BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
-DRIVER = os.path.abspath(os.path.join(BIN_DIR, "dicom-transport"))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(SOURCE_DIR, "data", "sample.dcm")
 LIMIT = 30
@@ -43,9 +44,9 @@ def has_ipv6_loopback():
 class Server:
     """`dicom ARGS PORT`, its output in files of `work`."""
 
-    def __init__(self, work, args, port=None, program=DICOM):
+    def __init__(self, work, args, port=None):
         self.port = port or loopback.free_port()
-        full = [program] + args + ([] if port else [str(self.port)])
+        full = [DICOM] + args + ([] if port else [str(self.port)])
         self.err_path = os.path.join(work, "server-%d.err" % self.port)
         with open(self.err_path, "wb") as err:
             self.process = SCRIPT.started_process(
@@ -119,12 +120,12 @@ def check_listen_address(work):
             check(echoed(run([DICOM, reached[1], str(server.port)], work)), "-b:%s -se answers on %s" % (bound, reached[1]))
             check(not reaches(refused[0], refused[1], server.port), "-b:%s -se takes nothing on %s" % (bound, refused[1]))
         server.stop()
-    # The gateway listens where -b says too (taken in front of the gateway form by the
-    # dicom-transport driver); its remote node is reached as ever.
+    # The gateway listens where -b says too (a leading option of the gateway form); its
+    # remote node is reached as ever.
     remote = Server(work, ["-se"])
     if remote.ready:
         port = loopback.free_port()
-        gateway = Server(work, ["-b:::1", "-fe", str(port), "127.0.0.1", str(remote.port)], port=port, program=DRIVER)
+        gateway = Server(work, ["-b:::1", "-fe", str(port), "127.0.0.1", str(remote.port)], port=port)
         if gateway.ready:
             check(echoed(run([DICOM, "::1", str(port)], work)), "a -b:::1 gateway relays an echo from ::1")
             check(not reaches(socket.AF_INET, "127.0.0.1", port), "a -b:::1 gateway takes nothing on 127.0.0.1")
@@ -132,26 +133,56 @@ def check_listen_address(work):
     remote.stop()
 
 
+DUAL_NAME = "dicomtk-dual"  # the test's own name, for ::1 and 127.0.0.1
+
+
+def host_dual_name():
+    """A name of the host's that resolves to ::1 first and 127.0.0.1 after it; None."""
+    for name in ("localhost", "ip6-localhost", "localhost6"):
+        try:
+            addresses = [a[4][0] for a in socket.getaddrinfo(name, None, 0, socket.SOCK_STREAM)]
+        except OSError:
+            continue
+        if addresses and addresses[0] == "::1" and "127.0.0.1" in addresses:
+            return name
+    return None
+
+
+def private_hosts(work):
+    """A command prefix that runs a program with a hosts file of its own, in which
+    DUAL_NAME lists ::1 and 127.0.0.1 (a private mount namespace: nothing else sees it);
+    None, with the reason, where the host does not allow it."""
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w") as f:
+        f.write("::1 %s\n127.0.0.1 %s\n" % (DUAL_NAME, DUAL_NAME))
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+              'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+    if not (shutil.which("unshare") and shutil.which("getent")):
+        return None, "no unshare or getent here"
+    probe = script_run.run(prefix + ["getent", "ahosts", DUAL_NAME], work, LIMIT)
+    if probe is None or probe.returncode != 0:
+        return None, "no private mount namespace here (unshare and mount need the right to)"
+    if probe.stdout.split()[:1] != [b"::1"] or b"127.0.0.1" not in probe.stdout:
+        return None, "the resolver does not put ::1 first for a name with both families"
+    return prefix, None
+
+
 def check_every_address(work):
-    """A name whose first address takes no connection: the client goes on to the next.
-    localhost6 or ip6-localhost, where the host lists one with both families, else a
-    host entry of this test's own is not possible; the case runs where such a name is."""
-    server = Server(work, ["-b:127.0.0.1", "-se"])
-    if server.ready:
-        names = []
-        for name in ("localhost", "ip6-localhost", "localhost6"):
-            try:
-                families = [a[0] for a in socket.getaddrinfo(name, None, 0, socket.SOCK_STREAM)]
-            except OSError:
-                continue
-            if families and families[0] == socket.AF_INET6 and socket.AF_INET in families:
-                names.append(name)
-        if not names:
-            print("transport ipv6: no name lists ::1 before 127.0.0.1 here; the every-address case is skipped")
-        for name in names:
-            check(echoed(run([DICOM, name, str(server.port)], work)),
-                  "dicom %s reaches a server on 127.0.0.1 after ::1 refused" % name)
-    server.stop()
+    """A name whose first address (::1) takes no connection: the client goes on to the
+    next (127.0.0.1); with the server on ::1 the first one takes it."""
+    name, prefix = host_dual_name(), []
+    if name is None:
+        name = DUAL_NAME
+        prefix, reason = private_hosts(work)
+        if prefix is None:
+            print("transport ipv6: %s; the every-address case is skipped" % reason)
+            return
+    for bound, how in (("127.0.0.1", "after ::1 refused"), ("::1", "at its first address")):
+        server = Server(work, ["-b:" + bound, "-se"])
+        if server.ready:
+            check(echoed(run(prefix + [DICOM, name, str(server.port)], work)),
+                  "dicom %s reaches a server on %s %s" % (name, bound, how))
+        server.stop()
 
 
 def main():

@@ -11,8 +11,7 @@
 - -u: the maximum length a server announces and the longer PDU it aborts unread; the
   length a client announces and the PDUs it sends, against the defaults.
 
-The gateway and send-image forms take -w and -u in front of them through the
-dicom-transport driver (support/transport_driver.cpp).
+The gateway and send-image forms take -w and -u as leading options.
 
 Usage: transport_timeouts.py BIN_DIR"""
 import os
@@ -31,7 +30,6 @@ import scripted_dul as dul  # noqa: E402
 
 BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
-DRIVER = os.path.abspath(os.path.join(BIN_DIR, "dicom-transport"))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(SOURCE_DIR, "data", "sample.dcm")
 LIMIT = 30
@@ -47,11 +45,11 @@ check = SCRIPT.check
 
 
 class Server:
-    """`PROGRAM ARGS` listening on `port` (a free one given last when none is named)."""
+    """`dicom ARGS` listening on `port` (a free one given last when none is named)."""
 
-    def __init__(self, work, args, port=None, program=DICOM):
+    def __init__(self, work, args, port=None):
         self.port = port or loopback.free_port()
-        full = [program] + args + ([] if port else [str(self.port)])
+        full = [DICOM] + args + ([] if port else [str(self.port)])
         self.err_path = os.path.join(work, "server-%d.err" % self.port)
         with open(self.err_path, "wb") as err:
             self.process = SCRIPT.started_process(
@@ -137,8 +135,7 @@ def check_servers(work):
     remote = Server(work, ["-se"])
     if remote.ready:
         port = loopback.free_port()
-        gateway = Server(work, ["-w:%d" % WAIT, "-fe", str(port), "127.0.0.1", str(remote.port)], port=port,
-                         program=DRIVER)
+        gateway = Server(work, ["-w:%d" % WAIT, "-fe", str(port), "127.0.0.1", str(remote.port)], port=port)
         if gateway.ready:
             check_waiting_peers(gateway, "echo")
         gateway.stop()
@@ -338,7 +335,7 @@ def check_client_pdu_length(work):
     make_image(image, 512)  # 256 KiB of pixels
     for options, announced, largest in (([], 16384, 4096 + 6), (["-u:65536"], 65536, 65536)):
         store = RecordingStore()
-        result = run([DRIVER] + options + ["-t", image, "127.0.0.1", str(store.port)], work)
+        result = run([DICOM] + options + ["-t", image, "127.0.0.1", str(store.port)], work)
         store.finish()
         data = store.lengths[1:]
         check(result == (b"", 1) and store.announced == announced and data and max(data) == largest,
@@ -348,7 +345,6 @@ def check_client_pdu_length(work):
 
 def main():
     def body(work):
-        check(os.access(DRIVER, os.X_OK), "the dicom-transport driver is built")
         threads = [threading.Thread(target=f, args=(work,)) for f in (check_servers, check_cut_pdu)]
         for t in threads:
             t.start()

@@ -8,14 +8,13 @@ support/certificates.py:
 - our clients into DCMTK's storescp and into a scripted query/retrieve peer: echo, send,
   find and move, with and without a client certificate; the refusals of an expired
   certificate, another name, a self-signed one and a TLS 1.0-only server, each with its
-  printed reason;
+  printed reason; a server that takes only the P-384 group;
 - a plain client against a TLS server and the reverse, and a TLS 1.0-only client: each
   fails cleanly and the server goes on serving;
 - the gateway bridging plain storescu to a TLS-only storescp and TLS storescu to a plain
   one: the data set arrives unchanged and the trace is the plain gateway's.
 
-The gateway and send-image forms take -z in front of them through the dicom-transport
-driver (support/transport_driver.cpp).
+The gateway and send-image forms take -z as a leading option.
 
 Usage: transport_tls.py BIN_DIR"""
 import os
@@ -36,7 +35,6 @@ import scripted_dul as dul  # noqa: E402
 
 BIN_DIR = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
 DICOM = os.path.abspath(os.path.join(BIN_DIR, "dicom"))
-DRIVER = os.path.abspath(os.path.join(BIN_DIR, "dicom-transport"))
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(SOURCE_DIR, "data", "sample.dcm")
 LIMIT = 30  # seconds for any one program or wait
@@ -247,7 +245,7 @@ def check_our_clients(work, certs):
         result = run([DICOM, "-z:" + trusting, "localhost", port], work)
         check(reason_line(result[0]) is not None and reason_line(result[0]).startswith(FAILED + b"no certificate: "),
               "dicom -z without a client certificate says storescp +tls requires one", tail(result))
-        result = run([DRIVER, "-z:" + trusting + client_cert, "-t", SAMPLE, "localhost", port], work)
+        result = run([DICOM, "-z:" + trusting + client_cert, "-t", SAMPLE, "localhost", port], work)
         check(result == (b"", 1) and len(os.listdir(folder)) == 1, "dicom -z -t stores into storescp +tls",
               "%s; %s" % (tail(result), os.listdir(folder)))
     scp.stop()
@@ -279,6 +277,16 @@ def check_our_clients(work, certs):
           tail(result))
     peer.finish()
     check(not peer.errors, "the scripted TLS query/retrieve peer served both", repr(peer.errors))
+
+    # Our client offers X25519 first; a server that takes only P-384 asks again for it.
+    only_p384 = server_context(certs)
+    only_p384.set_ecdh_curve("secp384r1")
+    peer = TlsPeer(only_p384, query_retrieve)
+    result = run([DICOM, "-z:" + trusting, "-f", "localhost", str(peer.port), "STUDY"], work)
+    check(b'"TLSPATIENT"' in result[0] and result[1] == 1, "dicom -z -f reaches a TLS peer that takes only P-384",
+          tail(result))
+    peer.finish()
+    check(not peer.errors, "the P-384-only peer served", repr(peer.errors))
 
 
 # ---- a plain peer against TLS, and the reverse ----------------------------------------
@@ -342,7 +350,7 @@ def gateway_store(work, options, scp_args, storescu_options, trace="3"):
     stored, trace_out, result = None, None, (b"", None)
     if scp.ready:
         port = loopback.free_port()
-        gateway = Program(work, [DRIVER] + options + ["-fe", str(port), "localhost", str(scp.port), trace], port=port)
+        gateway = Program(work, [DICOM] + options + ["-fe", str(port), "localhost", str(scp.port), trace], port=port)
         if gateway.ready:
             result = run(["storescu", "-v"] + storescu_options + ["localhost", str(port), SAMPLE], work)
     for p in (gateway, scp):
@@ -387,7 +395,6 @@ def main():
             print("transport tls: skipped, no openssl")
             return
         certs = certificates.make(os.path.join(work, "certs"))
-        check(os.access(DRIVER, os.X_OK), "the dicom-transport driver is built")
         check_dcmtk_clients(work, certs)
         check_our_clients(work, certs)
         check_mismatches(work, certs)
