@@ -35,7 +35,6 @@ namespace {
 // Both clients send one request per run, each with its own fixed Message ID.
 constexpr uint16_t kFindMessageID = 3;
 constexpr uint16_t kMoveMessageID = 5;
-constexpr uint16_t kGetMessageID = 7;
 
 const char kRawDataText[] = "Data Object:\n";
 const char kRawCommandText[] = "Command Object:\n";
