@@ -182,10 +182,14 @@ void PDU_Service::AwaitClose(UlState state) {
     StopAssociationDeadline();
     QuietWaits = false;
     Establishing = establishing;
-    if (perRead == 0 && IsConnected()) link.SetTimeout(0);
+    if (perRead == 0) link.SetTimeout(0);
   }
-  CloseConnection();
-  if (listener) link.AdoptListener(listener);
+  if (listener) {
+    CloseConnection();
+    link.AdoptListener(listener);
+  } else {
+    CloseLink();
+  }
   State = UlState::kSta1;
 }
 
