@@ -126,7 +126,8 @@ class PDU_Service : public FileCodec,
   // of the link's time-out for each read: on a handed-over connection the TLS handshake
   // and the A-ASSOCIATE-RQ together; after an accept of the engine's own, and for a
   // requestor, the handshake, then the request and its answer; the release answer.
-  // 0 sets no such limit.
+  // 0 sets no such limit. It is also the wait for the peer's close after the engine's
+  // last PDU (a release answer, a reject, an abort); kServerAssociationTimeOut when 0.
   int AssociationTimeOut = 0;
   // The maximum PDU length announced in every request and accepting answer.
   uint32_t AnnouncedMaxLength = kEngineMaxLength;
