@@ -38,11 +38,12 @@ PDU_Service::~PDU_Service() {
   AcceptedContexts.Clear();
 }
 
-void PDU_Service::StartAssociationDeadline() {
+void PDU_Service::StartAssociationDeadline() { StartAssociationDeadline(AssociationTimeOut); }
+
+void PDU_Service::StartAssociationDeadline(int seconds) {
   FailureTold = false;
-  AssociationDeadlineRuns = AssociationTimeOut > 0;
-  if (AssociationDeadlineRuns)
-    AssociationDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(AssociationTimeOut);
+  AssociationDeadlineRuns = seconds > 0;
+  if (AssociationDeadlineRuns) AssociationDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
 bool PDU_Service::NarrowToAssociationDeadline(int& perRead) {
@@ -50,7 +51,7 @@ bool PDU_Service::NarrowToAssociationDeadline(int& perRead) {
   if (!AssociationDeadlineRuns) return true;
   auto left = AssociationDeadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) {
-    if (!FailureTold) WaitRanOut(Wait::kAssociation, AssociationTimeOut);
+    if (!FailureTold && !QuietWaits) WaitRanOut(Wait::kAssociation, AssociationTimeOut);
     FailureTold = true;
     return false;
   }
@@ -76,7 +77,7 @@ void PDU_Service::TellFailedTransfer(int perRead) {
     HandshakeFailed(link.TlsFailure().c_str());
     return;
   }
-  if (link.LastFailure != Socket::kFailureTimedOut || FailureTold) return;
+  if (link.LastFailure != Socket::kFailureTimedOut || FailureTold || QuietWaits) return;
   FailureTold = true;
   if (AssociationDeadlineRuns)
     WaitRanOut(Wait::kAssociation, AssociationTimeOut);

@@ -22,6 +22,7 @@
 #include "ul/PDataTF.h"
 #include "ul/PresentationContext.h"
 #include "ul/UIDItems.h"
+#include "ul/UpperLayerStates.h"
 #include "ul/UserInformation.h"
 
 class PDU_Service : public FileCodec,
@@ -129,7 +130,8 @@ class PDU_Service : public FileCodec,
   // of the link's time-out for each read: on a handed-over connection the TLS handshake
   // and the A-ASSOCIATE-RQ together; after an accept of the engine's own, and for a
   // requestor, the handshake, then the request and its answer; the release answer.
-  // 0 sets no such limit.
+  // 0 sets no such limit. It is also the wait for the peer's close after the engine's
+  // last PDU (a release answer, a reject, an abort); kServerAssociationTimeOut when 0.
   int AssociationTimeOut = 0;
   // The maximum PDU length announced in every request and accepting answer.
   uint32_t AnnouncedMaxLength = kEngineMaxLength;
@@ -142,7 +144,10 @@ class PDU_Service : public FileCodec,
   // Negotiates the request already read; writes the reject or the answer.
   int InterogateAAssociateRQ();
 
-  // Release request, wait for the answer, close. Returns 1.
+  // Ends the association and closes: an established one is released (a release
+  // collision answered as the state table says); after an answer to the peer's release,
+  // a reject or an abort the peer's close is awaited for the association time-out.
+  // Returns 1.
   int CloseAssociation();
 
   // Message transfer on the established association.
@@ -169,7 +174,8 @@ class PDU_Service : public FileCodec,
   // The transfer syntax a data set for `abstractSyntax` is sent in (SendDataSet's
   // choice), with its context's ID; 0 when none is accepted.
   uint8_t DataSetContext(const UID& abstractSyntax, UID& transferSyntax);
-  // A-ABORT and close: the peer drops whatever message is under way.
+  // A-ABORT from the service user, then the close: the peer drops whatever message is
+  // under way.
   void Abort() { AbortAndClose(); }
 
   // The ID of the first proposed context with that abstract syntax, or 0.
@@ -181,6 +187,8 @@ class PDU_Service : public FileCodec,
   uint8_t FindContextByTransferSyntax(const UID& transferSyntax);
 
   bool IsConnected() const { return link.Connected != 0; }
+  // Where the association stands in the upper layer's state machine.
+  UlState AssociationState() const { return State; }
 
   // Points where an application may step into the protocol (the tool injects faults
   // there, and logs). `command` is the outgoing command set at CommandOut, else nullptr.
@@ -214,14 +222,33 @@ class PDU_Service : public FileCodec,
   // Reads the type byte that starts every PDU; false when it did not come (time-out or
   // the peer's close).
   bool ReadPDUType(uint8_t& type);
-  // A-ABORT (source 3, reason 1), then CloseLink.
+  // A-ABORT from the service user, then the peer's close is awaited (AwaitClose); in a
+  // state that waits for the close already, only that.
   void AbortAndClose();
+  // A-ABORT from the service provider for an `event` the state does not expect (AA-8),
+  // then the peer's close is awaited.
+  void ProviderAbort(UlEvent event);
+  // Writes an A-ABORT of `source` and `reason` (the link stays).
+  void SendAbort(uint8_t source, uint8_t reason);
+  // Enters `state` (kSta13 or kSta13Quiet) and waits for the peer's close, at most the
+  // association time-out, acting on what arrives meanwhile; then closes the connection
+  // (a listener stays) and the engine is idle.
+  void AwaitClose(UlState state);
+  // The event of a failed read: the peer's close, or a time-out.
+  UlEvent FailedReadEvent() const;
+  // After a PDU's type byte: reads an A-RELEASE-RQ, -RP or A-ABORT into its object;
+  // kInvalid when its length is not 4, kClosed or kTimerExpired when it did not come.
+  UlEvent ReadFixedPDU(UlEvent event);
+  // After a PDU's type byte: consumes the rest of it; false when it did not all come.
+  bool SkipPDU();
   // Accepts the next connection on the link's listener (one whose TLS handshake fails
   // is told and closed, and the next one taken) and starts the association deadline;
   // 0 when the accept itself failed.
   int AcceptConnection();
-  // The association's deadline (AssociationTimeOut from now) starts, or stops.
+  // The association's deadline (AssociationTimeOut, or `seconds`, from now) starts, or
+  // stops.
   void StartAssociationDeadline();
+  void StartAssociationDeadline(int seconds);
   void StopAssociationDeadline() { AssociationDeadlineRuns = false; }
   // While a request or an answer is read under AssociationTimeOut: false once its time
   // is up; otherwise the link's time-out for the next read may be cut to what is left
@@ -273,6 +300,22 @@ class PDU_Service : public FileCodec,
   bool AssociationDeadlineRuns = false;
   // While the association is established or released: what a time-out then is.
   bool Establishing = false;
+  // While the peer's close is awaited: a time-out is no failure to tell.
+  bool QuietWaits = false;
+  UlState State = UlState::kSta1;
+  // The engine asked for this association (else it accepted it).
+  bool Requestor = false;
+  // The release procedure of CloseAssociation: A-RELEASE-RQ, then the answer awaited
+  // (a collision answered), then the close.
+  void Release();
+  // Reads the A-ASSOCIATE-AC whose type byte was read; 1 when it accepts a context (the
+  // association established), else 0 (released, aborted or closed).
+  int TakeAnswer(uint8_t type);
+  // After an answer that accepted no context: waits for the peer's release (or abort,
+  // or close) and answers it.
+  void AwaitPeerRelease();
+  // The deadline runs and is past.
+  bool DeadlinePassed() const;
   // A time-out or TLS refusal was told and nothing has been read since: the reads that
   // follow it on the same link are not told again.
   bool FailureTold = false;

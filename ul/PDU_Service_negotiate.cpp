@@ -30,10 +30,11 @@ const uint8_t kRejectedTransient = 2;
 const uint8_t kServiceProviderPresentation = 3;
 const uint8_t kReasonLocalLimitExceeded = 2;
 const char kOverLimit[] = "Local limit exceeded";
-
-// The one A-ABORT the engine sends.
-const uint8_t kAbortSource = 3;
-const uint8_t kAbortReason = 1;
+// ...or permanently by the service provider's ACSE: a protocol version without bit 0.
+const uint8_t kServiceProviderACSE = 2;
+const uint8_t kReasonProtocolVersion = 2;
+const uint16_t kProtocolVersion1 = 0x0001;
+const char kVersionRefused[] = "Protocol version not supported";
 
 // Every transfer syntax UID is longer than this; shorter texts are never offered to
 // the acceptance policy.
@@ -80,30 +81,145 @@ void PDU_Service::ResetForConnection() {
   PeerMaxLength = 0;
 }
 
-void PDU_Service::AbortAndClose() {
-  AAbortRQ::Source = kAbortSource;
-  AAbortRQ::Reason = kAbortReason;
+void PDU_Service::SendAbort(uint8_t source, uint8_t reason) {
+  AAbortRQ::Source = source;
+  AAbortRQ::Reason = reason;
   if (IsConnected()) AAbortRQ::Write(*this);
-  CloseLink();
+}
+
+void PDU_Service::AbortAndClose() {
+  if (State != UlState::kSta13 && State != UlState::kSta13Quiet) SendAbort(kAbortSourceUser, kAbortReasonNone);
+  AwaitClose(UlState::kSta13Quiet);
+}
+
+void PDU_Service::ProviderAbort(UlEvent event) {
+  SendAbort(kAbortSourceProvider, ProviderAbortReason(event));
+  AwaitClose(UlState::kSta13Quiet);
+}
+
+bool PDU_Service::DeadlinePassed() const {
+  return AssociationDeadlineRuns && std::chrono::steady_clock::now() >= AssociationDeadline;
+}
+
+UlEvent PDU_Service::FailedReadEvent() const {
+  if (!IsConnected()) return UlEvent::kClosed;
+  if (DeadlinePassed() || link.LastFailure == Socket::kFailureTimedOut) return UlEvent::kTimerExpired;
+  // The bytes came, but not as the PDU they claim to be.
+  return UlEvent::kInvalid;
+}
+
+UlEvent PDU_Service::ReadFixedPDU(UlEvent event) {
+  uint32_t length = 0;
+  bool read = false;
+  switch (event) {
+    case UlEvent::kReleaseRQ:
+      read = AReleaseRQ::Read(*this) != 0;
+      length = AReleaseRQ::Length;
+      break;
+    case UlEvent::kReleaseRP:
+      read = AReleaseRP::Read(*this) != 0;
+      length = AReleaseRP::Length;
+      break;
+    case UlEvent::kAbort:
+      read = AAbortRQ::Read(*this) != 0;
+      length = AAbortRQ::Length;
+      break;
+    default:
+      return event;
+  }
+  if (!read) {
+    UlEvent failed = FailedReadEvent();
+    return failed == UlEvent::kInvalid ? UlEvent::kClosed : failed;
+  }
+  return length == kFixedPDULength ? event : UlEvent::kInvalid;
+}
+
+bool PDU_Service::SkipPDU() {
+  uint8_t reserved = 0;
+  uint32_t length = 0;
+  return TryReadUInt8(reserved) && TryReadUInt32(length) && Skip(length);
+}
+
+void PDU_Service::AwaitClose(UlState state) {
+  State = state;
+  // The link closes itself whole when it reads the peer's close: a listener held here is
+  // kept out of it meanwhile, for the next connection.
+  int listener = link.Listened ? link.ReleaseListener() : 0;
+  if (IsConnected()) {
+    // The peer closes once it has our last PDU; a peer that does not is closed on after
+    // the association time-out, and that is no failure to tell.
+    int seconds = AssociationTimeOut > 0 ? AssociationTimeOut : kServerAssociationTimeOut;
+    int perRead = link.TimeOut;
+    if (perRead == 0) link.SetTimeout(seconds);
+    bool establishing = Establishing;
+    Establishing = true;
+    QuietWaits = true;
+    StartAssociationDeadline(seconds);
+    DiscardMessage();
+    PDataTF::Length = 0;
+    for (bool waiting = true; waiting && IsConnected();) {
+      uint8_t type = 0;
+      UlEvent event = UlEvent::kClosed;
+      bool read = ReadPDUType(type);
+      if (read) {
+        event = EventOfPDUType(type);
+        // An abort ends the wait, whatever follows it.
+        if (event != UlEvent::kAbort) read = SkipPDU();
+      }
+      if (!read) event = FailedReadEvent() == UlEvent::kTimerExpired ? UlEvent::kTimerExpired : UlEvent::kClosed;
+      switch (ActionFor(State, event)) {
+        case UlAction::kAA6:
+          break;
+        case UlAction::kAA7:
+          SendAbort(kAbortSourceProvider, ProviderAbortReason(event));
+          State = UlState::kSta13Quiet;
+          break;
+        default:
+          waiting = false;
+          break;
+      }
+    }
+    StopAssociationDeadline();
+    QuietWaits = false;
+    Establishing = establishing;
+    if (perRead == 0) link.SetTimeout(0);
+  }
+  if (listener) {
+    CloseConnection();
+    link.AdoptListener(listener);
+  } else {
+    CloseLink();
+  }
+  State = UlState::kSta1;
 }
 
 bool PDU_Service::ReadPDUType(uint8_t& type) { return TryReadUInt8(type); }
 
 int PDU_Service::ReadAssociateRequest() {
-  // The caller started the deadline when the connection came.
+  // The caller started the deadline (the ARTIM timer) when the connection came.
   Establishing = true;
+  Requestor = false;
+  State = UlState::kSta2;
   uint8_t type = 0;
-  // The type is not checked: whatever comes is read as a request.
-  bool read = ReadPDUType(type);
-  if (read) {
+  UlEvent event = ReadPDUType(type) ? EventOfPDUType(type) : FailedReadEvent();
+  if (event == UlEvent::kAssociateRQ) {
     AAssociateRQ::ItemType = type;
-    read = AAssociateRQ::Read(*this) != 0;
+    if (!AAssociateRQ::Read(*this)) event = FailedReadEvent();
   }
-  StopAssociationDeadline();
   Establishing = false;
-  if (read) return 1;
-  // A request cut short or refused for its size leaves the stream inside a PDU.
-  CloseConnection();
+  UlAction action = ActionFor(UlState::kSta2, event);
+  if (action == UlAction::kAE6) {
+    StopAssociationDeadline();
+    return 1;
+  }
+  if (action == UlAction::kAA1) {
+    AbortAndClose();
+  } else {
+    // The peer's abort or close, or the time-out: nothing to send.
+    StopAssociationDeadline();
+    CloseConnection();
+    State = UlState::kSta1;
+  }
   return 0;
 }
 
@@ -117,6 +233,7 @@ int PDU_Service::RequestAssociation(const char* host, const char* port) {
 
 int PDU_Service::Request(const char* host, const char* port) {
   PDataTF::Length = 0;
+  Requestor = true;
   // Each context needs an ID of its own: more than there are would repeat some, and a
   // list cut short would leave out syntaxes the caller counts on. Refused unconnected.
   if (AbstractSyntaxes.Count() == 0 || AbstractSyntaxes.Count() > kMaxPresentationContexts) return 0;
@@ -145,33 +262,57 @@ int PDU_Service::Request(const char* host, const char* port) {
     return 0;
   }
 
+  State = UlState::kSta5;
   uint8_t type = 0;
-  if (!ReadPDUType(type)) {
-    CloseLink();
+  UlEvent event = ReadPDUType(type) ? EventOfPDUType(type) : FailedReadEvent();
+  switch (ActionFor(UlState::kSta5, event)) {
+    case UlAction::kAE3:
+      return TakeAnswer(type);
+    case UlAction::kAE4:
+      // A reject stays in the engine for the caller to print.
+      AAssociateRJ::Read(*this);
+      CloseLink();
+      State = UlState::kSta1;
+      return 0;
+    case UlAction::kAA1:
+      AbortAndClose();
+      return 0;
+    case UlAction::kAA3:
+    case UlAction::kAA4:
+      CloseLink();
+      State = UlState::kSta1;
+      return 0;
+    default:
+      ProviderAbort(event);
+      return 0;
+  }
+}
+
+int PDU_Service::TakeAnswer(uint8_t type) {
+  AAssociateAC::ItemType = type;
+  if (!AAssociateAC::Read(*this)) {
+    UlEvent failed = FailedReadEvent();
+    if (failed == UlEvent::kInvalid)
+      ProviderAbort(failed);
+    else if (failed == UlEvent::kTimerExpired)
+      AbortAndClose();
+    else
+      CloseLink();
+    State = UlState::kSta1;
     return 0;
   }
-  if (type == AAssociateAC::kPDUType) {
-    AAssociateAC::ItemType = type;
-    // An answer that cannot be read leaves the stream inside it: nothing to go on with.
-    if (!AAssociateAC::Read(*this)) {
-      CloseLink();
-      return 0;
-    }
-    AcceptedContexts.Clear();
-    Array<PresentationContextAccept>& answered = AAssociateAC::PresContexts;
-    for (uint32_t i = 0; i < answered.Count(); ++i)
-      if (answered[i].Result == kContextAccepted) AcceptedContexts.Add(answered[i]);
-    if (AcceptedContexts.Count() == 0) {
-      CloseLink();
-      return 0;
-    }
-    PeerMaxLength = AAssociateAC::UserInfo.MaxLength.MaximumLengthReceived;
-    return 1;
+  State = UlState::kSta6;
+  AcceptedContexts.Clear();
+  Array<PresentationContextAccept>& answered = AAssociateAC::PresContexts;
+  for (uint32_t i = 0; i < answered.Count(); ++i)
+    if (answered[i].Result == kContextAccepted) AcceptedContexts.Add(answered[i]);
+  PeerMaxLength = AAssociateAC::UserInfo.MaxLength.MaximumLengthReceived;
+  if (AcceptedContexts.Count() == 0) {
+    // Established, but for nothing: released at once.
+    Release();
+    return 0;
   }
-  // A reject stays in the engine for the caller to print.
-  if (type == AAssociateRJ::kPDUType) AAssociateRJ::Read(*this);
-  CloseLink();
-  return 0;
+  return 1;
 }
 
 // Accepts the next connection on the link's listener; a connection whose handshake
@@ -262,11 +403,14 @@ int PDU_Service::Reject(uint8_t result, uint8_t source, uint8_t reason, const ch
   AAssociateRJ::Write(*this);
   ReportError(4, report, 0);
   AtProtocolPoint(ProtocolPoint::kRefused, nullptr);
+  AwaitClose(UlState::kSta13);
   return 0;
 }
 
 int PDU_Service::InterogateAAssociateRQ() {
   if (!AtProtocolPoint(ProtocolPoint::kRequestRead, nullptr)) return 0;
+  if (!(AAssociateRQ::ProtocolVersion & kProtocolVersion1))
+    return Reject(kRejectedPermanent, kServiceProviderACSE, kReasonProtocolVersion, kVersionRefused);
   if (!AcceptCallingAE(AAssociateRQ::CallingApTitle))
     return Reject(kRejectedPermanent, kServiceUser, kReasonCallingAE, kCallingRefused);
   if (!AcceptCalledAE(AAssociateRQ::CalledApTitle))
@@ -316,13 +460,27 @@ int PDU_Service::InterogateAAssociateRQ() {
     ReportError(4, kNoContextCandidates, candidates);
     ReportError(4, kNoContextCount, static_cast<int>(proposed.Count()));
     ReportError(4, kNoContextPossible, PossibleTransferSyntaxCount());
-    AAssociateAC::Write(*this);
-    AtProtocolPoint(ProtocolPoint::kRefused, nullptr);
+    if (AAssociateAC::Write(*this)) {
+      State = UlState::kSta6;
+      AtProtocolPoint(ProtocolPoint::kRefused, nullptr);
+      AwaitPeerRelease();
+    }
     return 0;
   }
   FillOwnUserInformation(AAssociateAC::UserInfo);
   AnswerRoles(acceptedClasses);
-  return AAssociateAC::Write(*this) && AtProtocolPoint(ProtocolPoint::kAccepted, nullptr);
+  if (!AAssociateAC::Write(*this)) return 0;
+  State = UlState::kSta6;
+  return AtProtocolPoint(ProtocolPoint::kAccepted, nullptr);
+}
+
+void PDU_Service::AwaitPeerRelease() {
+  // Whatever the peer sends on the refused contexts is dropped; its release request is
+  // answered (and the close awaited) by the reads.
+  while (IsConnected() && ReadMessagePDU())
+    if (MsgStatus) DiscardMessage();
+  // A peer that stays silent for the read's time-out is aborted.
+  if (IsConnected()) AbortAndClose();
 }
 
 bool PDU_Service::AnswerRoleSelection(const RoleSelection&, RoleSelection&) { return false; }
@@ -341,15 +499,69 @@ void PDU_Service::AnswerRoles(const std::vector<const UID*>& acceptedClasses) {
 
 int PDU_Service::CloseAssociation() {
   if (IsConnected()) {
-    Establishing = true;
-    StartAssociationDeadline();
-    AReleaseRQ::Write(*this);
-    // The answer is read only so that the peer has finished before the close.
-    unsigned char answer[10];
-    if (IsConnected()) ReadBytes(answer, sizeof answer);
-    StopAssociationDeadline();
-    Establishing = false;
+    if (State == UlState::kSta13 || State == UlState::kSta13Quiet)
+      AwaitClose(State);
+    else
+      Release();
   }
   CloseLink();
+  State = UlState::kSta1;
   return 1;
+}
+
+void PDU_Service::Release() {
+  Establishing = true;
+  StartAssociationDeadline();
+  DiscardMessage();
+  PDataTF::Length = 0;
+  if (!AReleaseRQ::Write(*this)) {
+    StopAssociationDeadline();
+    Establishing = false;
+    CloseLink();
+    State = UlState::kSta1;
+    return;
+  }
+  State = UlState::kSta7;
+  for (bool waiting = true; waiting;) {
+    uint8_t type = 0;
+    UlEvent event = ReadPDUType(type) ? ReadFixedPDU(EventOfPDUType(type)) : FailedReadEvent();
+    switch (ActionFor(State, event)) {
+      case UlAction::kAR6:
+        // The peer's data crossed our request: dropped.
+        if (!SkipPDU()) {
+          CloseLink();
+          waiting = false;
+        }
+        break;
+      case UlAction::kAR8:
+        // Both asked. The requestor answers first, the acceptor once it has its answer.
+        if (Requestor) {
+          waiting = AReleaseRP::Write(*this) != 0;
+          State = UlState::kSta11;
+        } else {
+          State = UlState::kSta10;
+        }
+        break;
+      case UlAction::kAR10:
+        if (AReleaseRP::Write(*this)) AwaitClose(UlState::kSta13Quiet);
+        waiting = false;
+        break;
+      case UlAction::kAA1:
+        AbortAndClose();
+        waiting = false;
+        break;
+      case UlAction::kAA8:
+        ProviderAbort(event);
+        waiting = false;
+        break;
+      default:
+        // Answered, aborted or closed.
+        waiting = false;
+        break;
+    }
+  }
+  StopAssociationDeadline();
+  Establishing = false;
+  CloseLink();
+  State = UlState::kSta1;
 }

@@ -163,11 +163,15 @@ int PDU_Service::DecodeMessage(DICOMObject* object) {
   // What the decoder left over belongs to no message.
   MsgBuffer.DiscardAll();
   MsgStatus = 0;
-  if (!decoded) {
+  if (decoded) return 1;
+  // A message on a context that was never accepted is the peer's fault; one that does
+  // not decode, ours to refuse.
+  UID transferSyntax;
+  if (FindTransferSyntaxOfContext(PDataTF::PresentationContextID, transferSyntax))
     AbortAndClose();
-    return 0;
-  }
-  return 1;
+  else
+    ProviderAbort(UlEvent::kInvalid);
+  return 0;
 }
 
 int PDU_Service::ReadFragments() {
@@ -176,10 +180,12 @@ int PDU_Service::ReadFragments() {
     return (PDV.MsgHeader & kMsgHeaderCommand) || AtProtocolPoint(ProtocolPoint::kDataSetFragment, nullptr);
   // The bytes were there but make no message: the peer is told. Bytes that never came
   // mean a silent or vanished peer.
-  if (read == kPDataUnusable && IsConnected())
-    AbortAndClose();
-  else
+  if (read == kPDataUnusable && IsConnected()) {
+    ProviderAbort(UlEvent::kInvalid);
+  } else {
     CloseLink();
+    State = UlState::kSta1;
+  }
   return 0;
 }
 
@@ -262,41 +268,23 @@ int PDU_Service::ReadMessagePDU() {
     if (!IsConnected() || MsgBuffer.InputCount() != 0) CloseLink();
     return 0;
   }
-  switch (type) {
-    case AAssociateRQ::kPDUType:
-      AAssociateRQ::ItemType = type;
-      if (AAssociateRQ::Read(*this))
-        AbortAndClose();
-      else
-        CloseLink();
-      return 0;
-    case AAssociateAC::kPDUType:
-      AAssociateAC::ItemType = type;
-      if (AAssociateAC::Read(*this))
-        AbortAndClose();
-      else
-        CloseLink();
-      return 0;
-    case AAssociateRJ::kPDUType:
-      AbortAndClose();
-      return 0;
-    case PDataTF::kPDUType:
+  UlEvent event = ReadFixedPDU(EventOfPDUType(type));
+  switch (ActionFor(UlState::kSta6, event)) {
+    case UlAction::kDT2:
       return ReadFragments();
-    case AReleaseRQ::kPDUType:
-      if (!AReleaseRQ::Read(*this)) {
-        CloseLink();
-        return 0;
-      }
+    case UlAction::kAR2:
       // A message begun will not be finished: the peer asked to end the association.
       DiscardMessage();
-      if (AtProtocolPoint(ProtocolPoint::kReleaseRequested, nullptr)) AReleaseRP::Write(*this);
+      if (AtProtocolPoint(ProtocolPoint::kReleaseRequested, nullptr) && AReleaseRP::Write(*this))
+        AwaitClose(UlState::kSta13Quiet);
       return 0;
-    case AReleaseRP::kPDUType:
-    case AAbortRQ::kPDUType:
+    case UlAction::kAA3:
+    case UlAction::kAA4:
       CloseLink();
+      State = UlState::kSta1;
       return 0;
     default:
-      AbortAndClose();
+      ProviderAbort(event);
       return 0;
   }
 }

@@ -98,6 +98,9 @@ PDataReadResult PDataTF::Read(Buffer& stream) {
       return DropMessage(kPDataCutShort);
     // The count of unconsumed bytes is signed: a longer PDU could never be counted down.
     if (pduLength > INT32_MAX) return DropMessage(kPDataUnusable);
+    // A PDU holds at least one fragment, and a fragment at least its length, ID and
+    // control header.
+    if (pduLength < kPDVHeaderBytes) return DropMessage(kPDataUnusable);
     if (MaxReceivedLength != 0 && pduLength > MaxReceivedLength) return DropMessage(kPDataUnusable);
     Reserved1 = reserved;
     Length = static_cast<int32_t>(pduLength);

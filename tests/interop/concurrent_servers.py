@@ -296,7 +296,9 @@ def check_turns(work):
             if queued:
                 check(early is None, "%s: the second request waits while the first is served" % server.name(),
                       repr(early))
+                # Released and closed: the server waits for the close before the turn ends.
                 first.release()
+                first.close()
                 late = answered_within(second, CLIENT_LIMIT)
             else:
                 late = early

@@ -257,18 +257,20 @@ def client_released(work, send_fails):
             peer.read_message()
         peer.send(RELEASE_RQ)
         answered = peer.read_pdu()
-        # The client's engine asks for release once more before it closes.
-        again = peer.read_pdu()
-        peer.send(RELEASE_RP)
-        drain(peer)
+        # Nothing more comes after the answer: the client waits for our close.
+        peer.sock.settimeout(1)
+        try:
+            again = peer.read_pdu()
+        except socket.timeout:
+            again = "silent"
         peer.close()
     except (OSError, EOFError) as e:
         check(False, label + ": exchange", str(e))
     finally:
         scp.close()
     ended = client.wait(TIMEOUT) or client.stop()
-    kinds = tuple(p and p[0] for p in (answered, again))
-    check(kinds == (dul.RELEASE_RP, dul.RELEASE_RQ), label + ": the peer's release answered, then its own asked",
+    kinds = (answered and answered[0], again)
+    check(kinds == (dul.RELEASE_RP, "silent"), label + ": the peer's release answered, then nothing more",
           repr(kinds))
     progress = PROGRESS.replace(b"RQ 1", b"RQ 0") if send_fails else PROGRESS
     check(ended[2] == 0 and ended[1] == progress, label + ": exit 0 after the waiting line", repr(ended))
@@ -336,14 +338,16 @@ def scripted_echo(work, command, release=True):
             return None, None, server.stop()
         followed = []
         if release:
+            # Our release answered, the server sends nothing more (None: its close once
+            # we have closed; we close on the answer).
             peer.send(RELEASE_RQ)
             followed.append(peer.read_pdu()[0])
         else:
+            # A requestor that stays silent is released by the server.
             peer.sock.settimeout(SERVER_RELEASE_WAIT + TIMEOUT)
-        # The server's engine asks for release before it closes, also after ours.
-        followed.append(peer.read_pdu()[0])
-        peer.send(RELEASE_RP)
-        drain(peer)
+            followed.append(peer.read_pdu()[0])
+            peer.send(RELEASE_RP)
+            drain(peer)
         peer.close()
         return dul.parse_elements(message[2]), followed, server.wait(TIMEOUT) or server.stop()
     except (OSError, EOFError, TypeError) as e:
@@ -380,7 +384,7 @@ def server_answer_contents(work):
         group_length = struct.pack("<I", sum(8 + len(v) for _, _, v in got[1:]))
         check(got[0] == (0, 0, group_length), label + ": group length", repr(got))
         check(got[1:] == expected, label, "got %r\n  expected %r" % (got[1:], expected))
-        check(followed == [dul.RELEASE_RP, dul.RELEASE_RQ], label + ": our release answered", repr(followed))
+        check(followed == [dul.RELEASE_RP], label + ": our release answered", repr(followed))
         check(served[2] == 1, label + ": exit code 1", repr(served))
 
     got, followed, served = scripted_echo(work, cases[0][1], release=False)

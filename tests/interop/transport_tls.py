@@ -320,8 +320,10 @@ def check_mismatches(work, certs):
     if plain.ready:
         result = run([DICOM, "-z:ca=" + c("ca.pem"), "localhost", str(plain.port)], work)
         line = reason_line(result[0])
-        check(line is not None and line.startswith(FAILED + b"closed: ") and ECHO_STATUS not in result[0],
-              "dicom -z against a plain server fails its handshake, saying the server closed", tail(result))
+        # The plain server takes the ClientHello for a PDU of no known type and answers it
+        # with an A-ABORT, which is no TLS record.
+        check(line is not None and line.startswith(FAILED + b"protocol: ") and ECHO_STATUS not in result[0],
+              "dicom -z against a plain server fails its handshake on the server's A-ABORT", tail(result))
         result = run(["echoscu", "-v", "localhost", str(plain.port)], work)
         check(dcmtk_served(result, "echo"), "the plain dicom -se serves echoscu after the TLS client", tail(result))
     plain.stop()

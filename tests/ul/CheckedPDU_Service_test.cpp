@@ -233,22 +233,25 @@ TEST_F(CheckedNegotiation, ContextsAreRefusedForTheirAbstractOrTransferSyntax) {
 
 TEST_F(CheckedNegotiation, NothingAcceptedCountsTheTransferEntries) {
   ScriptedPeer peer;
-  peer.Connect(Port).Send(AssociateRQ("CHECKED", "ANYONE", {{1, kCTImage, {kImplicitLE}}})).ReceivePDU().WaitClosed();
+  peer.Connect(Port)
+      .Send(AssociateRQ("CHECKED", "ANYONE", {{1, kCTImage, {kImplicitLE}}}))
+      .ReceivePDU()
+      .Send(kReleaseRQ)
+      .ReceivePDU()
+      .Close();
   CheckedPDU_Service engine(File.Path.c_str());
   ReportLog reports;
   EXPECT_EQ(0, Negotiate(engine, peer));
   ASSERT_TRUE(peer.Finish()) << peer.Failure;
-  ASSERT_EQ(1u, peer.Pdus.size());
+  ASSERT_EQ(2u, peer.Pdus.size());
   EXPECT_EQ(0x02, peer.Pdus[0][0]);  // an answer, every context refused
+  EXPECT_EQ(kReleaseRP, peer.Pdus[1]);
   EXPECT_TRUE(reports.Has("4 #Possible transfer syntaxes: 2"));
 }
 
 TEST_F(CheckedNegotiation, AnUnlistedCalledTitleIsRejectedWithReasonSeven) {
   ScriptedPeer peer;
-  peer.Connect(Port)
-      .Send(AssociateRQ("ELSEWHERE", "ANYONE", {{1, kVerification, {kImplicitLE}}}))
-      .ReceivePDU()
-      .WaitClosed();
+  peer.Connect(Port).Send(AssociateRQ("ELSEWHERE", "ANYONE", {{1, kVerification, {kImplicitLE}}})).ReceivePDU().Close();
   CheckedPDU_Service engine(File.Path.c_str());
   EXPECT_EQ(0, Negotiate(engine, peer));
   ASSERT_TRUE(peer.Finish()) << peer.Failure;

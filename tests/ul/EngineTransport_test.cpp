@@ -167,12 +167,12 @@ TEST(EnginePDULengths, TheEngineAnnouncesAndSendsItsOwnMaximum) {
 
 // A PDU longer than the engine accepts is refused with an A-ABORT as soon as its header
 // is there: the peer sends only the header of a gigabyte PDU, and the abort comes back
-// rather than a wait for bytes that never come.
+// rather than a wait for bytes that never come; the engine closes once the peer has.
 TEST(EnginePDULengths, ALongerPDUIsAbortedUnread) {
   ScriptedPeer peer;
   uint16_t port = peer.Listen();
   peer.Accept().ReceivePDU().Send(AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}));
-  peer.Send(Join({{0x04, 0x00}, U32(1u << 30), U32(1000), {0x01, 0x03}})).WaitClosed();
+  peer.Send(Join({{0x04, 0x00}, U32(1u << 30), U32(1000), {0x01, 0x03}})).ReceivePDU().Close();
   peer.Start();
   TestEngine engine;
   engine.MaxReceivedLength = 8192;
@@ -184,7 +184,8 @@ TEST(EnginePDULengths, ALongerPDUIsAbortedUnread) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(engine.IsConnected());
   ASSERT_TRUE(peer.Finish()) << peer.Failure;
-  EXPECT_EQ(peer.Tail, kAbort);
+  ASSERT_EQ(peer.Pdus.size(), 2u);
+  EXPECT_EQ(peer.Pdus[1], kInvalidPDUAbort);
 }
 
 std::shared_ptr<TlsContext> Context(const TlsSettings& settings, TlsRole role) {

@@ -200,35 +200,54 @@ TEST(EngineRequest, ContextIDsStayDistinctWhileOtherThreadsDraw) {
   EXPECT_NE(ids[1], ids[2]);
 }
 
-// Every answer that is not an acceptance of at least one context: the request fails and
-// the connection is closed without a release or an abort.
-TEST(EngineRequest, FailsAndClosesOnEveryOtherAnswer) {
+// Every answer that is not an acceptance of at least one context: the request fails.
+// A reject or an answer cut short is closed on; an acceptance of nothing is released; a
+// PDU that is no answer is aborted by the service provider; silence until the
+// association time-out is aborted by the service user.
+TEST(EngineRequest, FailsOnEveryOtherAnswer) {
   struct Case {
     const char* name;
     Bytes answer;
-    bool peerCloses;  // else the peer waits for the engine's close
+    Bytes reply;      // what the engine sends on it
+    bool peerCloses;  // else the peer waits for the engine's close (after its reply)
   };
+  const Bytes pdata = Join({{0x04, 0x00}, U32(8), U32(4), {0x01, 0x03, 0x00, 0x00}});
+  // clang-format off
   const std::vector<Case> cases = {
-      {"reject 1/1/7", RejectPDU(7), false},
-      {"no context accepted", AssociateAC("ANY-SCP", "ECHOSCU", {{1, 3, kImplicitLE}}), false},
-      {"release answer", kReleaseRP, false},
-      {"answer cut short", Join({{0x02, 0x00}, U32(209), Fill(30, 0x00)}), true},
-      {"no answer", {}, true},
+      {"reject 1/1/7",         RejectPDU(7),                                                 {},                    false},
+      {"no context accepted",  AssociateAC("ANY-SCP", "ECHOSCU", {{1, 3, kImplicitLE}}),     kReleaseRQ,            false},
+      {"release answer",       kReleaseRP,                                                   kUnexpectedPDUAbort,   true},
+      {"release request",      kReleaseRQ,                                                   kUnexpectedPDUAbort,   true},
+      {"data",                 pdata,                                                        kUnexpectedPDUAbort,   true},
+      {"a request",            AssociateRQ("ANY-SCP", "ECHOSCU", {{1, kVerification, {kImplicitLE}}}), kUnexpectedPDUAbort, true},
+      {"PDU type 0x42",        Join({{0x42, 0x00}, U32(0)}),                                 kUnrecognizedPDUAbort, true},
+      {"abort",                kUserAbort,                                                   {},                    false},
+      {"answer cut short",     Join({{0x02, 0x00}, U32(209), Fill(30, 0x00)}),               {},                    true},
+      {"no answer",            {},                                                           kUserAbort,            true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     uint16_t port = peer.Listen();
-    peer.Accept().ReceivePDU().Send(c.answer).End(c.peerCloses);
+    peer.Accept().ReceivePDU().Send(c.answer);
+    if (!c.reply.empty()) peer.ReceivePDU();
+    if (c.reply == kReleaseRQ) peer.Send(kReleaseRP);
+    peer.End(c.peerCloses);
     peer.Start();
 
     TestEngine engine;
     PrepareEcho(engine);
+    engine.AssociationTimeOut = 1;
     SetUniqueCounter(1);
     EXPECT_EQ(0, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
     EXPECT_FALSE(engine.IsConnected());
     EXPECT_EQ(0u, engine.AcceptedContexts.Count());
     ASSERT_TRUE(peer.Finish()) << peer.Failure;
+    if (!c.reply.empty()) {
+      ASSERT_EQ(2u, peer.Pdus.size());
+      EXPECT_EQ(c.reply, peer.Pdus[1]);
+    }
     EXPECT_TRUE(peer.Tail.empty());
   }
 }
@@ -345,16 +364,24 @@ TEST_F(EngineAccept, AnswersThreeContextsWithResultsZeroFourZero) {
   EXPECT_EQ(kThreeContextAnswer, Peer.Pdus[0]);
 }
 
-TEST_F(EngineAccept, ExplicitLittleEndianAloneIsRefusedAndTheConnectionClosed) {
+// An answer that accepts nothing still establishes the association: the peer's release
+// is awaited and answered, and only then does the negotiation fail.
+TEST_F(EngineAccept, ExplicitLittleEndianAloneIsRefusedAndThePeersReleaseAnswered) {
   ReportLog reports;
-  Peer.Connect(Port).Send(AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kExplicitLE}}})).ReceivePDU().WaitClosed();
+  Peer.Connect(Port)
+      .Send(AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kExplicitLE}}}))
+      .ReceivePDU()
+      .Send(kReleaseRQ)
+      .ReceivePDU()
+      .Close();
   TestEngine engine;
   EXPECT_EQ(0, Negotiate(engine));
   EXPECT_FALSE(engine.IsConnected());
   EXPECT_EQ(0u, engine.AcceptedContexts.Count());
   ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
-  ASSERT_EQ(1u, Peer.Pdus.size());
+  ASSERT_EQ(2u, Peer.Pdus.size());
   EXPECT_EQ(kNothingAcceptedAnswer, Peer.Pdus[0]);
+  EXPECT_EQ(kReleaseRP, Peer.Pdus[1]);
   EXPECT_TRUE(Peer.Tail.empty());
   EXPECT_TRUE(reports.Has("4 No valid presentation contexts/transfer syntax found in 1 candidates"));
   EXPECT_TRUE(reports.Has("4 In 1 presentation contexts"));
@@ -398,61 +425,129 @@ class Picky : public TestEngine {
   int AcceptApplicationContext(ApplicationContext& item) override { return item.Value == kAppContext; }
 };
 
-TEST_F(EngineAccept, RejectsTitlesAndApplicationContextWithTheirReasons) {
+TEST_F(EngineAccept, RejectsVersionTitlesAndApplicationContextWithTheirReasons) {
   struct Case {
     Bytes request;
-    uint8_t reason;
+    Bytes reject;
     const char* report;
   };
   Bytes foreignContext = AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}});
   foreignContext[78 + 20] = '2';  // application context "1.2.840.10008.3.1.1.2"
+  Bytes secondVersion = AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}});
+  secondVersion[7] = 0x02;  // protocol version 2: bit 0 clear
+  // Rejected permanently by the service provider's ACSE: protocol version not supported.
+  const Bytes versionReject = {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x02, 0x02};
   const std::vector<Case> cases = {
-      {AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}}), 3, "4 Calling party not accepted"},
-      {AssociateRQ("NOBODY", "PEER", {{1, kVerification, {kImplicitLE}}}), 7, "4 Called party not accepted"},
-      {foreignContext, 2, "4 AppContext Not-Supported"},
+      {AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}}), RejectPDU(3),
+       "4 Calling party not accepted"},
+      {AssociateRQ("NOBODY", "PEER", {{1, kVerification, {kImplicitLE}}}), RejectPDU(7), "4 Called party not accepted"},
+      {foreignContext, RejectPDU(2), "4 AppContext Not-Supported"},
+      {secondVersion, versionReject, "4 Protocol version not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
     ReportLog reports;
     ScriptedPeer peer;
-    peer.Connect(Port).Send(c.request).ReceivePDU().WaitClosed();
+    peer.Connect(Port).Send(c.request).ReceivePDU().Close();
     peer.Start();
     Picky engine;
     EXPECT_EQ(0, engine.AcceptOnSocket(AcceptOne(Listener)));
     EXPECT_FALSE(engine.IsConnected());
     ASSERT_TRUE(peer.Finish()) << peer.Failure;
     ASSERT_EQ(1u, peer.Pdus.size());
-    EXPECT_EQ(RejectPDU(c.reason), peer.Pdus[0]);
+    EXPECT_EQ(c.reject, peer.Pdus[0]);
     EXPECT_TRUE(reports.Has(c.report));
   }
 }
 
-// Requests that cannot be read: the engine gives up and closes, without answering and
-// without waiting for bytes that were announced but never sent.
-TEST_F(EngineAccept, UnreadableRequestsCloseTheConnection) {
+// After its reject the engine waits for the peer's close, but no longer than the
+// association time-out; a request arriving meanwhile is aborted, other PDUs ignored.
+TEST_F(EngineAccept, AfterARejectThePeersCloseIsAwaitedForTheTimeOut) {
+  ScriptedPeer peer;
+  peer.Connect(Port)
+      .Send(AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}}))
+      .ReceivePDU()
+      .Send(kReleaseRQ)
+      .Send(AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}}))
+      .WaitClosed();
+  peer.Start();
+  Picky engine;
+  engine.AssociationTimeOut = 1;
+  EXPECT_EQ(0, engine.AcceptOnSocket(AcceptOne(Listener)));
+  EXPECT_FALSE(engine.IsConnected());
+  ASSERT_TRUE(peer.Finish()) << peer.Failure;
+  EXPECT_EQ(kUnexpectedPDUAbort, peer.Tail);
+}
+
+// Requests that cannot be read: the engine gives up without waiting for bytes that were
+// announced but never sent. What came whole but cannot be a request is aborted by the
+// service user; a request cut short by the peer's close is closed on.
+TEST_F(EngineAccept, UnreadableRequestsEndTheConnection) {
   struct Case {
     const char* name;
     Bytes sent;
-    bool peerCloses;  // else the peer stays silent, waiting for the engine's close
+    Bytes reply;  // then the peer closes; none: the peer closes at once
   };
   Bytes request = AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}});
   Bytes unknownItem = request;
   unknownItem[74] = 0x30;  // an abstract syntax item where the application context goes
   const std::vector<Case> cases = {
-      {"longer than 1 MiB", Join({{0x01, 0x00}, U32(1024 * 1024 + 1), Fill(68, 0)}), false},
-      {"cut short", Bytes(request.begin(), request.begin() + 100), true},
-      {"unknown item", unknownItem, false},
+      {"longer than 1 MiB", Join({{0x01, 0x00}, U32(1024 * 1024 + 1), Fill(68, 0)}), kUserAbort},
+      {"cut short", Bytes(request.begin(), request.begin() + 100), {}},
+      {"unknown item", unknownItem, kUserAbort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
-    peer.Connect(Port).Send(c.sent).End(c.peerCloses);
+    peer.Connect(Port).Send(c.sent);
+    if (!c.reply.empty()) peer.ReceivePDU();
+    peer.Close();
     peer.Start();
     TestEngine engine;
     EXPECT_EQ(0, engine.AcceptOnSocket(AcceptOne(Listener)));
     EXPECT_FALSE(engine.IsConnected());
     ASSERT_TRUE(peer.Finish()) << peer.Failure;
-    EXPECT_TRUE(peer.Tail.empty());
+    if (!c.reply.empty()) {
+      ASSERT_EQ(1u, peer.Pdus.size());
+      EXPECT_EQ(c.reply, peer.Pdus[0]);
+    }
+  }
+}
+
+// Before any request, every other PDU is the service user's abort (an A-ABORT only
+// closes); the connection is closed once the peer has.
+TEST_F(EngineAccept, PDUsOtherThanARequestAreAbortedBeforeOne) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    Bytes reply;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"A-ASSOCIATE-AC",  AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}), kUserAbort},
+      {"A-ASSOCIATE-RJ",  RejectPDU(1),                                          kUserAbort},
+      {"P-DATA-TF",       Join({{0x04, 0x00}, U32(6), U32(2), {0x01, 0x03}}),    kUserAbort},
+      {"A-RELEASE-RQ",    kReleaseRQ,                                            kUserAbort},
+      {"A-RELEASE-RP",    kReleaseRP,                                            kUserAbort},
+      {"PDU type 0x42",   Join({{0x42, 0x00}, U32(0)}),                          kUserAbort},
+      {"A-ABORT",         kUserAbort,                                            {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.Connect(Port).Send(c.sent);
+    if (!c.reply.empty()) peer.ReceivePDU();
+    peer.Close();
+    peer.Start();
+    TestEngine engine;
+    EXPECT_EQ(0, engine.AcceptOnSocket(AcceptOne(Listener)));
+    EXPECT_FALSE(engine.IsConnected());
+    ASSERT_TRUE(peer.Finish()) << peer.Failure;
+    ASSERT_EQ(c.reply.empty() ? 0u : 1u, peer.Pdus.size());
+    if (!c.reply.empty()) {
+      EXPECT_EQ(c.reply, peer.Pdus[0]);
+    }
   }
 }
 
@@ -509,7 +604,7 @@ TEST_F(EngineAccept, AcceptLoopAnswersARefusedRequestAndAcceptsTheNextConnection
   Peer.Connect(Port)
       .Send(AssociateRQ("ENGINE", "INTRUDER", {{1, kVerification, {kImplicitLE}}, {3, kCTImage, {kImplicitLE}}}))
       .ReceivePDU()
-      .WaitClosed()
+      .Close()
       .Connect(Port)
       .Send(AssociateRQ("ENGINE", "FRIEND", {{7, kVerification, {kImplicitLE}}}))
       .ReceivePDU();

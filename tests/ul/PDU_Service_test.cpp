@@ -226,7 +226,8 @@ TEST(EngineInterop, TwoEnginesExchangeACommandAndADataSet) {
   EXPECT_EQ(512, seen.rows);
   EXPECT_EQ(1, seen.sent);
   EXPECT_EQ(0, seen.afterRelease);
-  EXPECT_TRUE(seen.stillConnected);
+  // The release answered, the requestor's close was awaited.
+  EXPECT_FALSE(seen.stillConnected);
   close(listener);
 }
 

@@ -374,55 +374,71 @@ TEST_F(EngineTransfer, WhatTheDecoderLeavesOfAMessageIsDropped) {
   ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
 }
 
-TEST_F(EngineTransfer, ThePeersReleaseRequestIsAnsweredAndTheLinkStaysOpen) {
-  Answer({{1, 0, kImplicitLE}});
-  Peer.Send(PDataPDU({{1, 0x01, kEchoCommand}}))  // a message begun, never finished
-      .Send(kReleaseRQ)
-      .ReceivePDU();
-  ThenRelease();
-  TestEngine engine;
-  Establish(engine, {kVerification});
-  DICOMCommandObject command;
-  EXPECT_EQ(0, engine.ReceiveMessage(&command));
-  EXPECT_TRUE(engine.IsConnected());
-  EXPECT_EQ(0u, engine.MsgBuffer.InputCount());
-  engine.CloseAssociation();
-  ASSERT_TRUE(Peer.Finish()) << Peer.Failure;
-  ASSERT_EQ(3u, Peer.Pdus.size());
-  EXPECT_EQ(kReleaseRP, Peer.Pdus[1]);
-  EXPECT_EQ(kReleaseRQ, Peer.Pdus[2]);
+// The peer's release request is answered, and then nothing more is sent: the engine
+// waits for the peer's close (or, from a peer that stays, the association time-out).
+TEST_F(EngineTransfer, ThePeersReleaseRequestIsAnsweredAndNothingFollows) {
+  for (bool peerCloses : {true, false}) {
+    SCOPED_TRACE(peerCloses ? "the peer closes" : "the peer stays");
+    ScriptedPeer peer;
+    uint16_t port = peer.Listen();
+    peer.Accept().ReceivePDU().Send(AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}));
+    peer.Send(PDataPDU({{1, 0x01, kEchoCommand}}))  // a message begun, never finished
+        .Send(kReleaseRQ)
+        .ReceivePDU()
+        .End(peerCloses);
+    peer.Start();
+    TestEngine engine;
+    engine.AddAbstractSyntax(kVerification);
+    engine.AssociationTimeOut = 1;
+    ASSERT_EQ(1, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
+    DICOMCommandObject command;
+    EXPECT_EQ(0, engine.ReceiveMessage(&command));
+    EXPECT_FALSE(engine.IsConnected());
+    EXPECT_EQ(0u, engine.MsgBuffer.InputCount());
+    DICOMCommandObject response;
+    EXPECT_EQ(0, engine.SendCommand(&response, UID(kVerification)));
+    engine.CloseAssociation();
+    ASSERT_TRUE(peer.Finish()) << peer.Failure;
+    ASSERT_EQ(2u, peer.Pdus.size());
+    EXPECT_EQ(kReleaseRP, peer.Pdus[1]);
+    EXPECT_TRUE(peer.Tail.empty());
+  }
 }
 
 // Everything else the peer may send while a message is expected ends the association:
-// with an A-ABORT when the PDU arrived but has no place here or cannot be used, with a
-// plain close when the peer ended it or its bytes never all came.
+// with the service provider's A-ABORT when the PDU arrived but has no place here or
+// cannot be used (the reason saying which), with a plain close when the peer ended it or
+// its bytes never all came.
 TEST_F(EngineTransfer, OtherPDUsEndTheAssociation) {
   struct Case {
     const char* name;
     Bytes sent;
     bool peerCloses;  // after sending; else the peer waits for the engine's close
-    bool aborted;
+    Bytes answer;     // what the engine sends before its close
   };
   Bytes request = AssociateRQ("ENGINE", "PEER", {{1, kVerification, {kImplicitLE}}});
   Bytes pdata = PDataPDU({{1, 0x03, kEchoCommand}});
   // clang-format off
   const std::vector<Case> cases = {
-    {"A-ASSOCIATE-RQ",          request,                                              false, true},
-    {"A-ASSOCIATE-AC",          AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}), false, true},
-    {"A-ASSOCIATE-RJ",          {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x01, 0x01}, false, true},
-    {"PDU type 0",              Fill(10, 0x00),                                       false, true},
-    {"PDU type 9",              {0x09, 0x00, 0x00, 0x00, 0x00, 0x00},                 false, true},
-    {"A-RELEASE-RP",            kReleaseRP,                                           false, false},
-    {"A-ABORT",                 kAbort,                                               false, false},
-    {"fragment of length 1",    Join({{0x04, 0x00}, U32(5), U32(1), {0x01}}),         false, true},
-    {"fragment past its PDU",   Join({{0x04, 0x00}, U32(10), U32(8), {0x01, 0x03}, Fill(6, 0x00)}), false, true},
-    {"unaccepted context 9",    PDataPDU({{9, 0x03, kEchoCommand}}),                  false, true},
-    {"PDU header cut short",    {0x04, 0x00, 0x00},                                   true,  false},
-    {"fragment cut short",      Bytes(pdata.begin(), pdata.begin() + 40),             true,  false},
-    {"A-RELEASE-RQ cut short",  {0x05, 0x00, 0x00, 0x00},                             true,  false},
-    {"A-ASSOCIATE-RQ cut short", Bytes(request.begin(), request.begin() + 80),        true,  false},
+    {"A-ASSOCIATE-RQ",          request,                                              false, kUnexpectedPDUAbort},
+    {"A-ASSOCIATE-AC",          AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}), false, kUnexpectedPDUAbort},
+    {"A-ASSOCIATE-RJ",          {0x03, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x01, 0x01}, false, kUnexpectedPDUAbort},
+    {"PDU type 0",              Fill(10, 0x00),                                       false, kUnrecognizedPDUAbort},
+    {"PDU type 9",              {0x09, 0x00, 0x00, 0x00, 0x00, 0x00},                 false, kUnrecognizedPDUAbort},
+    {"A-RELEASE-RP",            kReleaseRP,                                           false, kUnexpectedPDUAbort},
+    {"A-ABORT",                 AbortPDU(0, 0),                                       false, {}},
+    {"A-RELEASE-RQ of length 10", Join({{0x05, 0x00}, U32(10), Fill(10, 0x00)}),      false, kInvalidPDUAbort},
+    {"A-ABORT of length 10",    Join({{0x07, 0x00}, U32(10), Fill(10, 0x00)}),        false, kInvalidPDUAbort},
+    {"P-DATA-TF without a fragment", {0x04, 0x00, 0x00, 0x00, 0x00, 0x00},            false, kInvalidPDUAbort},
+    {"fragment of length 1",    Join({{0x04, 0x00}, U32(5), U32(1), {0x01}}),         false, kInvalidPDUAbort},
+    {"fragment past its PDU",   Join({{0x04, 0x00}, U32(10), U32(8), {0x01, 0x03}, Fill(6, 0x00)}), false, kInvalidPDUAbort},
+    {"unaccepted context 9",    PDataPDU({{9, 0x03, kEchoCommand}}),                  false, kInvalidPDUAbort},
+    {"PDU header cut short",    {0x04, 0x00, 0x00},                                   true,  {}},
+    {"fragment cut short",      Bytes(pdata.begin(), pdata.begin() + 40),             true,  {}},
+    {"A-RELEASE-RQ cut short",  {0x05, 0x00, 0x00, 0x00},                             true,  {}},
+    {"A-ASSOCIATE-RQ cut short", Bytes(request.begin(), request.begin() + 80),        true,  {}},
     // The first fragment of a message, then silence until the engine's time-out.
-    {"message never finished",  PDataPDU({{1, 0x01, kEchoCommand}}),                  false, false},
+    {"message never finished",  PDataPDU({{1, 0x01, kEchoCommand}}),                  false, {}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -447,7 +463,7 @@ TEST_F(EngineTransfer, OtherPDUsEndTheAssociation) {
     EXPECT_EQ(0u, engine.MsgBuffer.InputCount());
     EXPECT_EQ(0u, engine.InputCount());
     ASSERT_TRUE(peer.Finish()) << peer.Failure;
-    EXPECT_EQ(c.aborted ? kAbort : Bytes(), peer.Tail);
+    EXPECT_EQ(c.answer, peer.Tail);
   }
 }
 

@@ -318,9 +318,18 @@ inline Bytes PDataPDU(const std::vector<Fragment>& fragments) {
 // clang-format off
 const Bytes kReleaseRQ = {0x05, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
 const Bytes kReleaseRP = {0x06, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
-// Source 3, reason 1: the only abort the engine sends.
-const Bytes kAbort     = {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x03, 0x01};
 // clang-format on
+
+// A-ABORT from `source` (0 service user, 2 service provider) for `reason`.
+inline Bytes AbortPDU(uint8_t source, uint8_t reason) {
+  return {0x07, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, source, reason};
+}
+const Bytes kUserAbort = AbortPDU(0, 0);
+// The service provider's aborts: an unrecognized PDU (1), an unexpected one (2), an
+// invalid parameter value (6).
+const Bytes kUnrecognizedPDUAbort = AbortPDU(2, 1);
+const Bytes kUnexpectedPDUAbort = AbortPDU(2, 2);
+const Bytes kInvalidPDUAbort = AbortPDU(2, 6);
 
 // ---- Data-set bytes in implicit VR little endian ----
 
