@@ -187,7 +187,8 @@ class RawDataSet::Walk {
     if (length != 0 && (!v->Data || !Bytes(static_cast<unsigned char*>(v->Data), length))) return false;
     v->VRCode = vr;
     if (!identity.Push(v.get())) return false;
-    v.release();
+    // The object owns it now.
+    (void)v.release();
     return true;
   }
 
