@@ -1,6 +1,9 @@
 // The send-image client: stores one DICOM file on a peer with C-STORE, proposing
 // exactly the file's SOP class; or every DICOM file under a folder on one association.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -100,6 +103,17 @@ class SendImageAssociation : public ToolEngine {
   UID FileSyntax;
   Progress* Meter = nullptr;
 };
+
+// Bytes the connection may hold unsent before a send waits. A receiver slower than the
+// sender opens its window a little at a time, and on a local connection whatever waits
+// in the queue then goes out in the receiver's time, as part of its reads: a short queue
+// keeps that work the sender's. The bytes on the wire are the same.
+const int kUnsentLimit = 64 * 1024;
+
+void KeepUnsentShort(SendImageAssociation& association) {
+  // Without the option the connection only queues more.
+  (void)setsockopt(association.link.Socketfd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+}
 
 // The titles: fixed unless -l or -r named them.
 const char* CallingTitle() { return LocalAEGiven ? LocalAE : kCallingTitle; }
@@ -280,6 +294,7 @@ void SendOneFile(const char* path, const char* host, const char* port) {
     }
   }
 
+  KeepUnsentShort(association);
   Progress meter(FileSize(path));
   association.Meter = &meter;
   storage.SetSOPClassUID(sopClass);
@@ -504,6 +519,7 @@ void SendFolder(const char* folder, const char* host, const char* port) {
 
   size_t next = 0;
   if (connected) {
+    KeepUnsentShort(association);
     Progress meter(totalBytes, static_cast<uint32_t>(files.size()));
     association.Meter = &meter;
     while (next < files.size()) {
