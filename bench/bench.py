@@ -168,10 +168,12 @@ CASES = [
     Case("send", "{big}", "{dicom} -t {big} 127.0.0.1 {storescp_ignore}", STORESCU + " {storescp_ignore} {big}"),
     Case("send", "{big}", "{dicom} -t {big} 127.0.0.1 {storescp_ignore}",
          "storescu -v -xi --max-send-pdu 4096 127.0.0.1 {storescp_ignore} {big}"),
+    # Both sides send PDUs as large as the receiver takes (storescu does so by default;
+    # its --max-send-pdu says it here).
     Case("send", "{big}, 16 KB PDUs", "{dicom} -u:16384 -t {big} 127.0.0.1 {storescp_ignore}",
-         STORESCU + " {storescp_ignore} {big}", probe="-u:16384"),
+         "storescu -v -xi --max-send-pdu 16384 127.0.0.1 {storescp_ignore} {big}"),
     Case("send", "{big}, 128 KB PDUs", "{dicom} -u:131072 -t {big} 127.0.0.1 {storescp_128k}",
-         STORESCU + " {storescp_128k} {big}", probe="-u:131072"),
+         "storescu -v -xi --max-send-pdu 131072 127.0.0.1 {storescp_128k} {big}"),
     Case("gateway", "{big}", STORESCU + " {gateway} {big}", STORESCU + " {storescp_ignore} {big}"),
     Case("gateway", "{small}", STORESCU + " {gateway} {small}", STORESCU + " {storescp_ignore} {small}"),
 ] + [

@@ -6,6 +6,15 @@
 
 int CStoreRQ::Write(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID,
                     const char* moveOriginatorTitle) {
+  if (!WriteCommand(association, image, moveOriginatorID, moveOriginatorTitle)) return 0;
+  if (!image) return 1;
+  UID uid;
+  FillSOPClassUID(uid);
+  return association->SendDataSet(image, uid) ? 1 : 0;
+}
+
+int CStoreRQ::WriteCommand(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID,
+                           const char* moveOriginatorTitle) {
   UID uid;
   if (!association || !FillSOPClassUID(uid)) return 0;
   DICOMCommandObject command;
@@ -18,7 +27,7 @@ int CStoreRQ::Write(PDU_Service* association, DICOMDataObject* image, const VR* 
     return 0;
   if (moveOriginatorTitle && !PutMoveOriginatorAE(command, moveOriginatorTitle)) return 0;
   if (!PutCopy(command, CommandTag::kMoveOriginatorMessageID, moveOriginatorID)) return 0;
-  return SendCommandAndData(association, command, image, uid);
+  return SendCommandAndData(association, command, nullptr, uid);
 }
 
 int CStoreRQ::WriteAndConfirm(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID,

@@ -20,6 +20,11 @@ class CStoreRQ {
   // the image write's result (1 without an image).
   int Write(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID = nullptr,
             const char* moveOriginatorTitle = nullptr);
+  // Write's command alone, announcing the data set that the caller sends next on the
+  // same context (SendDataSetPiece); `image` is only looked at. The command write's
+  // result.
+  int WriteCommand(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID = nullptr,
+                   const char* moveOriginatorTitle = nullptr);
   // Write, then reads the next object: 1 when it is a C-STORE-RSP with status 0.
   int WriteAndConfirm(PDU_Service* association, DICOMDataObject* image, const VR* moveOriginatorID = nullptr,
                       const char* moveOriginatorTitle = nullptr);

@@ -1,6 +1,9 @@
 // The send-image client: stores one DICOM file on a peer with C-STORE, proposing
 // exactly the file's SOP class; or every DICOM file under a folder on one association.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "dimse/Storage.h"
 #include "encoding/TransferSyntaxTable.h"
 #include "files/FileCodec.h"
+#include "files/RawDataSet.h"
 #include "tool/ExitStatus.h"
 #include "tool/Modes.h"
 #include "tool/Progress.h"
@@ -100,6 +104,17 @@ class SendImageAssociation : public ToolEngine {
   Progress* Meter = nullptr;
 };
 
+// Bytes the connection may hold unsent before a send waits. A receiver slower than the
+// sender opens its window a little at a time, and on a local connection whatever waits
+// in the queue then goes out in the receiver's time, as part of its reads: a short queue
+// keeps that work the sender's. The bytes on the wire are the same.
+const int kUnsentLimit = 64 * 1024;
+
+void KeepUnsentShort(SendImageAssociation& association) {
+  // Without the option the connection only queues more.
+  (void)setsockopt(association.link.Socketfd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+}
+
 // The titles: fixed unless -l or -r named them.
 const char* CallingTitle() { return LocalAEGiven ? LocalAE : kCallingTitle; }
 const char* CalledTitle() { return RemoteAEGiven ? RemoteAE : kCalledTitle; }
@@ -158,6 +173,53 @@ StoreResult Store(RunTimeClassStorage& storage, PDU_Service& association, DICOMD
   return result;
 }
 
+// Data-set bytes read from the file and sent at a time: about this many, in whole
+// fragments.
+const uint32_t kRawPieceBytes = 1024 * 1024;
+
+// Sends the data set of `raw` as it lies on context `id`, read from the file piece by
+// piece: every piece but the last a multiple of the fragment size, so that the fragments
+// are those of the data set sent whole. False when it could not go out; a file that no
+// longer delivers its bytes ends the association (the message cannot be finished).
+bool SendRawDataSet(SendImageAssociation& association, const RawDataSet& raw, uint8_t id) {
+  const uint32_t fragment = association.SentFragmentBytes();
+  if (fragment == 0 || raw.Length() == 0) return false;
+  const uint32_t piece = fragment < kRawPieceBytes ? kRawPieceBytes / fragment * fragment : fragment;
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[piece]);
+  if (!bytes) return false;
+  for (uint64_t sent = 0; sent < raw.Length();) {
+    const uint64_t left = raw.Length() - sent;
+    const uint32_t n = left < piece ? static_cast<uint32_t>(left) : piece;
+    if (!raw.Read(sent, bytes.get(), n)) {
+      association.Abort();
+      return false;
+    }
+    sent += n;
+    if (!association.SendDataSetPiece(bytes.get(), n, id, sent == raw.Length())) return false;
+  }
+  return true;
+}
+
+// Store for a data set sent as it lies, on context `id`.
+StoreResult StoreRaw(RunTimeClassStorage& storage, SendImageAssociation& association, RawDataSet& raw, uint8_t id) {
+  StoreResult result;
+  if (!storage.WriteCommand(&association, &raw.Identity()) || !SendRawDataSet(association, raw, id)) return result;
+  DICOMCommandObject response;
+  if (!association.ReceiveMessage(&response) || CommandFieldOf(&response) != Command::kCStoreRSP) return result;
+  result.Answered = true;
+  result.Status = response.GetUInt16(CommandTag::kGroup, CommandTag::kStatus);
+  return result;
+}
+
+// The data set of a file with its meta information stripped, loaded whole; none (the
+// line printed) when the file does not load.
+std::unique_ptr<DICOMDataObject> LoadDataSet(SendImageAssociation& association, const char* path) {
+  std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
+  std::unique_ptr<DICOMDataObject> image(loaded ? WithoutFileMeta(*loaded) : nullptr);
+  if (!image) fprintf(stderr, kFailedToLoadFormat, path);
+  return image;
+}
+
 uint64_t FileSize(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -167,20 +229,30 @@ void SendOneFile(const char* path, const char* host, const char* port) {
   RunTimeClassStorage storage;
   SendImageAssociation association;
 
-  std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
-  if (!loaded) {
-    fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::kLocalFile);
-    return;
-  }
-  UID sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
-  association.FileSyntax = EncapsulatedSyntaxOf(*loaded);
-  std::unique_ptr<DICOMDataObject> image(WithoutFileMeta(*loaded));
-  loaded.reset();
-  if (!image) {
-    fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::kLocalFile);
-    return;
+  // A data set that can go as it lies is never loaded; any other is loaded whole.
+  RawDataSet raw;
+  bool asItLies = raw.Open(path, association.Dictionary) != 0;
+  std::unique_ptr<DICOMDataObject> image;
+  UID sopClass;
+  if (asItLies) {
+    sopClass = UIDValueOf(raw.Identity().GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
+    association.FileSyntax = IsUncompressed(raw.TransferSyntax()) ? UID() : raw.TransferSyntax();
+  } else {
+    std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
+    if (!loaded) {
+      fprintf(stderr, kFailedToLoadFormat, path);
+      NoteOutcome(Outcome::kLocalFile);
+      return;
+    }
+    sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
+    association.FileSyntax = EncapsulatedSyntaxOf(*loaded);
+    image.reset(WithoutFileMeta(*loaded));
+    loaded.reset();
+    if (!image) {
+      fprintf(stderr, kFailedToLoadFormat, path);
+      NoteOutcome(Outcome::kLocalFile);
+      return;
+    }
   }
 
   association.PrepareRequest(CallingTitle(), CalledTitle(), {sopClass});
@@ -208,10 +280,25 @@ void SendOneFile(const char* path, const char* host, const char* port) {
     return;
   }
 
+  // The data set goes in the transfer syntax SendDataSet would choose; as it lies only
+  // when that is the file's own.
+  UID syntax;
+  uint8_t id = association.DataSetContext(sopClass, syntax);
+  if (asItLies && !(syntax == raw.TransferSyntax() && TransferSyntaxCode(syntax.Chars()) == raw.SyntaxCode())) {
+    asItLies = false;
+    image = LoadDataSet(association, path);
+    if (!image) {
+      NoteOutcome(Outcome::kLocalFile);
+      association.CloseAssociation();
+      return;
+    }
+  }
+
+  KeepUnsentShort(association);
   Progress meter(FileSize(path));
   association.Meter = &meter;
   storage.SetSOPClassUID(sopClass);
-  StoreResult stored = Store(storage, association, image.get());
+  StoreResult stored = asItLies ? StoreRaw(storage, association, raw, id) : Store(storage, association, image.get());
   meter.Finish();
   association.Meter = nullptr;
   if (!stored.Answered || stored.Status != kStatusSuccess) fputs(kFailedToSendText, stderr);
@@ -315,18 +402,28 @@ UID ChooseSyntax(SendImageAssociation& association, const UID& sopClass, const U
   return UID();
 }
 
-// Loads, sends and lets go of one file. False when the association is gone.
+// Sends one file, its data set as it lies when it goes in its own transfer syntax, else
+// loaded (and let go). False when the association is gone.
 bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, FolderCounts& counts) {
   const char* path = found.Path.c_str();
-  std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
-  if (!loaded) {
-    fprintf(stderr, kFailedToLoadFormat, path);
-    NoteOutcome(Outcome::kLocalFile);
-    ++counts.Skipped;
-    return true;
+  RawDataSet raw;
+  bool asItLies = raw.Open(path, association.Dictionary) != 0;
+  std::unique_ptr<DICOMDataObject> loaded;
+  UID sopClass, stored;
+  if (asItLies) {
+    sopClass = UIDValueOf(raw.Identity().GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
+    stored = raw.TransferSyntax();
+  } else {
+    loaded.reset(association.LoadFromFile(path));
+    if (!loaded) {
+      fprintf(stderr, kFailedToLoadFormat, path);
+      NoteOutcome(Outcome::kLocalFile);
+      ++counts.Skipped;
+      return true;
+    }
+    sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
+    stored = StoredSyntaxOf(*loaded);
   }
-  UID sopClass = UIDValueOf(loaded->GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
-  UID stored = StoredSyntaxOf(*loaded);
   if (!association.HasAcceptedContext(sopClass)) {
     fprintf(stderr, kNotSentFormat, path, kClassText, sopClass.Chars());
     NoteOutcome(Outcome::kRefused);
@@ -340,10 +437,16 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
     ++counts.Failed;
     return true;
   }
-  std::unique_ptr<DICOMDataObject> image(WithoutFileMeta(*loaded));
-  loaded.reset();
-  if (!image) {
-    fprintf(stderr, kFailedToLoadFormat, path);
+  std::unique_ptr<DICOMDataObject> image;
+  if (asItLies && !(syntax == stored && TransferSyntaxCode(syntax.Chars()) == raw.SyntaxCode())) {
+    asItLies = false;
+    image = LoadDataSet(association, path);
+  } else if (!asItLies) {
+    image.reset(WithoutFileMeta(*loaded));
+    loaded.reset();
+    if (!image) fprintf(stderr, kFailedToLoadFormat, path);
+  }
+  if (!asItLies && !image) {
     NoteOutcome(Outcome::kLocalFile);
     ++counts.Skipped;
     return true;
@@ -351,7 +454,8 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
   RunTimeClassStorage storage;
   storage.SetSOPClassUID(sopClass);
   association.SendContext = association.FindAcceptedContext(sopClass, syntax);
-  StoreResult result = Store(storage, association, image.get());
+  StoreResult result = asItLies ? StoreRaw(storage, association, raw, association.SendContext)
+                                : Store(storage, association, image.get());
   association.SendContext = 0;
   if (!result.Answered) {
     fprintf(stderr, kLostText, path);
@@ -415,6 +519,7 @@ void SendFolder(const char* folder, const char* host, const char* port) {
 
   size_t next = 0;
   if (connected) {
+    KeepUnsentShort(association);
     Progress meter(totalBytes, static_cast<uint32_t>(files.size()));
     association.Meter = &meter;
     while (next < files.size()) {

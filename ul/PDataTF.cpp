@@ -89,6 +89,8 @@ int PDataTF::Write(Buffer& stream, bool endsMessage) {
   return sending ? 1 : 0;
 }
 
+uint32_t PDataTF::SentFragmentBytes() const { return FragmentLimit(MaxSentLength, PeerMaxLength); }
+
 PDataReadResult PDataTF::Read(Buffer& stream) {
   if (Length == 0) {
     uint8_t reserved = 0;

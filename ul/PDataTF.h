@@ -61,6 +61,10 @@ class PDataTF {
   PDataReadResult Read(Buffer& stream);
   // Drops the message being received or sent, with the PDU bytes still unconsumed.
   void DiscardMessage();
+  // Message bytes Write puts in each fragment but the last; 0 when none fit the peer's
+  // PDUs. A message sent in pieces that are multiples of it goes out in the fragments
+  // it would have had sent whole.
+  uint32_t SentFragmentBytes() const;
 
   uint8_t ItemType = kPDUType;
   uint8_t Reserved1 = 0;

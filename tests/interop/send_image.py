@@ -12,14 +12,18 @@ scripted peer:
 - the four failure lines: a missing file (no connection made), a refusing peer
   (storescp --refuse), a peer that accepts no context for the class, a peer answering a
   status other than 0; with no port it fails as a failed connection. The exit code is 1
-  in every case.
+  in every case;
+- a 64 MB image, alone and in a folder, goes out without being held in memory (the
+  sender's peak stays under 16 MB) and arrives byte for byte at `dicom -sc -d:`.
 
 Usage: send_image.py BIN_DIR"""
 import os
 import select
+import subprocess
 import shutil
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import loopback  # noqa: E402
@@ -296,6 +300,105 @@ def check_failures(work):
     check(got == (1, FAILED_TO_CONNECT), "no peer: failed to connect", got)
 
 
+# ---- a large image ----------------------------------------------------------------------
+
+LARGE_PIXELS = 64 * 1024 * 1024
+PEAK_LIMIT_KB = 16 * 1024
+
+
+def make_large(path):
+    """A secondary-capture image in implicit VR little endian with 64 MB of 16-bit pixels."""
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.uid import ImplicitVRLittleEndian
+    ds = Dataset()
+    ds.SOPClassUID = dul.SC_STORAGE
+    ds.SOPInstanceUID = "1.2.826.0.1.3680043.2.1143.88.64"
+    ds.PatientName = "Large^Image"
+    ds.PatientID = "LARGE"
+    ds.Modality = "OT"
+    ds.Columns, ds.Rows = 4096, LARGE_PIXELS // 8192
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+    ds.PixelData = bytes(range(251)) * (LARGE_PIXELS // 251) + bytes(LARGE_PIXELS % 251)
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.MediaStorageSOPClassUID = ds.SOPClassUID
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    ds.file_meta.TransferSyntaxUID = ImplicitVRLittleEndian
+    ds.is_little_endian, ds.is_implicit_VR = True, True
+    ds.save_as(path, write_like_original=False)
+
+
+def data_set_bytes(path):
+    """The bytes after a Part-10 file's meta information (its (0002,0000) says how long)."""
+    with open(path, "rb") as f:
+        head = f.read(132 + 12)
+        meta = int.from_bytes(head[132 + 8:132 + 12], "little")
+        f.seek(132 + 12 + meta)
+        return f.read()
+
+
+def high_water_kb(pid):
+    """VmHWM of a running process in kB, 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def send_measured(work, name, port):
+    """dicom -t NAME: (exit code, standard error, peak resident kB). The peak is read from
+    the running process until it ends: a child's own usage figures would also count what
+    it shared with this script before exec."""
+    err_path = os.path.join(work, "send-errors.txt")
+    with open(err_path, "wb") as err:
+        p = SCRIPT.started_process(subprocess.Popen([DICOM, "-t", name, "127.0.0.1", str(port)], cwd=work,
+                                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err))
+    peak = 0
+    deadline = time.monotonic() + TIMEOUT
+    while p.poll() is None and time.monotonic() < deadline:
+        peak = max(peak, high_water_kb(p.pid))
+        time.sleep(0.002)
+    if p.poll() is None:
+        return None, b"timed out", peak
+    with open(err_path, "rb") as f:
+        return p.returncode, f.read(), peak
+
+
+def check_large(work):
+    make_large(os.path.join(work, "large.dcm"))
+    os.makedirs(os.path.join(work, "large-folder"))
+    os.link(os.path.join(work, "large.dcm"), os.path.join(work, "large-folder", "large.dcm"))
+    sent = data_set_bytes(os.path.join(work, "large.dcm"))
+    for name in ("large.dcm", "large-folder"):
+        folder = os.path.join(work, "kept-" + name)
+        port = loopback.free_port()
+        server = SCRIPT.started_process(subprocess.Popen([DICOM, "-sc", "-1", "-d:" + folder, str(port)], cwd=work,
+                                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                         stderr=subprocess.DEVNULL))
+        loopback.wait_listening(port, server)
+        code, err, peak = send_measured(work, name, port)
+        try:
+            server.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        check((code, err) == (1, b""), "%s: sent, exit 1 and silent" % name, (code, err))
+        kept = [os.path.join(folder, f) for f in os.listdir(folder)] if os.path.isdir(folder) else []
+        check(len(kept) == 1 and data_set_bytes(kept[0]) == sent, "%s: the data set arrives byte for byte" % name,
+              kept)
+        print("%s: peak resident size of the sender %d kB" % (name, peak))
+        if os.environ.get("ASAN_OPTIONS"):
+            # AddressSanitizer's own memory says nothing about the sender's.
+            print("skipped under AddressSanitizer: the memory bound of a 64 MB send")
+        else:
+            check(peak < PEAK_LIMIT_KB, "%s: a 64 MB image is sent without being held whole" % name,
+                  "peak %d kB" % peak)
+
+
 def main():
     def body(work):
         names = make_fixtures(work)
@@ -304,6 +407,7 @@ def main():
         check_rle_not_accepted(work, names)
         check_wire(work, names)
         check_failures(work)
+        check_large(work)
     return SCRIPT.run(body, DICOM, ("storescp", "dcmdump", "dcmconv", "dcmcrle"))
 
 
