@@ -100,7 +100,6 @@ FILE_SETS = {
 class ServerKind:
     command: str  # {port} is its own
     title: str
-    relistens: bool = False  # opens a new listening socket for each association
 
 
 SERVERS = {
@@ -108,10 +107,12 @@ SERVERS = {
     "storescp_ignore": ServerKind("storescp --ignore {port}", "storescp --ignore"),
     "storescp_fork": ServerKind("storescp --fork --ignore {port}", "storescp --fork --ignore"),
     "storescp_128k": ServerKind("storescp --ignore --max-pdu 131072 {port}", "storescp --ignore --max-pdu 131072"),
-    "dicom_se": ServerKind("{dicom} -se {port}", "dicom -se", relistens=True),
+    "dicom_se": ServerKind("{dicom} -se {port}", "dicom -se"),
     "dicom_sc": ServerKind("{dicom} -sc {port}", "dicom -sc"),
     "gateway": ServerKind("{dicom} -fe {port} 127.0.0.1 {storescp_ignore} 0",
                           "dicom -fe (trace 0) → storescp --ignore"),
+    "gateway_16k": ServerKind("{dicom} -u:16384 -fe {port} 127.0.0.1 {storescp_ignore} 0",
+                              "dicom -u:16384 -fe (trace 0) → storescp --ignore"),
     "sink": ServerKind("{loopback} receive {port}", "bench-loopback receive"),
 }
 
@@ -176,6 +177,11 @@ CASES = [
          "storescu -v -xi --max-send-pdu 131072 127.0.0.1 {storescp_128k} {big}"),
     Case("gateway", "{big}", STORESCU + " {gateway} {big}", STORESCU + " {storescp_ignore} {big}"),
     Case("gateway", "{small}", STORESCU + " {gateway} {small}", STORESCU + " {storescp_ignore} {small}"),
+    # The gateway's fragments of 4096 bytes by default make its receiver read four times
+    # as often as a direct transfer's; with -u its fragments follow the receiver's maximum.
+    Case("gateway", "{big}, 16 KB PDUs", STORESCU + " {gateway_16k} {big}", STORESCU + " {storescp_ignore} {big}"),
+    Case("gateway", "{small}, 16 KB PDUs", STORESCU + " {gateway_16k} {small}",
+         STORESCU + " {storescp_ignore} {small}"),
 ] + [
     Case("parallel", "%d sender%s, each {batch}" % (n, "s" * (n > 1)), STORESCU + " {dicom_sc} {batch}", STORESCU + " {%s} {batch}" % theirs,
          copies=n)
@@ -323,7 +329,7 @@ class Bench:
         self.programs, self.runner, self.work, self.pairs, self.quick = programs, runner, work, pairs, quick
         self.files = {}  # file set name -> (args, bytes, lines)
         self.probes = {}
-        self.servers = {}  # running: name -> (pid, port, inodes of the listeners used so far)
+        self.servers = {}  # running: name -> (pid, port)
 
     # --- files ---
     def file_set(self, name):
@@ -363,29 +369,26 @@ class Bench:
             if pid > 0:
                 self.runner.stop(pid)
             raise CaseFailed("%s did not start listening: %s" % (kind.title, tail(log)))
-        self.servers[name] = (pid, port, set())
+        self.servers[name] = (pid, port)
         return port
 
     def stop_servers(self):
         """Stops every running server; their peaks in KiB by name."""
         peaks = {}
-        for name, (pid, _, _) in list(self.servers.items()):
+        for name, (pid, _) in list(self.servers.items()):
             peaks[name] = self.runner.stop(pid)[1]
             del self.servers[name]
         return peaks
 
     def ready(self):
-        """Waits until every server listens (a server that relistens: on a socket of its own
-        for the next association) and has finished with its last connection."""
-        for name, (pid, port, used) in self.servers.items():
+        """Waits until every server listens and has finished with its last connection."""
+        for name, (pid, port) in self.servers.items():
             if not alive(pid):
                 raise CaseFailed("%s has ended: %s" % (SERVERS[name].title,
                                                       tail(os.path.join(self.work, "server-%s.log" % name))))
-            inode = loopback.wait_listening(port, Watched(pid), old=used if SERVERS[name].relistens else ())
-            if inode is None:
+            if loopback.wait_listening(port, Watched(pid)) is None:
                 raise CaseFailed("%s stopped listening" % SERVERS[name].title)
-            used.add(inode)
-        ports = {port for _, port, _ in self.servers.values()}
+        ports = {port for _, port in self.servers.values()}
         deadline = time.monotonic() + SETTLE_TIMEOUT
         while ports and support.busy_connections(ports) and time.monotonic() < deadline:
             time.sleep(0.001)

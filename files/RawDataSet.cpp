@@ -155,13 +155,19 @@ class RawDataSet::Walk {
   }
 
  private:
+  // An item, item delimiter or sequence delimiter tag and its length.
+  bool ItemHeader(uint16_t& element, uint32_t& length) {
+    uint16_t group = 0;
+    return U16(group) && U16(element) && U32(length) && group == kItemGroup;
+  }
+
   // The items of a sequence, each of undefined length, up to the sequence delimiter.
   bool Sequence(int depth) {
     bool any = false;
     for (;;) {
-      uint16_t group = 0, element = 0;
+      uint16_t element = 0;
       uint32_t length = 0;
-      if (!U16(group) || !U16(element) || !U32(length) || group != kItemGroup) return false;
+      if (!ItemHeader(element, length)) return false;
       if (element == kSequenceDelimiter) return any && length == 0;
       if (element != kItem || length != kUndefinedLength || !Level(depth + 1, nullptr)) return false;
       any = true;
@@ -172,9 +178,9 @@ class RawDataSet::Walk {
   bool Fragments() {
     bool any = false;
     for (;;) {
-      uint16_t group = 0, element = 0;
+      uint16_t element = 0;
       uint32_t length = 0;
-      if (!U16(group) || !U16(element) || !U32(length) || group != kItemGroup) return false;
+      if (!ItemHeader(element, length)) return false;
       if (element == kSequenceDelimiter) return any && length == 0;
       if (element != kItem || length == kUndefinedLength || (length & 1) != 0 || !Skip(length)) return false;
       any = true;
