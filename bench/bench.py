@@ -109,6 +109,7 @@ SERVERS = {
     "storescp_128k": ServerKind("storescp --ignore --max-pdu 131072 {port}", "storescp --ignore --max-pdu 131072"),
     "dicom_se": ServerKind("{dicom} -se {port}", "dicom -se"),
     "dicom_sc": ServerKind("{dicom} -sc {port}", "dicom -sc"),
+    "dicom_sc_128k": ServerKind("{dicom} -u:131072 -sc {port}", "dicom -u:131072 -sc"),
     "gateway": ServerKind("{dicom} -fe {port} 127.0.0.1 {storescp_ignore} 0",
                           "dicom -fe (trace 0) → storescp --ignore"),
     "gateway_16k": ServerKind("{dicom} -u:16384 -fe {port} 127.0.0.1 {storescp_ignore} 0",
@@ -174,6 +175,10 @@ CASES = [
     Case("send", "{big}, 16 KB PDUs", "{dicom} -u:16384 -t {big} 127.0.0.1 {storescp_ignore}",
          "storescu -v -xi --max-send-pdu 16384 127.0.0.1 {storescp_ignore} {big}"),
     Case("send", "{big}, 128 KB PDUs", "{dicom} -u:131072 -t {big} 127.0.0.1 {storescp_128k}",
+         "storescu -v -xi --max-send-pdu 131072 127.0.0.1 {storescp_128k} {big}"),
+    # Both ends ours: the share of the loopback ceiling a transfer reaches.
+    Case("send", "{big}, into dicom -sc", "{dicom} -t {big} 127.0.0.1 {dicom_sc}", STORESCU + " {storescp_ignore} {big}"),
+    Case("send", "{big}, into dicom -sc, 128 KB PDUs", "{dicom} -u:131072 -t {big} 127.0.0.1 {dicom_sc_128k}",
          "storescu -v -xi --max-send-pdu 131072 127.0.0.1 {storescp_128k} {big}"),
     Case("gateway", "{big}", STORESCU + " {gateway} {big}", STORESCU + " {storescp_ignore} {big}"),
     Case("gateway", "{small}", STORESCU + " {gateway} {small}", STORESCU + " {storescp_ignore} {small}"),
