@@ -215,9 +215,10 @@ class RemoteEngine : public ToolEngine {
     if (!Held.empty() && !IsConnected()) {
       sent = 0;
     } else if (!Held.empty()) {
+      // Straight to the medium: this may run inside the stream's own Flush (an abort
+      // written after held bytes), which a flush from here would free under it.
       SendingHeld = true;
-      iovec piece{Held.data(), Held.size()};
-      sent = ToolEngine::WritePieces(&piece, 1);
+      sent = ToolEngine::WriteMedium(Held.data(), static_cast<uint32_t>(Held.size()));
       SendingHeld = false;
     }
     Held.clear();
