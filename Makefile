@@ -21,7 +21,7 @@ FUZZ_SECONDS ?= 60
 # Extra ctest arguments, such as -R PATTERN.
 CTEST_ARGS ?=
 # The tests that run servers and gateways on threads, run once more under ThreadSanitizer.
-THREAD_TESTS ?= interop_(concurrent_servers|gateway.*|storage_modes|storage_folder|hostile_peers|echo_modes|logs|fault_injection|archive_server)
+THREAD_TESTS ?= interop_(concurrent_servers|gateway.*|storage_modes|storage_folder|hostile_peers|echo_modes|logs|fault_injection|archive_server|ul_states)
 
 ifneq ($(SANITIZE),)
 override CMAKE_FLAGS += -DDICOMTK_SANITIZE=$(SANITIZE)
