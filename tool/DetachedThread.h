@@ -1,7 +1,8 @@
 #pragma once
-// Every thread the tool starts (a gateway relay, the return gateway's listener, a storage
-// server's release thread, a repeat-form server's connection) is detached with a stack
-// size of its own: nobody joins one.
+// Every thread the tool starts to serve (a gateway relay, the return gateway's listener, a
+// storage server's release thread, a repeat-form server's connection) is detached with a
+// stack size of its own: nobody joins one. Only the file reader of a send lives within
+// the send that joins it.
 
 #include <cstddef>
 

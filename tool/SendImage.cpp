@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/DICOMObject.h"
@@ -177,6 +180,104 @@ StoreResult Store(RunTimeClassStorage& storage, PDU_Service& association, DICOMD
 // fragments.
 const uint32_t kRawPieceBytes = 1024 * 1024;
 
+// The pieces of a data set sent as it lies, read from the file ahead of their sending on
+// a thread of its own, into two areas that take turns: reading a piece then costs no
+// time of the send, which copies the one before into the connection meanwhile. Without
+// a thread the pieces are read as they are asked for.
+class PieceReader {
+ public:
+  PieceReader(const RawDataSet& raw, uint32_t piece)
+      : Raw(raw), PieceBytes(piece), Count((raw.Length() + piece - 1) / piece) {}
+  ~PieceReader() {
+    if (!Reader.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Stopping = true;
+    }
+    Changed.notify_all();
+    Reader.join();
+  }
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+
+  // False without memory for the areas. A data set of one piece has nothing to read
+  // ahead: it is read when asked for, into one area of its size.
+  bool Start() {
+    const size_t areas = Count > 1 ? kAreas : 1;
+    for (size_t i = 0; i < areas; ++i) {
+      Areas[i].reset(new (std::nothrow) unsigned char[Size(0)]);
+      if (!Areas[i]) return false;
+    }
+    if (areas == 1) return true;
+    try {
+      Reader = std::thread([this] { ReadAll(); });
+    } catch (const std::system_error&) {
+      // The pieces are read in turn instead.
+    }
+    return true;
+  }
+
+  uint64_t Pieces() const { return Count; }
+  uint32_t Size(uint64_t k) const {
+    const uint64_t left = Raw.Length() - k * PieceBytes;
+    return left < PieceBytes ? static_cast<uint32_t>(left) : PieceBytes;
+  }
+
+  // Piece k once read (pieces are asked for in order, each once its predecessor was
+  // sent); none when the file did not deliver it.
+  const unsigned char* Piece(uint64_t k) {
+    unsigned char* area = Areas[k % kAreas].get();
+    if (!Reader.joinable()) return Raw.Read(k * PieceBytes, area, Size(k)) ? area : nullptr;
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock, [&] { return Failed || Read > k; });
+    return Read > k ? area : nullptr;
+  }
+
+  // Piece k has gone out: its area may take the next piece.
+  void Sent(uint64_t k) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Done = k + 1;
+    }
+    Changed.notify_all();
+  }
+
+ private:
+  static constexpr size_t kAreas = 2;
+
+  void ReadAll() {
+    for (uint64_t k = 0; k < Count; ++k) {
+      {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Changed.wait(lock, [&] { return Stopping || k < Done + kAreas; });
+        if (Stopping) return;
+      }
+      const bool ok = Raw.Read(k * PieceBytes, Areas[k % kAreas].get(), Size(k));
+      {
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (ok)
+          Read = k + 1;
+        else
+          Failed = true;
+      }
+      Changed.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  const RawDataSet& Raw;
+  const uint32_t PieceBytes;
+  const uint64_t Count;
+  std::unique_ptr<unsigned char[]> Areas[kAreas];
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  uint64_t Read = 0;  // pieces read
+  uint64_t Done = 0;  // pieces sent
+  bool Failed = false;
+  bool Stopping = false;
+  std::thread Reader;
+};
+
 // Sends the data set of `raw` as it lies on context `id`, read from the file piece by
 // piece: every piece but the last a multiple of the fragment size, so that the fragments
 // are those of the data set sent whole. False when it could not go out; a file that no
@@ -185,17 +286,16 @@ bool SendRawDataSet(SendImageAssociation& association, const RawDataSet& raw, ui
   const uint32_t fragment = association.SentFragmentBytes();
   if (fragment == 0 || raw.Length() == 0) return false;
   const uint32_t piece = fragment < kRawPieceBytes ? kRawPieceBytes / fragment * fragment : fragment;
-  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[piece]);
-  if (!bytes) return false;
-  for (uint64_t sent = 0; sent < raw.Length();) {
-    const uint64_t left = raw.Length() - sent;
-    const uint32_t n = left < piece ? static_cast<uint32_t>(left) : piece;
-    if (!raw.Read(sent, bytes.get(), n)) {
+  PieceReader reader(raw, piece);
+  if (!reader.Start()) return false;
+  for (uint64_t k = 0; k < reader.Pieces(); ++k) {
+    const unsigned char* bytes = reader.Piece(k);
+    if (!bytes) {
       association.Abort();
       return false;
     }
-    sent += n;
-    if (!association.SendDataSetPiece(bytes.get(), n, id, sent == raw.Length())) return false;
+    if (!association.SendDataSetPiece(bytes, reader.Size(k), id, k + 1 == reader.Pieces())) return false;
+    reader.Sent(k);
   }
   return true;
 }

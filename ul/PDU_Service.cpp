@@ -12,10 +12,11 @@ const ByteOrder kNetworkOrder = kBigEndian;
 const uint32_t kEngineChunkSize = 32600;
 // Fragment data from this size on is received straight where it goes, and with it the
 // few bytes after it (the next headers) into the queue: one system call per fragment
-// and no copy. Smaller pieces come through the queue in reads of kEngineFillPiece.
+// and no copy. Smaller pieces come through the queue in reads of kEngineFillPiece, large
+// enough that a stream of small fragments takes one system call for many of them.
 const uint32_t kEngineDirectRead = 8 * 1024;
 const uint32_t kEngineReadAhead = 256;
-const uint32_t kEngineFillPiece = 10240;
+const uint32_t kEngineFillPiece = 65536;
 
 void CopyTitle(char* out, const char* title) {
   std::memcpy(out, title, 16);
