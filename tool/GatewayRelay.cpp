@@ -634,7 +634,7 @@ bool Relay::ForwardRequest(bool first) {
   // back on the context it answers.
   outgoing_.SendContext = transparent ? RemoteContext(requestContext_) : 0;
   incoming_.SendContext = transparent ? requestContext_ : 0;
-  if (first && !transparent && !outgoing_.RequestAssociation(block_.RemoteHost, block_.RemotePort)) {
+  if (first && !transparent && outgoing_.Request(block_.RemoteHost, block_.RemotePort) != RequestFailure::kNone) {
     DumpAssociateRQ(static_cast<AAssociateRQ&>(outgoing_));
     fflush(stdout);
     outgoing_.PrintReject();

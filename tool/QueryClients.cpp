@@ -437,6 +437,7 @@ int GetClient(const char* host, const char* port, int argc, char** argv) {
   // The objects arrive as the storage servers keep theirs (KeepDataSet); the responses
   // name each request's class and go out on its context.
   std::string folder = StorageFolder();
+  MakeStorageFolder(folder.c_str());
   AnyClassStorage responder;
   Progress meter(0);
   for (;;) {

@@ -54,13 +54,9 @@ const char* StorageFolder() {
   return DirectoryText[0] ? DirectoryText : ".";
 }
 
-// Makes the storage folder, with its parents, when it is missing.
+// Makes the storage folder of -d:, when one is given.
 void MakeStorageFolder() {
-  const char* folder = StorageFolder();
-  if (!folder) return;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) fprintf(stderr, kCannotMakeFolderFormat, folder, error.message().c_str());
+  if (const char* folder = StorageFolder()) ::MakeStorageFolder(folder);
 }
 
 // The process's one progress line for what its associations receive, of unknown size.
@@ -117,6 +113,12 @@ bool IsUnservedRequest(uint16_t field) {
 }
 
 }  // namespace
+
+void MakeStorageFolder(const char* folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) fprintf(stderr, kCannotMakeFolderFormat, folder, error.message().c_str());
+}
 
 namespace {
 

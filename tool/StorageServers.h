@@ -35,6 +35,11 @@ void* ReleaseObjectThread(void* object);
 // here too, and with `reportThreadFailure` kUnableToCreateThreadText is printed.
 void HandOverObject(DICOMDataObject* object, bool reportThreadFailure);
 
+// Makes `folder`, with its parents, when it is missing; when it cannot, says so on
+// standard error ("cannot make the storage folder ...") and each object kept there
+// later fails with its own line.
+void MakeStorageFolder(const char* folder);
+
 // What became of a data set KeepDataSet received.
 enum class KeptDataSet {
   kKept,     // a file of the folder holds it

@@ -8,6 +8,9 @@
 - `dicom -n:reject=1/1/7 -i -sc PORT`: the reject in words;
 - `-i:debug`: a line per PDU with its type and length;
 - the clients (echo and send-image) against storescp: their association and message lines;
+- the gateway between storescu and storescp: both associations and the C-STORE each way;
+- the move and get clients against the archive (`-sq`), the get client into a folder it
+  makes;
 - without -i the server's standard error is what it is with -i less the log lines;
 - a bad level is refused with the usage and exit code 1.
 
@@ -44,6 +47,8 @@ def make_image(path):
     ds.SOPInstanceUID = INSTANCE
     ds.PatientName = "LOG^TEST"
     ds.PatientID = "LOG1"
+    ds.StudyInstanceUID = INSTANCE + ".1"
+    ds.SeriesInstanceUID = INSTANCE + ".1.1"
     ds.Modality = "OT"
     ds.Rows = ds.Columns = 8
     ds.SamplesPerPixel = 1
@@ -173,6 +178,72 @@ def check_clients(work, image):
     scp.wait()
 
 
+def background(work, args):
+    return SCRIPT.started_process(subprocess.Popen(args, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.PIPE))
+
+
+def stop(process):
+    process.kill()
+    return process.communicate(timeout=10)[1].decode(errors="replace")
+
+
+def check_gateway(work, image):
+    """The gateway logs both of its associations and the message each way."""
+    scp_port, port = loopback.free_port(), loopback.free_port()
+    received = os.path.join(work, "through-gateway")
+    os.makedirs(received)
+    scp = background(work, ["storescp", "-aet", "ARCHIVE", "-od", received, str(scp_port)])
+    check(loopback.wait_listening(scp_port, scp) is not None, "storescp listens")
+    gateway = background(work, [DICOM, "-i", "-fe", str(port), "127.0.0.1", str(scp_port), "0"])
+    check(loopback.wait_listening(port, gateway) is not None, "the gateway listens")
+    rc, out, err = storescu(port, [image], work)
+    check(rc == 0, "storescu stores through the gateway", out + err)
+    lines = logs(stop(gateway), "info")
+    stop(scp)
+    check(any(re.match(r"association from 127\.0\.0\.1:\d+, MODALITY to ARCHIVE: accepted; accepted .*"
+                       r"Secondary Capture Image Storage", l) for l in lines), "the caller's association", lines)
+    check(any(l.startswith("association to 127.0.0.1:%d, MODALITY to ARCHIVE: accepted; " % scp_port) for l in lines),
+          "the gateway's own association to the remote node", lines)
+    for way in ("received", "sent"):
+        check(any(l.startswith("C-STORE (%s) of Secondary Capture Image Storage, instance %s, " % (way, INSTANCE)) and
+                  "success (0000)" in l for l in lines), "the gateway's C-STORE line (%s)" % way, lines)
+
+
+def check_retrieve(work, image):
+    """The move and get clients against the archive: their association and request lines;
+    the get client makes its missing folder."""
+    dest_port, port = loopback.free_port(), loopback.free_port()
+    received = os.path.join(work, "moved")
+    os.makedirs(received)
+    scp = background(work, ["storescp", "-aet", "STORE", "-od", received, str(dest_port)])
+    destinations = os.path.join(work, "destinations.txt")
+    with open(destinations, "w") as f:
+        f.write("STORE 127.0.0.1 %d\n" % dest_port)
+    archive = background(work, [DICOM, "-d:archive", "-q:" + destinations, "-sq", str(port)])
+    check(loopback.wait_listening(port, archive) is not None and loopback.wait_listening(dest_port, scp) is not None,
+          "the archive and the destination listen")
+    rc, out, err = storescu(port, [image], work)
+    check(rc == 0, "the archive keeps the image", out + err)
+    keys = ["-k:QueryRetrieveLevel=STUDY", "-k:PatientID=LOG1", "127.0.0.1", str(port)]
+    rc, out, err = run([DICOM, "-i", "-l:STORE", "-r:ARCHIVE", "-m"] + keys, work)
+    moved = logs(err, "info")
+    check(any(l.startswith("association to 127.0.0.1:%d, STORE to ARCHIVE: accepted; " % port) for l in moved),
+          "the move client's association", err)
+    check(any(l.startswith("C-MOVE (sent) of Study Root Query/Retrieve Information Model - MOVE, ") and
+              l.split(": ", 1)[1].startswith("success (0000)") for l in moved), "the move client's request line", err)
+    rc, out, err = run([DICOM, "-i", "-r:ARCHIVE", "-g", "-d:new/folder"] + keys, work)
+    got = logs(err, "info")
+    check(any(l.startswith("C-STORE (received) of Secondary Capture Image Storage, instance %s, " % INSTANCE) and
+              "success (0000)" in l for l in got), "the get client's sub-operation line", err)
+    check(any(l.startswith("C-GET (sent) of Study Root Query/Retrieve Information Model - GET, ") and
+              l.split(": ", 1)[1].startswith("success (0000)") for l in got), "the get client's request line", err)
+    check(os.path.isfile(os.path.join(work, "new", "folder", INSTANCE + ".dcm")), "the get client made its folder",
+          out + err)
+    stop(archive)
+    stop(scp)
+
+
 def check_unchanged(work, image):
     """Without -i, standard error is the same less the log lines."""
     errs = []
@@ -199,6 +270,8 @@ def main():
         check_reject(work)
         check_debug(work, image)
         check_clients(work, image)
+        check_gateway(work, image)
+        check_retrieve(work, image)
         check_unchanged(work, image)
         check_bad_level(work)
     return SCRIPT.run(body, DICOM, tools=("storescu", "echoscu", "findscu", "storescp"))
