@@ -161,30 +161,29 @@ class RawDataSet::Walk {
     return U16(group) && U16(element) && U32(length) && group == kItemGroup;
   }
 
-  // The items of a sequence, each of undefined length, up to the sequence delimiter.
-  bool Sequence(int depth) {
+  // Items up to the sequence delimiter (at least one), each accepted by `item` from its
+  // length.
+  template <typename ItemCheck>
+  bool Items(ItemCheck item) {
     bool any = false;
     for (;;) {
       uint16_t element = 0;
       uint32_t length = 0;
       if (!ItemHeader(element, length)) return false;
       if (element == kSequenceDelimiter) return any && length == 0;
-      if (element != kItem || length != kUndefinedLength || !Level(depth + 1, nullptr)) return false;
+      if (element != kItem || !item(length)) return false;
       any = true;
     }
   }
 
-  // Encapsulated pixel data: even fragments up to the sequence delimiter.
+  // The items of a sequence, each of undefined length.
+  bool Sequence(int depth) {
+    return Items([&](uint32_t length) { return length == kUndefinedLength && Level(depth + 1, nullptr); });
+  }
+
+  // Encapsulated pixel data: even fragments.
   bool Fragments() {
-    bool any = false;
-    for (;;) {
-      uint16_t element = 0;
-      uint32_t length = 0;
-      if (!ItemHeader(element, length)) return false;
-      if (element == kSequenceDelimiter) return any && length == 0;
-      if (element != kItem || length == kUndefinedLength || (length & 1) != 0 || !Skip(length)) return false;
-      any = true;
-    }
+    return Items([&](uint32_t length) { return length != kUndefinedLength && (length & 1) == 0 && Skip(length); });
   }
 
   bool Copy(DICOMDataObject& identity, uint16_t group, uint16_t element, uint16_t vr, uint32_t length) {
