@@ -124,9 +124,9 @@ const char* CalledTitle() { return RemoteAEGiven ? RemoteAE : kCalledTitle; }
 
 // The transfer syntax a file was read in when it is one of the encapsulated ones;
 // empty for uncompressed files and bare data sets.
+UID EncapsulatedSyntax(const UID& syntax) { return IsUncompressed(syntax) ? UID() : syntax; }
 UID EncapsulatedSyntaxOf(DICOMDataObject& image) {
-  UID syntax = UIDValueOf(image.GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element));
-  return IsUncompressed(syntax) ? UID() : syntax;
+  return EncapsulatedSyntax(UIDValueOf(image.GetVR(Tag::kTransferSyntaxUID.Group, Tag::kTransferSyntaxUID.Element)));
 }
 
 // The transfer syntax a loaded file was stored in; implicit VR little endian for a bare
@@ -278,6 +278,12 @@ class PieceReader {
   std::thread Reader;
 };
 
+// Whether the data set of `raw` goes as it lies in `syntax`: only in the file's own
+// transfer syntax.
+bool GoesAsItLies(const RawDataSet& raw, const UID& syntax) {
+  return syntax == raw.TransferSyntax() && TransferSyntaxCode(syntax.Chars()) == raw.SyntaxCode();
+}
+
 // Sends the data set of `raw` as it lies on context `id`, read from the file piece by
 // piece: every piece but the last a multiple of the fragment size, so that the fragments
 // are those of the data set sent whole. False when it could not go out; a file that no
@@ -336,7 +342,7 @@ void SendOneFile(const char* path, const char* host, const char* port) {
   UID sopClass;
   if (asItLies) {
     sopClass = UIDValueOf(raw.Identity().GetVR(Tag::kSOPClassUID.Group, Tag::kSOPClassUID.Element));
-    association.FileSyntax = IsUncompressed(raw.TransferSyntax()) ? UID() : raw.TransferSyntax();
+    association.FileSyntax = EncapsulatedSyntax(raw.TransferSyntax());
   } else {
     std::unique_ptr<DICOMDataObject> loaded(association.LoadFromFile(path));
     if (!loaded) {
@@ -384,7 +390,7 @@ void SendOneFile(const char* path, const char* host, const char* port) {
   // when that is the file's own.
   UID syntax;
   uint8_t id = association.DataSetContext(sopClass, syntax);
-  if (asItLies && !(syntax == raw.TransferSyntax() && TransferSyntaxCode(syntax.Chars()) == raw.SyntaxCode())) {
+  if (asItLies && !GoesAsItLies(raw, syntax)) {
     asItLies = false;
     image = LoadDataSet(association, path);
     if (!image) {
@@ -538,7 +544,7 @@ bool SendFolderFile(SendImageAssociation& association, const FoundFile& found, F
     return true;
   }
   std::unique_ptr<DICOMDataObject> image;
-  if (asItLies && !(syntax == stored && TransferSyntaxCode(syntax.Chars()) == raw.SyntaxCode())) {
+  if (asItLies && !GoesAsItLies(raw, syntax)) {
     asItLies = false;
     image = LoadDataSet(association, path);
   } else if (!asItLies) {

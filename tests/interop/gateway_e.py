@@ -14,7 +14,6 @@ and scripted ones, all on loopback:
 
 Usage: gateway_e.py BIN_DIR [CASE...]   (CASE: names of the functions in CASES)"""
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -413,11 +412,7 @@ def streamed_store(work):
             if kind != 4:
                 record["end"] = kind
                 return
-            at = 0
-            while at < len(body):
-                length, _, control = struct.unpack(">IBB", body[at:at + 6])
-                record["fragments"].append((length - 2, control))
-                at += 4 + length
+            record["fragments"] += [(len(data), control) for _, control, data in dul.pdvs(body)]
             if record["fragments"][-1][1] & 2:
                 send_message(conn, cid, response_command(0x0001, dul.SC_STORAGE, 1, 0, False), True)
                 answer_release(conn, record)
@@ -486,12 +481,9 @@ def gathered_sends(work):
             if kind != 4:
                 record["end"] = kind
                 return
-            at = 0
-            while at < len(body):
-                length, _, control = struct.unpack(">IBB", body[at:at + 6])
-                record["fragments"].append((length - 2, control))
-                record["data"] += body[at + 6:at + 4 + length]
-                at += 4 + length
+            for _, control, data in dul.pdvs(body):
+                record["fragments"].append((len(data), control))
+                record["data"] += data
         send_message(conn, cid, response_command(0x0001, dul.SC_STORAGE, 1, 0, False), True)
         cid, _ = receive(conn, record)
         send_message(conn, cid, response_command(0x0030, dul.VERIFICATION, 2, 0, False), True)

@@ -64,27 +64,26 @@ TEST(EngineRelease, EachEventWhileTheAnswerIsAwaited) {
     TestEngine engine;
     engine.AssociationTimeOut = 1;
     engine.AddAbstractSyntax(kVerification);
-    if (row.Requestor) {
-      uint16_t port = peer.Listen();
-      peer.Accept().ReceivePDU().Send(AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}));
-      peer.ReceivePDU();  // the release request
+    // After the release request: the row's PDUs, each with its answer, then the end.
+    auto playSteps = [&] {
       for (const Step& step : row.Steps) {
         if (!step.Sent.empty()) peer.Send(step.Sent);
         if (!step.Reply.empty()) peer.ReceivePDU();
       }
       peer.End(row.PeerCloses);
       peer.Start();
+    };
+    if (row.Requestor) {
+      uint16_t port = peer.Listen();
+      peer.Accept().ReceivePDU().Send(AssociateAC("ENGINE", "PEER", {{1, 0, kImplicitLE}}));
+      peer.ReceivePDU();  // the release request
+      playSteps();
       SetUniqueCounter(1);
       ASSERT_EQ(1, engine.RequestAssociation("127.0.0.1", PortText(port).c_str()));
     } else {
       peer.Connect(listenPort).Send(kRequest).ReceivePDU();
       peer.ReceivePDU();  // the release request
-      for (const Step& step : row.Steps) {
-        if (!step.Sent.empty()) peer.Send(step.Sent);
-        if (!step.Reply.empty()) peer.ReceivePDU();
-      }
-      peer.End(row.PeerCloses);
-      peer.Start();
+      playSteps();
       ASSERT_EQ(1, engine.AcceptOnSocket(AcceptOne(listener)));
     }
     EXPECT_EQ(1, engine.CloseAssociation());

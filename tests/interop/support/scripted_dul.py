@@ -98,6 +98,15 @@ def parse_associate(body):
     return out
 
 
+def pdvs(body):
+    """The (context id, message control header, data) of each PDV of a P-DATA-TF body."""
+    at = 0
+    while at + 6 <= len(body):
+        length, cid, header = struct.unpack(">IBB", body[at:at + 6])
+        yield cid, header, body[at + 6:at + 4 + length]
+        at += 4 + length
+
+
 def associate_ac(request_body, answer):
     """An A-ASSOCIATE-AC for a request body; answer(id, abstract, syntaxes) gives
     (result, transfer syntax) for each proposed context."""
@@ -240,11 +249,8 @@ class Peer:
             got = self.read_pdu()
             if got is None or got[0] != P_DATA:
                 return got
-            body, at = got[1], 0
-            while at + 6 <= len(body):
-                length, cid, header = struct.unpack(">IBB", body[at:at + 6])
-                data += body[at + 6:at + 4 + length]
-                at += 4 + length
+            for cid, header, value in pdvs(got[1]):
+                data += value
                 if header & 2:
                     return (cid, bool(header & 1), data)
 
